@@ -1,0 +1,81 @@
+// The generator's side of the wire protocol: device state and replies.
+//
+// Plain C++17 with no heap, no exceptions and no I/O, so the board's firmware
+// compiles the same file: the caller feeds each received byte with the time it
+// arrived and sends whatever reply bytes come back.
+#ifndef DDS_GENERATOR_H
+#define DDS_GENERATOR_H
+
+#include "../protocol/ddsprotocol.h"
+
+#include <stdint.h>
+
+namespace dds {
+
+enum class Wave : uint8_t { Off, Sine, Triangle, RampUp, RampDown, Arbitrary };
+
+// What the DAC plays: a waveform at a tuning value (f = tuning / 45 Hz).
+struct Output {
+    Wave wave = Wave::Off;
+    uint32_t tuning = 0;
+    uint8_t table[ddsproto::arbitraryTableSize] = {};
+
+    // The sample at a 24-bit phase: top 8 bits index the fixed tables, top 7
+    // bits the arbitrary one. Off rests at mid-scale.
+    uint8_t sample(uint32_t phase) const;
+};
+
+class Generator
+{
+public:
+    // Long enough for any reply, line end included.
+    static constexpr unsigned maxReply = 40;
+    // A partial frame is dropped after this silence, so a lost byte costs one frame.
+    static constexpr uint32_t frameGapMs = 20;
+    // A table upload that stalls this long is dropped and the old table kept.
+    static constexpr uint32_t loadGapMs = 1000;
+
+    enum class Event : uint8_t {
+        None,          // byte taken, nothing finished
+        Frame,         // a 4-byte frame was carried out (see lastFrame())
+        TableLoaded,   // the 128th table byte arrived
+        FrameDropped,  // a partial frame timed out before this byte
+        LoadDropped,   // a stalled upload was dropped before this byte
+    };
+
+    // identLine: the identify reply without its line end; it must contain
+    // DDS_IDENT_TEXT. The pointer is kept, not copied.
+    explicit Generator(const char *identLine = DDS_IDENT_TEXT " 1.0");
+
+    // Takes one byte received at nowMs (any wrapping millisecond clock).
+    // Writes the reply, if any, to reply (maxReply bytes) and returns its length;
+    // the most important event of this byte goes to *event when given.
+    unsigned feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event = nullptr);
+
+    const Output &output() const { return output_; }
+    const uint8_t *lastFrame() const { return lastFrame_; }
+    bool loading() const { return loadCount_ >= 0; }
+    unsigned pendingFrameBytes() const { return have_; }
+
+private:
+    unsigned runFrame(char *reply);
+
+    const char *identLine_;
+    Output output_;
+    uint8_t frame_[ddsproto::frameSize] = {};
+    uint8_t lastFrame_[ddsproto::frameSize] = {};
+    uint8_t have_ = 0;
+    int16_t loadCount_ = -1; // table bytes received so far, -1 when not loading
+    uint8_t upload_[ddsproto::arbitraryTableSize] = {};
+    uint32_t lastByteMs_ = 0;
+};
+
+// Name of a waveform in replies and logs ("Sine", "Tri", ...).
+const char *waveName(Wave wave);
+
+// Writes "Name 1000.00 Hz" for a tuning value into out; returns its length.
+unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out);
+
+} // namespace dds
+
+#endif

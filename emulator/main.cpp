@@ -1,0 +1,159 @@
+// dds-emulator: the signal generator on a pseudo-terminal, for using and
+// testing the control panel without a board.
+#include "ptydevice.h"
+#include "wavrecorder.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2];
+
+void onSignal(int)
+{
+    const char c = 1;
+    (void)!::write(signalPipe[1], &c, 1);
+}
+
+std::string describe(const dds::PtyDevice::Activity &a)
+{
+    using Event = dds::Generator::Event;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%c %02X %02X %02X", a.frame[0] >= 0x20 && a.frame[0] < 0x7F ? a.frame[0] : '?',
+                  a.frame[1], a.frame[2], a.frame[3]);
+    switch (a.event) {
+    case Event::TableLoaded: return "table loaded (128 bytes)";
+    case Event::FrameDropped: return "partial frame dropped (gap > 20 ms)";
+    case Event::LoadDropped: return "stalled table upload dropped, old table kept";
+    case Event::None: return std::string();
+    case Event::Frame: break;
+    }
+    std::string meaning;
+    const uint32_t n = uint32_t(a.frame[1]) << 16 | a.frame[2] << 8 | a.frame[3];
+    char line[dds::Generator::maxReply];
+    switch (a.frame[0]) {
+    case ddsproto::opBreak: meaning = "break"; break;
+    case ddsproto::opLoad: meaning = "load, 128 table bytes follow"; break;
+    case ddsproto::opIdentify: meaning = "identify"; break;
+    case ddsproto::opSine:
+    case ddsproto::opTriangle:
+    case ddsproto::opRampUp:
+    case ddsproto::opRampDown:
+    case ddsproto::opArbitrary: {
+        const dds::Wave wave = a.frame[0] == ddsproto::opSine       ? dds::Wave::Sine
+                               : a.frame[0] == ddsproto::opTriangle ? dds::Wave::Triangle
+                               : a.frame[0] == ddsproto::opRampUp   ? dds::Wave::RampUp
+                               : a.frame[0] == ddsproto::opRampDown ? dds::Wave::RampDown
+                                                                    : dds::Wave::Arbitrary;
+        meaning.assign(line, dds::formatFrequencyLine(wave, n, line));
+        break;
+    }
+    default: meaning = "unknown opcode"; break;
+    }
+    return std::string(hex) + "  " + meaning;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("dds-emulator"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Emulates the DDS audio signal generator on a pseudo-terminal.\n\n"
+        "Prints the path of the terminal; open it in the control panel (list it with\n"
+        "QOFONWEX_EXTRA_PORTS=PATH) at 38400 baud, 8N1. Frames received are logged with\n"
+        "milliseconds since start and their meaning. Replies leave at the pace of a\n"
+        "38400 baud line (260 us a byte). SIGINT or SIGTERM ends it cleanly."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption link(QStringLiteral("link"),
+                                  QStringLiteral("Make a symlink PATH to the terminal (removed on exit)."),
+                                  QStringLiteral("PATH"));
+    const QCommandLineOption wav(QStringLiteral("wav"),
+                                 QStringLiteral("Record the generator's output, in real time, to FILE "
+                                                "(8-bit mono WAV)."),
+                                 QStringLiteral("FILE"));
+    const QCommandLineOption rate(QStringLiteral("rate"), QStringLiteral("Sample rate of the WAV file (default 48000)."),
+                                  QStringLiteral("HZ"), QStringLiteral("48000"));
+    const QCommandLineOption noPacing(QStringLiteral("no-pacing"),
+                                      QStringLiteral("Send replies at once instead of at the line's pace."));
+    parser.addOptions({link, wav, rate, noPacing});
+    parser.process(app);
+
+    bool rateOk = false;
+    const unsigned sampleRate = parser.value(rate).toUInt(&rateOk);
+    if (!rateOk || sampleRate < 1000 || sampleRate > 384000) {
+        std::fprintf(stderr, "dds-emulator: --rate must be 1000 to 384000 Hz\n");
+        return 2;
+    }
+
+    dds::PtyDevice::Options options;
+    options.paced = !parser.isSet(noPacing);
+    dds::PtyDevice device(options);
+    const auto started = dds::PtyDevice::Clock::now();
+    device.onActivity = [started](const dds::PtyDevice::Activity &a) {
+        const double ms = std::chrono::duration<double, std::milli>(a.at - started).count();
+        std::printf("%10.3f  %s\n", ms, describe(a).c_str());
+        std::fflush(stdout);
+    };
+    std::string error;
+    if (!device.start(&error)) {
+        std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
+        return 1;
+    }
+
+    const QString linkPath = parser.value(link);
+    if (!linkPath.isEmpty()) {
+        QFile::remove(linkPath); // a link left by a killed run
+        if (!QFile::link(QString::fromStdString(device.path()), linkPath)) {
+            std::fprintf(stderr, "dds-emulator: cannot create link %s\n", qPrintable(linkPath));
+            return 1;
+        }
+    }
+    std::printf("DDS emulator on %s%s%s\n", device.path().c_str(), linkPath.isEmpty() ? "" : " linked as ",
+                qPrintable(linkPath));
+    std::fflush(stdout);
+
+    dds::WavRecorder recorder;
+    QTimer wavTimer;
+    if (parser.isSet(wav)) {
+        if (!recorder.open(parser.value(wav).toStdString(), sampleRate, device.startedAt(), &error)) {
+            std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
+            QFile::remove(linkPath);
+            return 1;
+        }
+        QObject::connect(&wavTimer, &QTimer::timeout, [&] {
+            recorder.renderUntil(dds::PtyDevice::Clock::now(), device.changes());
+        });
+        wavTimer.start(20);
+    }
+
+    ::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe);
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    const int code = app.exec();
+    device.stop();
+    if (parser.isSet(wav)) {
+        recorder.renderUntil(dds::PtyDevice::Clock::now(), device.changes());
+        recorder.close();
+    }
+    if (!linkPath.isEmpty())
+        QFile::remove(linkPath);
+    return code;
+}

@@ -1,0 +1,226 @@
+#include "ptydevice.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace dds {
+
+namespace {
+
+bool fail(std::string *error, const char *what)
+{
+    if (error)
+        *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+}
+
+void closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+PtyDevice::PtyDevice(Options options)
+    : options_(std::move(options)), identLine_(options_.identLine), generator_(identLine_.c_str())
+{
+}
+
+PtyDevice::~PtyDevice()
+{
+    stop();
+    closeFd(slave_);
+    closeFd(master_);
+}
+
+bool PtyDevice::start(std::string *error)
+{
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0)
+        return fail(error, "posix_openpt");
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+        return fail(error, "unlockpt");
+    path_ = ::ptsname(master_);
+    // Holding the slave side open lets programs open and close the port
+    // without the device seeing a hang-up.
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0)
+        return fail(error, "open pty");
+    termios tio{};
+    ::tcgetattr(slave_, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B38400);
+    ::cfsetospeed(&tio, B38400);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (::pipe(wake_) != 0)
+        return fail(error, "pipe");
+
+    started_ = Clock::now();
+    lineFreeAt_ = started_;
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void PtyDevice::stop()
+{
+    if (!running_.exchange(false))
+        return;
+    const char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+    closeFd(wake_[0]);
+    closeFd(wake_[1]);
+}
+
+void PtyDevice::hangUp()
+{
+    stop();
+    closeFd(slave_);
+    closeFd(master_);
+}
+
+void PtyDevice::setOptions(const Options &options)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_ = options;
+    identifies_ = 0;
+}
+
+void PtyDevice::inject(const std::string &bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    for (char c : bytes)
+        outbox_.push_back({now, c});
+    (void)!::write(wake_[1], "", 1);
+}
+
+std::vector<PtyDevice::Received> PtyDevice::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<PtyDevice::Change> PtyDevice::changes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+}
+
+Output PtyDevice::output() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generator_.output();
+}
+
+void PtyDevice::clearRecords()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+    changes_.clear();
+}
+
+void PtyDevice::run()
+{
+    uint8_t buffer[512];
+    while (running_) {
+        int timeoutMs = 50;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!outbox_.empty()) {
+                const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(outbox_.front().due
+                                                                                        - Clock::now());
+                timeoutMs = int(std::max<int64_t>(0, (wait.count() + 999) / 1000));
+                timeoutMs = std::min(timeoutMs, 50);
+            }
+        }
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        // Paced bytes are due every 260 us: sleep finely rather than in whole milliseconds.
+        if (timeoutMs <= 1) {
+            ::poll(fds, 2, 0);
+            if (!(fds[0].revents & POLLIN))
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } else {
+            ::poll(fds, 2, timeoutMs);
+        }
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            (void)!::read(wake_[0], drain, sizeof drain);
+        }
+        const auto now = Clock::now();
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n > 0)
+                takeInput(buffer, size_t(n), now);
+        }
+        sendDue(Clock::now());
+    }
+}
+
+void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
+{
+    const uint32_t nowMs =
+        uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
+    for (size_t i = 0; i < n; ++i) {
+        Activity activity{now, Generator::Event::None, {}};
+        char reply[Generator::maxReply];
+        std::unique_lock<std::mutex> lock(mutex_);
+        received_.push_back({now, bytes[i]});
+        const Output before = generator_.output();
+        unsigned length = generator_.feed(bytes[i], nowMs, reply, &activity.event);
+        std::copy(generator_.lastFrame(), generator_.lastFrame() + ddsproto::frameSize, activity.frame);
+        const Output &after = generator_.output();
+        if (after.wave != before.wave || after.tuning != before.tuning
+            || activity.event == Generator::Event::Frame)
+            changes_.push_back({now, after});
+
+        const bool identify = activity.event == Generator::Event::Frame
+                              && activity.frame[0] == uint8_t(ddsproto::opIdentify);
+        if (identify && options_.identReplies >= 0 && identifies_++ >= options_.identReplies)
+            length = 0;
+        if (options_.silent)
+            length = 0;
+        if (options_.lowercase)
+            std::transform(reply, reply + length, reply,
+                           [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+        auto due = std::max(now + std::chrono::milliseconds(options_.replyDelayMs), lineFreeAt_);
+        for (unsigned k = 0; k < length; ++k) {
+            outbox_.push_back({due, reply[k]});
+            if (options_.paced)
+                due += byteTime;
+        }
+        if (length)
+            lineFreeAt_ = due;
+        lock.unlock();
+        if (activity.event != Generator::Event::None && onActivity)
+            onActivity(activity);
+    }
+}
+
+void PtyDevice::sendDue(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    char bytes[256];
+    while (n < outbox_.size() && n < sizeof bytes && outbox_[n].due <= now) {
+        bytes[n] = outbox_[n].byte;
+        ++n;
+    }
+    if (n == 0)
+        return;
+    const ssize_t written = ::write(master_, bytes, n);
+    if (written > 0)
+        outbox_.erase(outbox_.begin(), outbox_.begin() + written);
+}
+
+} // namespace dds

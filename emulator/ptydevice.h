@@ -1,0 +1,114 @@
+// The emulated generator on a pseudo-terminal: a thread that reads the bytes a
+// program writes to the pty, feeds them to the generator core and sends the
+// replies back at the pace of a 38400 baud line.
+#ifndef DDS_PTYDEVICE_H
+#define DDS_PTYDEVICE_H
+
+#include "generator.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dds {
+
+// Behaviour of the device on the line, faults included (for tests).
+struct DeviceOptions {
+    std::string identLine = DDS_IDENT_TEXT " emulator 1.0";
+    bool paced = true;        // one byte per 260 us, as a real UART sends them
+    int replyDelayMs = 0;     // answer late
+    bool silent = false;      // never answer
+    bool lowercase = false;   // answer in other letter case
+    int identReplies = -1;    // answer only this many identify frames (-1: all)
+};
+
+
+class PtyDevice
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    using Options = DeviceOptions;
+
+    struct Received {
+        Clock::time_point at;
+        uint8_t byte;
+    };
+
+    // The output from a moment on, as the generator state was then.
+    struct Change {
+        Clock::time_point at;
+        Output output;
+    };
+
+    // A finished frame or table, for logs.
+    struct Activity {
+        Clock::time_point at;
+        Generator::Event event;
+        uint8_t frame[ddsproto::frameSize];
+    };
+
+    explicit PtyDevice(Options options = Options());
+    ~PtyDevice();
+    PtyDevice(const PtyDevice &) = delete;
+    PtyDevice &operator=(const PtyDevice &) = delete;
+
+    // Opens the pty and starts the device thread; false with *error on failure.
+    bool start(std::string *error = nullptr);
+    void stop();
+    // Closes the device side for good, as if the cable were pulled.
+    void hangUp();
+
+    const std::string &path() const { return path_; }
+    Clock::time_point startedAt() const { return started_; }
+
+    void setOptions(const Options &options);
+    // Bytes sent to the program at once, unpaced, outside any exchange.
+    void inject(const std::string &bytes);
+
+    std::vector<Received> received() const;
+    std::vector<Change> changes() const;
+    Output output() const;
+    void clearRecords();
+
+    // Called on the device thread for every frame, table and dropped input.
+    std::function<void(const Activity &)> onActivity;
+
+    // Time one byte takes on the line at 38400 baud, 10 bits a byte.
+    static constexpr std::chrono::microseconds byteTime{260};
+
+private:
+    struct Pending {
+        Clock::time_point due;
+        char byte;
+    };
+    void run();
+    void takeInput(const uint8_t *bytes, size_t n, Clock::time_point now);
+    void sendDue(Clock::time_point now);
+
+    Options options_;
+    std::string identLine_; // the generator keeps a pointer to it
+    Generator generator_;
+    int master_ = -1;
+    int slave_ = -1;
+    int wake_[2] = {-1, -1};
+    std::string path_;
+    Clock::time_point started_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
+    std::vector<Change> changes_;
+    std::vector<Pending> outbox_;
+    Clock::time_point lineFreeAt_;
+    int identifies_ = 0;
+};
+
+} // namespace dds
+
+#endif
