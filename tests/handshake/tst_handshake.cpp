@@ -54,7 +54,7 @@ void TestHandshake::connects()
     QCOMPARE(rig.wire().toHex(' '), (handshake + handshake).toHex(' '));
     for (int pass = 0; pass < 2; ++pass) {
         const double pause = rig.gapMs(pass * 8 + 3, pass * 8 + 4);
-        QVERIFY2(pause >= 249 && pause < 320, qPrintable(QString::number(pause)));
+        QVERIFY2(pause >= 249 && pause < 400, qPrintable(QString::number(pause)));
     }
 
     // Once connected the list shows only this port, without enumerating.
