@@ -121,19 +121,19 @@ void TestEmulator::repliesArePaced()
     QVERIFY(startEmulator(emulator, {"--link", dir.filePath("tty")}));
     QScopedPointer<QSerialPort> port(openPort(dir.filePath("tty")));
     QVERIFY(port);
-    port->write(QByteArray::fromHex("490370DC"));
-    port->waitForBytesWritten(1000);
-    QVERIFY(port->waitForReadyRead(500));
     QElapsedTimer t;
     t.start();
-    QByteArray reply = port->readAll();
+    port->write(QByteArray::fromHex("490370DC"));
+    port->waitForBytesWritten(1000);
+    QByteArray reply;
     while (!reply.endsWith('\n') && t.elapsed() < 500) {
         port->waitForReadyRead(20);
         reply += port->readAll();
     }
-    // 24 bytes at 260 us each: the last arrives at least 23 byte times after the first.
+    // 24 bytes at 260 us each: the last cannot arrive sooner than 23 byte times
+    // after the frame went out (a busy machine only makes it later).
     QCOMPARE(reply, QByteArray("DDS-AUDIO emulator 1.0\r\n"));
-    QVERIFY2(t.nsecsElapsed() >= 23 * 260000 * 9 / 10, qPrintable(QString::number(t.nsecsElapsed())));
+    QVERIFY2(t.nsecsElapsed() >= 23 * 260000, qPrintable(QString::number(t.nsecsElapsed())));
     emulator.terminate();
     QVERIFY(emulator.waitForFinished(5000));
 }

@@ -52,10 +52,8 @@ void TestHandshake::connects()
 
     // Twice: break, a pause of 250 ms, identify.
     QCOMPARE(rig.wire().toHex(' '), (handshake + handshake).toHex(' '));
-    for (int pass = 0; pass < 2; ++pass) {
-        const double pause = rig.gapMs(pass * 8 + 3, pass * 8 + 4);
-        QVERIFY2(pause >= 249 && pause < 400, qPrintable(QString::number(pause)));
-    }
+    VERIFY_PAUSE(rig, 3, 4);
+    VERIFY_PAUSE(rig, 11, 12);
 
     // Once connected the list shows only this port, without enumerating.
     qputenv("QOFONWEX_EXTRA_PORTS", "/dev/not-listed-now");

@@ -65,7 +65,7 @@ void TestRun::sineOnTheWire()
     rig.device.clearRecords();
     rig.run("1000");
     QCOMPARE(rig.wire().toHex(' '), QByteArray("42 03 70 dc 53 00 af c8"));
-    QVERIFY2(rig.gapMs(3, 4) >= 249, qPrintable(QString::number(rig.gapMs(3, 4))));
+    VERIFY_PAUSE(rig, 3, 4);
     QVERIFY2(rig.gapMs(0, 3) < 5, "a frame leaves in one piece");
 }
 
@@ -84,10 +84,10 @@ void TestRun::arbitraryOnTheWire()
     const QByteArray expected = QByteArray::fromHex("420370DC4C0370DC") + table
                                 + QByteArray::fromHex("420370DC410001C2");
     QCOMPARE(rig.wire().toHex(' '), expected.toHex(' '));
-    QVERIFY(rig.gapMs(3, 4) >= 249);     // break .. load
-    QVERIFY(rig.gapMs(7, 8) >= 249);     // load .. table
-    QVERIFY(rig.gapMs(8, 135) < 20);     // the table in one go
-    QVERIFY(rig.gapMs(139, 140) >= 249); // break .. waveform frame
+    VERIFY_PAUSE(rig, 3, 4);         // break .. load
+    VERIFY_PAUSE(rig, 7, 8);         // load .. table
+    QVERIFY(rig.gapMs(8, 135) < 20); // the table in one go
+    VERIFY_PAUSE(rig, 139, 140);     // break .. waveform frame
     QCOMPARE(rig.status(), QStringLiteral("Arb 10.00 Hz"));
 
     const dds::Output out = rig.device.output();

@@ -44,6 +44,14 @@ inline void whenModal(std::function<void(QWidget *)> answer, int timeoutMs = 500
     timer->start(20);
 }
 
+// The device stamps a byte when its thread reads it, which a loaded machine can
+// delay by a few milliseconds: a 250 ms pause shows as at least 240 ms.
+#define VERIFY_PAUSE(rig, from, to)                                                                      \
+    do {                                                                                                 \
+        const double pause_ = (rig).gapMs(from, to);                                                     \
+        QVERIFY2(pause_ >= 240 && pause_ < 400, qPrintable(QStringLiteral("pause %1 ms").arg(pause_)));  \
+    } while (0)
+
 class Rig
 {
 public:
