@@ -7,7 +7,7 @@ DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fo
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test format clean
+.PHONY: all deps build run test flash format clean
 
 all: build
 
@@ -30,6 +30,13 @@ run: build
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+
+# Flash the firmware to an Uno/Nano through its bootloader: make flash PORT=/dev/ttyACM0
+PORT ?= /dev/ttyACM0
+FLASH_BAUD ?= 115200
+flash: build
+	@command -v avrdude >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y avrdude
+	avrdude -p m328p -c arduino -P $(PORT) -b $(FLASH_BAUD) -U flash:w:$(BUILD)/firmware/dds-firmware.hex:i
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
