@@ -7,7 +7,7 @@ DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fo
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test flash format clean
+.PHONY: all deps build run test test-asan flash format clean
 
 all: build
 
@@ -31,6 +31,14 @@ run: build
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+test-asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$(SANITIZE)"
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
 # Flash the firmware to an Uno/Nano through its bootloader: make flash PORT=/dev/ttyACM0
 PORT ?= /dev/ttyACM0
 FLASH_BAUD ?= 115200
@@ -42,4 +50,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz

@@ -137,7 +137,9 @@ void PtyDevice::run()
         int timeoutMs = 50;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!outbox_.empty()) {
+            if (options_.flood)
+                timeoutMs = 0;
+            else if (!outbox_.empty()) {
                 const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(outbox_.front().due
                                                                                         - Clock::now());
                 timeoutMs = int(std::max<int64_t>(0, (wait.count() + 999) / 1000));
@@ -193,13 +195,16 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         if (options_.lowercase)
             std::transform(reply, reply + length, reply,
                            [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); });
+        std::string bytes(reply, length);
+        if (length)
+            bytes += options_.afterReply;
         auto due = std::max(now + std::chrono::milliseconds(options_.replyDelayMs), lineFreeAt_);
-        for (unsigned k = 0; k < length; ++k) {
-            outbox_.push_back({due, reply[k]});
+        for (char c : bytes) {
+            outbox_.push_back({due, c});
             if (options_.paced)
                 due += byteTime;
         }
-        if (length)
+        if (!bytes.empty())
             lineFreeAt_ = due;
         lock.unlock();
         if (activity.event != Generator::Event::None && onActivity)
@@ -210,6 +215,10 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
 void PtyDevice::sendDue(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (options_.flood) {
+        static const std::string junk(4096, 'x');
+        (void)!::write(master_, junk.data(), junk.size());
+    }
     size_t n = 0;
     char bytes[256];
     while (n < outbox_.size() && n < sizeof bytes && outbox_[n].due <= now) {

@@ -25,6 +25,8 @@ struct DeviceOptions {
     bool silent = false;      // never answer
     bool lowercase = false;   // answer in other letter case
     int identReplies = -1;    // answer only this many identify frames (-1: all)
+    std::string afterReply;   // sent after every reply (babble, an endless line)
+    bool flood = false;       // send bytes without pause, as fast as the pty takes them
 };
 
 

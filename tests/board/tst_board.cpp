@@ -131,7 +131,9 @@ std::vector<DacChange> TestBoard::dacSince(qint64 offset)
     QFile file(dacPath);
     if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
         return changes;
-    while (!file.atEnd()) {
+    // The board keeps playing while we read: stop at what was there.
+    const qint64 end = file.size();
+    while (file.pos() < end) {
         const QByteArray line = file.readLine();
         if (!line.endsWith('\n'))
             break; // still being written
@@ -197,7 +199,8 @@ void TestBoard::sineFrequency()
 
     // Every DAC change falls on the 43-cycle sample grid.
     for (const DacChange &c : changes)
-        QVERIFY2((c.cycle - changes.front().cycle) % cyclesPerSample == 0, qPrintable(QString::number(c.cycle)));
+        if ((c.cycle - changes.front().cycle) % cyclesPerSample != 0)
+            QFAIL(qPrintable(QStringLiteral("change off the sample grid at cycle %1").arg(c.cycle)));
 
     // Each period crosses mid-scale upward once, at the same phase.
     std::vector<quint64> rising;
