@@ -7,7 +7,7 @@ DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fo
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test test-asan flash format clean
+.PHONY: all deps build run test test-asan fuzz fuzz-build flash format clean
 
 all: build
 
@@ -38,6 +38,26 @@ test-asan: deps
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+# libFuzzer on the byte-level helpers and the generator core: make fuzz FUZZ_SECONDS=600
+FUZZ_TARGETS := table reply frequency generator
+FUZZ_SECONDS ?= 300
+fuzz-build: deps
+	@command -v clang++ >/dev/null && [ -n "$$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-14-dev
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+	cmake --build build-fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+# Each target runs on a scratch copy of its seeds; a crash leaves build-fuzz/crash-* and fails.
+fuzz: fuzz-build
+	@pids=; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t && cp -n fuzz/corpus/$$t/* build-fuzz/corpus/$$t/; \
+	  ( cd build-fuzz && fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -print_final_stats=1 \
+	      -artifact_prefix=crash-$$t- corpus/$$t > fuzz-$$t.log 2>&1 ) & pids="$$pids $$!"; done; \
+	failed=0; for p in $$pids; do wait $$p || failed=1; done; \
+	for t in $(FUZZ_TARGETS); do printf '%-10s ' $$t; grep -h 'stat::number_of_executed_units' build-fuzz/fuzz-$$t.log || echo FAILED; done; \
+	if [ $$failed != 0 ]; then tail -n 40 build-fuzz/fuzz-*.log; exit 1; fi
 
 # Flash the firmware to an Uno/Nano through its bootloader: make flash PORT=/dev/ttyACM0
 PORT ?= /dev/ttyACM0
