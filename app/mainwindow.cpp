@@ -11,7 +11,9 @@
 #include <QSerialPort>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +31,10 @@ constexpr int identifyWaitMs = 500;
 constexpr int replyWaitMs = 250;
 constexpr int replyQuietMs = 30;
 constexpr int writeTimeoutMs = 1000;
+// A generator's replies are short lines; more than this in one wait is a
+// flooding device (a USB-serial line delivers about 1 MB/s), and what is kept of
+// it stays bounded.
+constexpr qint64 readBufferBytes = 1024 * 1024;
 
 constexpr double maxFrequency = 50000.0;
 constexpr int tableSize = int(ddsproto::arbitraryTableSize);
@@ -107,41 +113,52 @@ QString cleanReply(const QByteArray &reply)
     return QString::fromUtf8(text);
 }
 
+namespace {
+
+// Takes what ends a line (LF, CR or CR LF) after c was read.
+bool takeLineEnd(QIODevice &file, char c)
+{
+    if (c == '\r') {
+        char next;
+        if (file.peek(&next, 1) == 1 && next == '\n')
+            file.getChar(&next);
+        return true;
+    }
+    return c == '\n';
+}
+
+// Skips to the next line end in blocks, not a byte at a time, without
+// holding more than one block.
+void skipToLineEnd(QIODevice &file)
+{
+    char block[16 * 1024];
+    qint64 n;
+    while ((n = file.peek(block, sizeof block)) > 0) {
+        const char *end = std::find_if(block, block + n, [](char b) { return b == '\n' || b == '\r'; });
+        file.skip(end - block);
+        if (end != block + n)
+            return;
+    }
+}
+
+} // namespace
+
 QByteArray readTableLine(QIODevice &file)
 {
     QByteArray line;
-    bool tooLong = false;
     char c;
     while (file.getChar(&c)) {
-        if (c == '\n')
-            break;
-        if (c == '\r') {
-            char next;
-            if (file.peek(&next, 1) == 1 && next == '\n')
-                file.getChar(&next);
-            break;
+        if (takeLineEnd(file, c))
+            return line;
+        if (line.size() == maxTableLine) {
+            skipToLineEnd(file);
+            if (file.getChar(&c))
+                takeLineEnd(file, c);
+            return QByteArray(); // no number is this long
         }
-        if (line.size() < maxTableLine) {
-            line.append(c);
-            continue;
-        }
-        // Skip the rest of an overlong line in blocks, not a byte at a time.
-        tooLong = true;
-        for (;;) {
-            const QByteArray block = file.peek(64 * 1024);
-            if (block.isEmpty())
-                break;
-            const int end = [&block] {
-                const int lf = block.indexOf('\n');
-                const int cr = block.indexOf('\r');
-                return lf < 0 ? cr : (cr < 0 ? lf : qMin(lf, cr));
-            }();
-            file.skip(end < 0 ? block.size() : end);
-            if (end >= 0)
-                break;
-        }
+        line.append(c);
     }
-    return tooLong ? QByteArray() : line;
+    return line;
 }
 
 char tableByte(const QByteArray &line)
@@ -183,6 +200,7 @@ void readFile()
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), ui(new Ui::MainWindow), serial(new QSerialPort(this))
 {
+    serial->setReadBufferSize(readBufferBytes);
     myCommand = QByteArrayLiteral("S");
     myTestReadString = QByteArrayLiteral("Not Yet Connected");
     portSelected = QStringLiteral(" ");
@@ -239,6 +257,7 @@ void MainWindow::identifyPass(const QString &name)
         showOpenError(name);
         return;
     }
+    serial->clearError();
     serial->clear(QSerialPort::Input);
     send(myBreakCmd);
     QThread::msleep(breakPauseMs);
@@ -253,6 +272,8 @@ void MainWindow::identifyPass(const QString &name)
             break;
     }
     myTestReadString = serial->readLine();
+    if (portLost())
+        return;
 
     if (!isIdentified(myTestReadString)) {
         ui->statusLabel->setText(QStringLiteral("Time Out"));
@@ -267,10 +288,16 @@ void MainWindow::showOpenError(const QString &name)
 {
     const QString error = serial->errorString();
     QString tip = QStringLiteral("Cannot open %1: %2").arg(name, error);
-    if (serial->error() == QSerialPort::PermissionError)
-        tip += QStringLiteral(
-            "\nYou must be in the group that owns the device (usually dialout):"
-            " sudo usermod -aG dialout $USER, then log in again.");
+    if (serial->error() == QSerialPort::PermissionError) {
+        // Qt reports a port locked by another program as a permission error too.
+        const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+        const QByteArray device = QFile::encodeName(path);
+        if (::access(device.constData(), R_OK | W_OK) == 0)
+            tip += QStringLiteral("\nThe port is in use by another program; close it and pick the port again.");
+        else
+            tip += QStringLiteral("\nYou must be in the group that owns the device (usually dialout):"
+                                  " sudo usermod -aG dialout $USER, then log in again.");
+    }
     ui->statusLabel->setText(error);
     ui->statusLabel->setToolTip(tip);
 }
@@ -299,6 +326,7 @@ void MainWindow::on_pushButtonRun_clicked()
         ui->statusLabel->setText(QStringLiteral("Port Not Open"));
         return;
     }
+    serial->clearError();
     if (myCommand == QByteArrayLiteral("A")) {
         send(myBreakCmd);
         QThread::msleep(breakPauseMs);
@@ -309,7 +337,29 @@ void MainWindow::on_pushButtonRun_clicked()
     send(myBreakCmd);
     QThread::msleep(breakPauseMs);
     send(waveformFrame(myCommand, hz));
-    ui->statusLabel->setText(cleanReply(readReply()));
+    const QByteArray reply = readReply();
+    if (portLost())
+        return;
+    ui->statusLabel->setText(cleanReply(reply));
+}
+
+bool MainWindow::portLost()
+{
+    switch (serial->error()) {
+    case QSerialPort::ResourceError:
+    case QSerialPort::WriteError:
+    case QSerialPort::ReadError:
+        break;
+    default:
+        return false;
+    }
+    // The device is gone (unplugged, its program ended): say so, and let the
+    // next port list enumerate again.
+    ui->statusLabel->setText(QStringLiteral("Disconnected"));
+    ui->statusLabel->setToolTip(QStringLiteral("%1: %2").arg(serial->portName(), serial->errorString()));
+    serial->close();
+    myTestReadString.clear();
+    return true;
 }
 
 void MainWindow::on_exitButton_clicked()

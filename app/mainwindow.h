@@ -58,6 +58,7 @@ private slots:
 private:
     void identifyPass(const QString &name);
     void showOpenError(const QString &name);
+    bool portLost();
     void send(const QByteArray &bytes);
     QByteArray readReply();
 

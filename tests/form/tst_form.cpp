@@ -29,6 +29,7 @@ private slots:
     void fonts();
     void widgetProperties();
     void startupState();
+    void everySlotFindsItsSignal();
     void exitQuitsWithZero();
     void icon_data();
     void icon();
@@ -193,6 +194,19 @@ void TestForm::startupState()
     QCOMPARE(entries, expected);
     QCOMPARE(waves->currentIndex(), 0);
     QCOMPARE(window.findChild<QComboBox *>("comport")->count(), 0);
+}
+
+void TestForm::everySlotFindsItsSignal()
+{
+    // A renamed widget unhooks its slot silently, but for this warning.
+    static QStringList warnings;
+    warnings.clear();
+    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
+        warnings << msg;
+    });
+    { MainWindow window; }
+    qInstallMessageHandler(previous);
+    QCOMPARE(warnings.filter(QStringLiteral("connectSlotsByName")), QStringList());
 }
 
 void TestForm::exitQuitsWithZero()

@@ -101,7 +101,7 @@ void TestHandshake::timeOut()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(Rig::pick(rig.comport(), rig.portName()));
-    QVERIFY2(timer.elapsed() < 1700, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < handshakeMs, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(rig.status(), QStringLiteral("Time Out"));
     QCOMPARE(rig.comport()->count(), entries); // the list stays as it was
     QCOMPARE(portSelected, rig.portName());
@@ -148,7 +148,7 @@ void TestHandshake::openFailureSaysWhy()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(Rig::pick(comport, missing));
-    QVERIFY2(timer.elapsed() < 300, "an unopenable port must not wait for a reply");
+    QVERIFY2(timer.elapsed() < 100 + slackMs, "an unopenable port must not wait for a reply");
 
     auto *status = window.findChild<QLabel *>("statusLabel");
     QCOMPARE(status->text(), QStringLiteral("No such file or directory"));

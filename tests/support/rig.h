@@ -21,6 +21,16 @@
 #include <functional>
 #include <memory>
 
+// Time limits of the tests: the protocol's pauses plus room for a busy machine
+// (more under the sanitizers, which slow the program several times).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int slackMs = 600;
+#else
+constexpr int slackMs = 200;
+#endif
+constexpr int handshakeMs = 1500 + slackMs; // two passes of 250 ms pause and 500 ms wait
+constexpr int runMs = 800 + slackMs;        // with upload: three pauses and the reply wait
+
 // Runs `answer` on the next modal widget that opens (a dialog or message box),
 // from inside its event loop; gives up after timeoutMs. Anything modal still
 // open then is closed so a failing test cannot hang.
