@@ -4,10 +4,10 @@ JOBS ?= $(shell nproc)
 
 # Debian 12 packages the build and the tests need (g++, cmake and make are assumed).
 DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-liberation2 \
-        gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev
+        gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test test-asan fuzz fuzz-build flash format clean
+.PHONY: all deps build run test test-asan deb fuzz fuzz-build flash format clean
 
 all: build
 
@@ -30,6 +30,10 @@ run: build
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+
+# The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer

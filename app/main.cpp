@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QIcon>
 
 int main(int argc, char *argv[])
 {
@@ -10,7 +11,11 @@ int main(int argc, char *argv[])
     QFont::insertSubstitutions(QStringLiteral("MS Shell Dlg 2"),
                                {QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
     QApplication a(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("qofonwex"));
     MainWindow w;
+    // Installed, the program starts anywhere: fall back on the icon theme.
+    if (w.windowIcon().pixmap(16, 16).isNull())
+        w.setWindowIcon(QIcon::fromTheme(QStringLiteral("qofonwex")));
     w.show();
     return a.exec();
 }
