@@ -30,6 +30,7 @@ constexpr int breakPauseMs = 250;
 constexpr int identifyWaitMs = 500;
 constexpr int replyWaitMs = 250;
 constexpr int replyQuietMs = 30;
+constexpr int lineEndQuietMs = 3;
 constexpr int writeTimeoutMs = 1000;
 // A generator's replies are short lines; more than this in one wait is a
 // flooding device (a USB-serial line delivers about 1 MB/s), and what is kept of
@@ -379,13 +380,20 @@ QByteArray MainWindow::readReply()
 {
     QElapsedTimer timer;
     timer.start();
+    QByteArray reply;
     if (serial->waitForReadyRead(replyWaitMs)) {
-        // A reply trickles in a byte at a time: collect until the line goes quiet.
-        while (timer.elapsed() < replyWaitMs) {
-            const int left = int(replyWaitMs - timer.elapsed());
-            if (!serial->waitForReadyRead(qMin(replyQuietMs, left)))
+        // A reply trickles in a byte at a time: collect until the line goes
+        // quiet. Right after a line end a next line would already be arriving
+        // (a byte takes 0.26 ms), so a short quiet ends the reply there.
+        for (;;) {
+            reply += serial->read(readBufferBytes - reply.size());
+            const qint64 left = replyWaitMs - timer.elapsed();
+            if (reply.size() >= readBufferBytes || left <= 0)
+                break;
+            const int quiet = reply.endsWith('\n') ? lineEndQuietMs : replyQuietMs;
+            if (!serial->waitForReadyRead(int(qMin<qint64>(quiet, left))))
                 break;
         }
     }
-    return serial->readAll();
+    return reply + serial->read(readBufferBytes - reply.size());
 }
