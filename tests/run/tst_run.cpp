@@ -18,6 +18,7 @@ private slots:
     void arbitraryOnTheWire();
     void reply_data();
     void reply();
+    void twoLineReplyWhole();
     void unreadBytesShowInFront();
     void noOpenPort();
     void timedOutPortStillRuns();
@@ -113,6 +114,18 @@ void TestRun::reply()
     QCOMPARE(rig.status(), QStringLiteral("Sine 1000.00 Hz"));
     rig.run("440.5");
     QCOMPARE(rig.status(), QStringLiteral("Sine 440.49 Hz")); // no leftovers of the first reply
+}
+
+void TestRun::twoLineReplyWhole()
+{
+    // A second line follows at the line's pace: the reply does not end at the first line end.
+    Rig rig;
+    QVERIFY(rig.connectToDevice());
+    dds::DeviceOptions options;
+    options.afterReply = "line two\r\n";
+    rig.device.setOptions(options);
+    rig.run("1000");
+    QCOMPARE(rig.status(), QStringLiteral("Sine 1000.00 Hzline two"));
 }
 
 void TestRun::unreadBytesShowInFront()
