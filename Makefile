@@ -7,7 +7,7 @@ DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fo
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build run test test-asan deb fuzz fuzz-build flash format clean
+.PHONY: all deps build run test test-asan deb bench fuzz fuzz-build flash format clean
 
 all: build
 
@@ -30,6 +30,10 @@ run: build
 
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+
+# Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
+bench: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ./bench/bench_qofonwex
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
 deb: build

@@ -30,7 +30,7 @@ constexpr int breakPauseMs = 250;
 constexpr int identifyWaitMs = 500;
 constexpr int replyWaitMs = 250;
 constexpr int replyQuietMs = 30;
-constexpr int lineEndQuietMs = 3;
+constexpr int lineEndQuietMs = 1;
 constexpr int writeTimeoutMs = 1000;
 // A generator's replies are short lines; more than this in one wait is a
 // flooding device (a USB-serial line delivers about 1 MB/s), and what is kept of

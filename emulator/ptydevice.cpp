@@ -111,6 +111,12 @@ std::vector<PtyDevice::Received> PtyDevice::received() const
     return received_;
 }
 
+std::vector<PtyDevice::Received> PtyDevice::sent() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
 std::vector<PtyDevice::Change> PtyDevice::changes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,6 +133,7 @@ void PtyDevice::clearRecords()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.clear();
+    sent_.clear();
     changes_.clear();
 }
 
@@ -228,8 +235,12 @@ void PtyDevice::sendDue(Clock::time_point now)
     if (n == 0)
         return;
     const ssize_t written = ::write(master_, bytes, n);
-    if (written > 0)
-        outbox_.erase(outbox_.begin(), outbox_.begin() + written);
+    if (written <= 0)
+        return;
+    const auto at = Clock::now();
+    for (ssize_t i = 0; i < written; ++i)
+        sent_.push_back({at, uint8_t(bytes[i])});
+    outbox_.erase(outbox_.begin(), outbox_.begin() + written);
 }
 
 } // namespace dds

@@ -74,6 +74,8 @@ public:
     void inject(const std::string &bytes);
 
     std::vector<Received> received() const;
+    // Every byte sent to the program, stamped when written to the pty.
+    std::vector<Received> sent() const;
     std::vector<Change> changes() const;
     Output output() const;
     void clearRecords();
@@ -105,6 +107,7 @@ private:
     std::atomic<bool> running_{false};
     mutable std::mutex mutex_;
     std::vector<Received> received_;
+    std::vector<Received> sent_;
     std::vector<Change> changes_;
     std::vector<Pending> outbox_;
     Clock::time_point lineFreeAt_;

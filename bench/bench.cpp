@@ -1,0 +1,359 @@
+// How close each operation comes to its floor: the protocol's pauses, the
+// device's reply time and the bytes' time on a 38400 baud line. Prints one
+// table, median and spread over repeated runs.
+#include "../tests/support/measure.h"
+#include "../tests/support/rig.h"
+
+#include "render.h"
+
+#include <QProcess>
+#include <QSerialPort>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double byteMs = 10.0 / 38400 * 1000; // 0.26 ms
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Stats {
+    double median, low, high;
+};
+
+Stats stats(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+QString spread(const Stats &s, int decimals = 1)
+{
+    return QStringLiteral("%1 (%2..%3)").arg(s.median, 0, 'f', decimals).arg(s.low, 0, 'f', decimals).arg(s.high, 0, 'f', decimals);
+}
+
+void row(const QString &what, const QString &value, const QString &floorText, const QString &overhead,
+         const QString &target)
+{
+    std::printf("%-38s %-30s %-24s %-26s %s\n", qPrintable(what), qPrintable(value), qPrintable(floorText),
+                qPrintable(overhead), qPrintable(target));
+}
+
+// How long the device took from the end of each frame with the given opcode
+// to its last reply byte: its reply time, the reply's own line time included.
+double deviceReplyMs(const dds::PtyDevice &device, char opcode)
+{
+    const auto in = device.received();
+    const auto out = device.sent();
+    double total = 0;
+    for (size_t i = 0; i + 3 < in.size(); i += 4) {
+        if (char(in[i].byte) != opcode)
+            continue;
+        const auto end = in[i + 3].at;
+        Clock::time_point last = end;
+        for (const auto &s : out)
+            if (s.at >= end && (s.at - end) < std::chrono::milliseconds(200))
+                last = std::max(last, s.at);
+        total += ms(last - end);
+    }
+    return total;
+}
+
+struct Operation {
+    QString name;
+    std::vector<double> wall, floorLine, floorPty;
+};
+
+void report(const Operation &op)
+{
+    std::vector<double> overLine, overPty;
+    for (size_t i = 0; i < op.wall.size(); ++i) {
+        overLine.push_back(op.wall[i] - op.floorLine[i]);
+        overPty.push_back(op.wall[i] - op.floorPty[i]);
+    }
+    row(op.name, spread(stats(op.wall)) + " ms", QStringLiteral("%1 / %2 ms").arg(stats(op.floorLine).median, 0, 'f', 1)
+                                                  .arg(stats(op.floorPty).median, 0, 'f', 1),
+        spread(stats(overPty)) + QStringLiteral(" ms"), QStringLiteral("overhead <= 5 ms"));
+}
+
+// Picks the port from the open popup and times from the Enter key to the
+// handshake's end, leaving out the popup's own drawing.
+double timedPick(Rig &rig)
+{
+    QComboBox *box = rig.comport();
+    box->showPopup();
+    box->view()->setCurrentIndex(box->model()->index(box->findText(rig.portName()), 0));
+    const auto t0 = Clock::now();
+    QTest::keyClick(box->view(), Qt::Key_Return);
+    return ms(Clock::now() - t0);
+}
+
+// One pass of everything the window does against an emulated generator.
+void windowOperations(int runs)
+{
+    Operation connect{QStringLiteral("connect (Fon_Wex_Connected)"), {}, {}, {}};
+    Operation timeout{QStringLiteral("connect (Time Out)"), {}, {}, {}};
+    Operation sine{QStringLiteral("RUN sine 1000 Hz"), {}, {}, {}};
+    Operation arb{QStringLiteral("RUN arbitrary (128-byte upload)"), {}, {}, {}};
+    for (int r = 0; r < runs; ++r) {
+        {
+            Rig rig;
+            rig.listPorts();
+            connect.wall.push_back(timedPick(rig));
+            const double device = deviceReplyMs(rig.device, 'I');
+            connect.floorPty.push_back(2 * 250 + device);
+            connect.floorLine.push_back(2 * 250 + device + 16 * byteMs);
+
+            rig.device.clearRecords();
+            const auto t1 = Clock::now();
+            rig.run(QStringLiteral("1000"));
+            sine.wall.push_back(ms(Clock::now() - t1));
+            const double reply = deviceReplyMs(rig.device, 'S');
+            sine.floorPty.push_back(250 + reply);
+            sine.floorLine.push_back(250 + reply + 8 * byteMs);
+
+            myByteArray = QByteArray(128, '\x40');
+            myCommand = "A";
+            rig.device.clearRecords();
+            const auto t2 = Clock::now();
+            rig.run(QStringLiteral("1000"));
+            arb.wall.push_back(ms(Clock::now() - t2));
+            const double arbReply = deviceReplyMs(rig.device, 'A');
+            arb.floorPty.push_back(750 + arbReply);
+            arb.floorLine.push_back(750 + arbReply + 144 * byteMs);
+            myCommand = "S";
+        }
+        {
+            dds::DeviceOptions silent;
+            silent.silent = true;
+            Rig rig(silent);
+            rig.listPorts();
+            timeout.wall.push_back(timedPick(rig));
+            timeout.floorPty.push_back(2 * (250 + 500));
+            timeout.floorLine.push_back(2 * (250 + 500) + 16 * byteMs);
+        }
+    }
+    for (const Operation *op : {&connect, &timeout, &sine, &arb})
+        report(*op);
+}
+
+struct ProcessRun {
+    double wallMs;
+    long maxRssKb;
+    double cpuMs;
+};
+
+// Runs a program to its end: wall time, peak RSS and CPU time from wait4.
+ProcessRun runProcess(const QString &program, const QStringList &args, int stopAfterMs = -1)
+{
+    std::vector<QByteArray> storage{QFile::encodeName(program)};
+    for (const QString &a : args)
+        storage.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (stopAfterMs >= 0) {
+        QThread::msleep(stopAfterMs);
+        ::kill(pid, SIGTERM);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const double cpu = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3
+                       + usage.ru_stime.tv_usec / 1e3;
+    return {ms(Clock::now() - t0), usage.ru_maxrss, cpu};
+}
+
+void startup(const QString &dir, int runs)
+{
+    std::vector<double> wall[3], rss[3];
+    const QStringList args[3] = {{}, {}, {QStringLiteral("--label")}};
+    const QString programs[3] = {dir + "/bench_startup_window", dir + "/bench_startup_baseline",
+                                 dir + "/bench_startup_baseline"};
+    for (int i = 0; i < runs; ++i)
+        for (int p = 0; p < 3; ++p) {
+            const ProcessRun r = runProcess(programs[p], args[p]);
+            wall[p].push_back(r.wallMs);
+            rss[p].push_back(r.maxRssKb / 1024.0);
+        }
+    const Stats w = stats(wall[0]), b = stats(wall[1]), bl = stats(wall[2]);
+    const Stats rw = stats(rss[0]), rb = stats(rss[1]), rl = stats(rss[2]);
+    row("start-up to exposed window", spread(w) + " ms",
+        QStringLiteral("empty %1, label %2 ms").arg(b.median, 0, 'f', 1).arg(bl.median, 0, 'f', 1),
+        QStringLiteral("x%1 (x%2 of label)").arg(w.median / b.median, 0, 'f', 2).arg(w.median / bl.median, 0, 'f', 2),
+        "<= x1.2");
+    row("peak RSS", spread(rw) + " MB",
+        QStringLiteral("empty %1, label %2 MB").arg(rb.median, 0, 'f', 1).arg(rl.median, 0, 'f', 1),
+        QStringLiteral("x%1 (x%2 of label)").arg(rw.median / rb.median, 0, 'f', 2).arg(rw.median / rl.median, 0, 'f', 2),
+        "<= x1.2");
+}
+
+QSerialPort *openLine(const QString &name)
+{
+    auto *port = new QSerialPort(name);
+    port->setBaudRate(38400);
+    if (!port->open(QIODevice::ReadWrite)) {
+        delete port;
+        return nullptr;
+    }
+    return port;
+}
+
+void emulatorFigures(const QString &dir, int runs)
+{
+    std::vector<double> cpu;
+    for (int i = 0; i < std::max(3, runs / 3); ++i) {
+        QTemporaryDir tmp;
+        const QString link = tmp.filePath("tty");
+        // Start the emulator, start 50 kHz, let it record for 5 s.
+        const pid_t starter = ::fork();
+        if (starter == 0) {
+            QThread::msleep(300);
+            QScopedPointer<QSerialPort> port(openLine(link));
+            if (port) {
+                port->write(QByteArray::fromHex("420370DC"));
+                port->waitForBytesWritten(100);
+                port->write(QByteArray::fromHex("53225510"));
+                port->waitForBytesWritten(100);
+                port->waitForReadyRead(200);
+            }
+            ::_exit(0);
+        }
+        const ProcessRun run = runProcess(dir + "/dds-emulator", {"--link", link, "--wav", tmp.filePath("out.wav")}, 5300);
+        ::waitpid(starter, nullptr, 0);
+        cpu.push_back(run.cpuMs / run.wallMs * 100);
+    }
+    row("emulator CPU, 50 kHz + WAV 48 kHz", spread(stats(cpu), 2) + " %", "", "", "< 5 % of a core");
+
+    std::vector<double> speed;
+    dds::Output out;
+    out.wave = dds::Wave::Sine;
+    out.tuning = 2250000;
+    std::vector<uint8_t> samples(48000 * 10);
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        dds::render(out, 48000, uint64_t(i) * samples.size(), samples.data(), samples.size());
+        speed.push_back(10000.0 / ms(Clock::now() - t0));
+    }
+    row("emulator render, 48 kHz", spread(stats(speed), 0) + " x real time", "", "", ">= 100 x");
+}
+
+void firmwareFigures(const QString &dir)
+{
+    const QString elf = dir + "/firmware/dds-firmware.elf";
+    if (!QFileInfo::exists(elf) || !QFileInfo::exists(dir + "/ddssim")) {
+        row("firmware", "not built", "", "", "");
+        return;
+    }
+    QTemporaryDir tmp;
+    const QString log = tmp.filePath("dac.log");
+    QProcess sim;
+    sim.start(dir + "/ddssim", {elf, "--dac", log});
+    sim.waitForStarted();
+    QString pty;
+    while (pty.isEmpty() && sim.waitForReadyRead(3000))
+        while (sim.canReadLine()) {
+            const QString line = QString::fromUtf8(sim.readLine()).trimmed();
+            if (line.startsWith("pty "))
+                pty = line.mid(4);
+        }
+    QScopedPointer<QSerialPort> port(openLine(pty));
+    if (!port) {
+        row("firmware", "simulator did not start", "", "", "");
+        return;
+    }
+    const double rates[] = {1, 10, 100, 440.5, 1000, 5000, 10000, 20000, 50000};
+    double worst = 0;
+    std::set<quint64> grid;
+    for (double hz : rates) {
+        const quint32 n = quint32(hz * 45);
+        const qint64 offset = QFileInfo(log).size();
+        port->write(QByteArray::fromHex("420370DC"));
+        port->waitForBytesWritten(100);
+        QThread::msleep(30);
+        QByteArray frame("S");
+        frame.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+        port->write(frame);
+        port->waitForBytesWritten(100);
+        QThread::msleep(hz < 5 ? 2300 : 400);
+        port->readAll();
+        QFile file(log);
+        file.open(QIODevice::ReadOnly);
+        file.seek(offset);
+        const QList<QByteArray> lines = file.read(QFileInfo(log).size() - offset).split('\n');
+        std::vector<std::pair<quint64, int>> changes;
+        for (const QByteArray &l : lines) {
+            const QList<QByteArray> p = l.split(' ');
+            if (p.size() == 2)
+                changes.push_back({p[0].toULongLong(), p[1].toInt()});
+        }
+        // The previous tone plays until the break; the new one starts after the rest.
+        size_t start = 0;
+        for (size_t i = 1; i < changes.size(); ++i)
+            if (changes[i].first - changes[i - 1].first > 16000 * 10)
+                start = i;
+        changes.erase(changes.begin(), changes.begin() + long(start));
+        std::vector<quint64> rising;
+        for (size_t i = 1; i < changes.size(); ++i) {
+            grid.insert(changes[i].first - changes[i - 1].first < 1000 ? changes[i].first - changes[i - 1].first : 0);
+            if (changes[i - 1].second < 128 && changes[i].second >= 128)
+                rising.push_back(changes[i].first);
+        }
+        if (rising.size() < 2)
+            continue;
+        const double measured = (rising.size() - 1) * 16e6 / double(rising.back() - rising.front());
+        const double asked = n / 45.0;
+        worst = std::max(worst, std::abs(measured - asked) / asked * 100);
+    }
+    grid.erase(0);
+    quint64 g = 0;
+    for (quint64 d : grid)
+        g = std::gcd(g, d);
+    row("firmware cycles per sample", QStringLiteral("%1 (smallest step %2)").arg(g).arg(*grid.begin()), "", "",
+        "constant");
+    row("firmware frequency error, 1..50000 Hz", QStringLiteral("worst %1 %").arg(worst, 0, 'f', 4), "", "",
+        "<= 0.01 %");
+    sim.terminate();
+    sim.waitForFinished();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const int runs = qMax(3, qEnvironmentVariableIntValue("BENCH_RUNS") ? qEnvironmentVariableIntValue("BENCH_RUNS") : 9);
+    const QString dir = QCoreApplication::applicationDirPath() + "/..";
+    std::printf("%d runs each; median (min..max). Floors: line (38400 baud both ways) / pty (outgoing bytes instant).\n\n",
+                runs);
+    row("operation", "wall", "floor line / pty", "overhead above pty floor", "target");
+    windowOperations(runs);
+    startup(QCoreApplication::applicationDirPath(), runs * 2);
+    emulatorFigures(dir, runs);
+    firmwareFigures(dir);
+    return 0;
+}
