@@ -49,13 +49,15 @@ struct Waveform {
 };
 
 // The O in two of the entries is a capital letter, as the device's users know them.
+// clang-format off
 const Waveform waveforms[] = {
-    {"DDS Sin (0-50kHz)", ddsproto::opSine},
-    {"DDS Tri (O-50kHz)", ddsproto::opTriangle},
+    {"DDS Sin (0-50kHz)",    ddsproto::opSine},
+    {"DDS Tri (O-50kHz)",    ddsproto::opTriangle},
     {"DDS RampUp (0-50kHz)", ddsproto::opRampUp},
     {"DDS RampDn (O-50kHz)", ddsproto::opRampDown},
-    {"DDS Arb (0-50kHz)", ddsproto::opArbitrary},
+    {"DDS Arb (0-50kHz)",    ddsproto::opArbitrary},
 };
+// clang-format on
 
 } // namespace
 
@@ -174,8 +176,7 @@ char tableByte(const QByteArray &line)
 
 void openFile()
 {
-    filename = QFileDialog::getOpenFileName(nullptr, QObject::tr("Open File"),
-                                            QStringLiteral("C://test//"),
+    filename = QFileDialog::getOpenFileName(nullptr, QObject::tr("Open File"), QStringLiteral("C://test//"),
                                             QStringLiteral("All files(*.*);; Arbitrary Data files (*.csv)"));
 }
 
@@ -199,7 +200,9 @@ void readFile()
 }
 
 MainWindow::MainWindow(QWidget *parent)
-    : QMainWindow(parent), ui(new Ui::MainWindow), serial(new QSerialPort(this))
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+    , serial(new QSerialPort(this))
 {
     serial->setReadBufferSize(readBufferBytes);
     myCommand = QByteArrayLiteral("S");
@@ -294,7 +297,8 @@ void MainWindow::showOpenError(const QString &name)
         const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
         const QByteArray device = QFile::encodeName(path);
         if (::access(device.constData(), R_OK | W_OK) == 0)
-            tip += QStringLiteral("\nThe port is in use by another program; close it and pick the port again.");
+            tip +=
+                QStringLiteral("\nThe port is in use by another program; close it and pick the port again.");
         else
             tip += QStringLiteral("\nYou must be in the group that owns the device (usually dialout):"
                                   " sudo usermod -aG dialout $USER, then log in again.");
@@ -349,10 +353,8 @@ bool MainWindow::portLost()
     switch (serial->error()) {
     case QSerialPort::ResourceError:
     case QSerialPort::WriteError:
-    case QSerialPort::ReadError:
-        break;
-    default:
-        return false;
+    case QSerialPort::ReadError: break;
+    default: return false;
     }
     // The device is gone (unplugged, its program ended): say so, and let the
     // next port list enumerate again.

@@ -28,9 +28,9 @@ extern const QByteArray identText;
 
 // Byte-level helpers of the wire protocol and of the table file.
 QByteArray identifyFrame();
-double limitFrequency(double hz);          // 0..50000, anything else (NaN too) pulled in
-quint32 tuningValue(double hz);            // N = hz * 45, truncated
-QByteArray tuningBytes(double hz);         // N as three bytes, most significant first
+double limitFrequency(double hz);  // 0..50000, anything else (NaN too) pulled in
+quint32 tuningValue(double hz);    // N = hz * 45, truncated
+QByteArray tuningBytes(double hz); // N as three bytes, most significant first
 QByteArray waveformFrame(const QByteArray &opcode, double hz);
 bool isIdentified(const QByteArray &line); // the connected state
 QString cleanReply(const QByteArray &reply);

@@ -46,7 +46,10 @@ Stats stats(std::vector<double> v)
 
 QString spread(const Stats &s, int decimals = 1)
 {
-    return QStringLiteral("%1 (%2..%3)").arg(s.median, 0, 'f', decimals).arg(s.low, 0, 'f', decimals).arg(s.high, 0, 'f', decimals);
+    return QStringLiteral("%1 (%2..%3)")
+        .arg(s.median, 0, 'f', decimals)
+        .arg(s.low, 0, 'f', decimals)
+        .arg(s.high, 0, 'f', decimals);
 }
 
 void row(const QString &what, const QString &value, const QString &floorText, const QString &overhead,
@@ -88,8 +91,10 @@ void report(const Operation &op)
         overLine.push_back(op.wall[i] - op.floorLine[i]);
         overPty.push_back(op.wall[i] - op.floorPty[i]);
     }
-    row(op.name, spread(stats(op.wall)) + " ms", QStringLiteral("%1 / %2 ms").arg(stats(op.floorLine).median, 0, 'f', 1)
-                                                  .arg(stats(op.floorPty).median, 0, 'f', 1),
+    row(op.name, spread(stats(op.wall)) + " ms",
+        QStringLiteral("%1 / %2 ms")
+            .arg(stats(op.floorLine).median, 0, 'f', 1)
+            .arg(stats(op.floorPty).median, 0, 'f', 1),
         spread(stats(overPty)) + QStringLiteral(" ms"), QStringLiteral("overhead <= 5 ms"));
 }
 
@@ -183,8 +188,8 @@ ProcessRun runProcess(const QString &program, const QStringList &args, int stopA
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    const double cpu = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3
-                       + usage.ru_stime.tv_usec / 1e3;
+    const double cpu = usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3
+                       + usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
     return {ms(Clock::now() - t0), usage.ru_maxrss, cpu};
 }
 
@@ -204,11 +209,15 @@ void startup(const QString &dir, int runs)
     const Stats rw = stats(rss[0]), rb = stats(rss[1]), rl = stats(rss[2]);
     row("start-up to exposed window", spread(w) + " ms",
         QStringLiteral("empty %1, label %2 ms").arg(b.median, 0, 'f', 1).arg(bl.median, 0, 'f', 1),
-        QStringLiteral("x%1 (x%2 of label)").arg(w.median / b.median, 0, 'f', 2).arg(w.median / bl.median, 0, 'f', 2),
+        QStringLiteral("x%1 (x%2 of label)")
+            .arg(w.median / b.median, 0, 'f', 2)
+            .arg(w.median / bl.median, 0, 'f', 2),
         "<= x1.2");
     row("peak RSS", spread(rw) + " MB",
         QStringLiteral("empty %1, label %2 MB").arg(rb.median, 0, 'f', 1).arg(rl.median, 0, 'f', 1),
-        QStringLiteral("x%1 (x%2 of label)").arg(rw.median / rb.median, 0, 'f', 2).arg(rw.median / rl.median, 0, 'f', 2),
+        QStringLiteral("x%1 (x%2 of label)")
+            .arg(rw.median / rb.median, 0, 'f', 2)
+            .arg(rw.median / rl.median, 0, 'f', 2),
         "<= x1.2");
 }
 
@@ -243,7 +252,8 @@ void emulatorFigures(const QString &dir, int runs)
             }
             ::_exit(0);
         }
-        const ProcessRun run = runProcess(dir + "/dds-emulator", {"--link", link, "--wav", tmp.filePath("out.wav")}, 5300);
+        const ProcessRun run =
+            runProcess(dir + "/dds-emulator", {"--link", link, "--wav", tmp.filePath("out.wav")}, 5300);
         ::waitpid(starter, nullptr, 0);
         cpu.push_back(run.cpuMs / run.wallMs * 100);
     }
@@ -319,7 +329,8 @@ void firmwareFigures(const QString &dir)
         changes.erase(changes.begin(), changes.begin() + long(start));
         std::vector<quint64> rising;
         for (size_t i = 1; i < changes.size(); ++i) {
-            grid.insert(changes[i].first - changes[i - 1].first < 1000 ? changes[i].first - changes[i - 1].first : 0);
+            grid.insert(
+                changes[i].first - changes[i - 1].first < 1000 ? changes[i].first - changes[i - 1].first : 0);
             if (changes[i - 1].second < 128 && changes[i].second >= 128)
                 rising.push_back(changes[i].first);
         }
@@ -333,8 +344,8 @@ void firmwareFigures(const QString &dir)
     quint64 g = 0;
     for (quint64 d : grid)
         g = std::gcd(g, d);
-    row("firmware cycles per sample", QStringLiteral("%1 (smallest step %2)").arg(g).arg(*grid.begin()), "", "",
-        "constant");
+    row("firmware cycles per sample", QStringLiteral("%1 (smallest step %2)").arg(g).arg(*grid.begin()), "",
+        "", "constant");
     row("firmware frequency error, 1..50000 Hz", QStringLiteral("worst %1 %").arg(worst, 0, 'f', 4), "", "",
         "<= 0.01 %");
     sim.terminate();
@@ -346,9 +357,11 @@ void firmwareFigures(const QString &dir)
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    const int runs = qMax(3, qEnvironmentVariableIntValue("BENCH_RUNS") ? qEnvironmentVariableIntValue("BENCH_RUNS") : 9);
+    const int runs =
+        qMax(3, qEnvironmentVariableIntValue("BENCH_RUNS") ? qEnvironmentVariableIntValue("BENCH_RUNS") : 9);
     const QString dir = QCoreApplication::applicationDirPath() + "/..";
-    std::printf("%d runs each; median (min..max). Floors: line (38400 baud both ways) / pty (outgoing bytes instant).\n\n",
+    std::printf("%d runs each; median (min..max). Floors: line (38400 baud both ways) / pty (outgoing bytes "
+                "instant).\n\n",
                 runs);
     row("operation", "wall", "floor line / pty", "overhead above pty floor", "target");
     windowOperations(runs);

@@ -11,7 +11,8 @@
 class QuitWhenExposed : public QObject
 {
 public:
-    explicit QuitWhenExposed(QWidget *widget) : QObject(widget)
+    explicit QuitWhenExposed(QWidget *widget)
+        : QObject(widget)
     {
         widget->winId(); // creates the native window to watch
         widget->windowHandle()->installEventFilter(this);

@@ -97,7 +97,9 @@ unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out)
     return n;
 }
 
-Generator::Generator(const char *identLine) : identLine_(identLine) {}
+Generator::Generator(const char *identLine)
+    : identLine_(identLine)
+{}
 
 unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event)
 {
@@ -148,13 +150,9 @@ unsigned Generator::runFrame(char *reply)
         // No line may answer a break: the program counts its identify line from before it.
         output_.wave = Wave::Off;
         return 0;
-    case ddsproto::opLoad:
-        loadCount_ = 0;
-        return 0;
-    case ddsproto::opIdentify:
-        return appendLineEnd(reply, copyText(identLine_, reply, maxReply - 2));
-    default:
-        break;
+    case ddsproto::opLoad: loadCount_ = 0; return 0;
+    case ddsproto::opIdentify: return appendLineEnd(reply, copyText(identLine_, reply, maxReply - 2));
+    default: break;
     }
     const Wave wave = waveOf(opcode);
     if (wave == Wave::Off) {

@@ -36,11 +36,11 @@ public:
     static constexpr uint32_t loadGapMs = 1000;
 
     enum class Event : uint8_t {
-        None,          // byte taken, nothing finished
-        Frame,         // a 4-byte frame was carried out (see lastFrame())
-        TableLoaded,   // the 128th table byte arrived
-        FrameDropped,  // a partial frame timed out before this byte
-        LoadDropped,   // a stalled upload was dropped before this byte
+        None,         // byte taken, nothing finished
+        Frame,        // a 4-byte frame was carried out (see lastFrame())
+        TableLoaded,  // the 128th table byte arrived
+        FrameDropped, // a partial frame timed out before this byte
+        LoadDropped,  // a stalled upload was dropped before this byte
     };
 
     // identLine: the identify reply without its line end; it must contain

@@ -28,8 +28,9 @@ std::string describe(const dds::PtyDevice::Activity &a)
 {
     using Event = dds::Generator::Event;
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%c %02X %02X %02X", a.frame[0] >= 0x20 && a.frame[0] < 0x7F ? a.frame[0] : '?',
-                  a.frame[1], a.frame[2], a.frame[3]);
+    std::snprintf(hex, sizeof hex, "%c %02X %02X %02X",
+                  a.frame[0] >= 0x20 && a.frame[0] < 0x7F ? a.frame[0] : '?', a.frame[1], a.frame[2],
+                  a.frame[3]);
     switch (a.event) {
     case Event::TableLoaded: return "table loaded (128 bytes)";
     case Event::FrameDropped: return "partial frame dropped (gap > 20 ms)";
@@ -71,12 +72,12 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Emulates the DDS audio signal generator on a pseudo-terminal.\n\n"
-        "Prints the path of the terminal; open it in the control panel (list it with\n"
-        "QOFONWEX_EXTRA_PORTS=PATH) at 38400 baud, 8N1. Frames received are logged with\n"
-        "milliseconds since start and their meaning. Replies leave at the pace of a\n"
-        "38400 baud line (260 us a byte). SIGINT or SIGTERM ends it cleanly."));
+    parser.setApplicationDescription(
+        QStringLiteral("Emulates the DDS audio signal generator on a pseudo-terminal.\n\n"
+                       "Prints the path of the terminal; open it in the control panel (list it with\n"
+                       "QOFONWEX_EXTRA_PORTS=PATH) at 38400 baud, 8N1. Frames received are logged with\n"
+                       "milliseconds since start and their meaning. Replies leave at the pace of a\n"
+                       "38400 baud line (260 us a byte). SIGINT or SIGTERM ends it cleanly."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption link(QStringLiteral("link"),
@@ -86,7 +87,8 @@ int main(int argc, char *argv[])
                                  QStringLiteral("Record the generator's output, in real time, to FILE "
                                                 "(8-bit mono WAV)."),
                                  QStringLiteral("FILE"));
-    const QCommandLineOption rate(QStringLiteral("rate"), QStringLiteral("Sample rate of the WAV file (default 48000)."),
+    const QCommandLineOption rate(QStringLiteral("rate"),
+                                  QStringLiteral("Sample rate of the WAV file (default 48000)."),
                                   QStringLiteral("HZ"), QStringLiteral("48000"));
     const QCommandLineOption noPacing(QStringLiteral("no-pacing"),
                                       QStringLiteral("Send replies at once instead of at the line's pace."));
@@ -135,9 +137,8 @@ int main(int argc, char *argv[])
             QFile::remove(linkPath);
             return 1;
         }
-        QObject::connect(&wavTimer, &QTimer::timeout, [&] {
-            recorder.renderUntil(dds::PtyDevice::Clock::now(), device.changes());
-        });
+        QObject::connect(&wavTimer, &QTimer::timeout,
+                         [&] { recorder.renderUntil(dds::PtyDevice::Clock::now(), device.changes()); });
         wavTimer.start(20);
     }
 

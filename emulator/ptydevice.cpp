@@ -30,9 +30,10 @@ void closeFd(int &fd)
 } // namespace
 
 PtyDevice::PtyDevice(Options options)
-    : options_(std::move(options)), identLine_(options_.identLine), generator_(identLine_.c_str())
-{
-}
+    : options_(std::move(options))
+    , identLine_(options_.identLine)
+    , generator_(identLine_.c_str())
+{}
 
 PtyDevice::~PtyDevice()
 {
@@ -147,8 +148,8 @@ void PtyDevice::run()
             if (options_.flood)
                 timeoutMs = 0;
             else if (!outbox_.empty()) {
-                const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(outbox_.front().due
-                                                                                        - Clock::now());
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::microseconds>(outbox_.front().due - Clock::now());
                 timeoutMs = int(std::max<int64_t>(0, (wait.count() + 999) / 1000));
                 timeoutMs = std::min(timeoutMs, 50);
             }
@@ -193,8 +194,8 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
             || activity.event == Generator::Event::Frame)
             changes_.push_back({now, after});
 
-        const bool identify = activity.event == Generator::Event::Frame
-                              && activity.frame[0] == uint8_t(ddsproto::opIdentify);
+        const bool identify =
+            activity.event == Generator::Event::Frame && activity.frame[0] == uint8_t(ddsproto::opIdentify);
         if (identify && options_.identReplies >= 0 && identifies_++ >= options_.identReplies)
             length = 0;
         if (options_.silent)

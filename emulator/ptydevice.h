@@ -20,15 +20,14 @@ namespace dds {
 // Behaviour of the device on the line, faults included (for tests).
 struct DeviceOptions {
     std::string identLine = DDS_IDENT_TEXT " emulator 1.0";
-    bool paced = true;        // one byte per 260 us, as a real UART sends them
-    int replyDelayMs = 0;     // answer late
-    bool silent = false;      // never answer
-    bool lowercase = false;   // answer in other letter case
-    int identReplies = -1;    // answer only this many identify frames (-1: all)
-    std::string afterReply;   // sent after every reply (babble, an endless line)
-    bool flood = false;       // send bytes without pause, as fast as the pty takes them
+    bool paced = true;      // one byte per 260 us, as a real UART sends them
+    int replyDelayMs = 0;   // answer late
+    bool silent = false;    // never answer
+    bool lowercase = false; // answer in other letter case
+    int identReplies = -1;  // answer only this many identify frames (-1: all)
+    std::string afterReply; // sent after every reply (babble, an endless line)
+    bool flood = false;     // send bytes without pause, as fast as the pty takes them
 };
-
 
 class PtyDevice
 {

@@ -63,7 +63,8 @@ void WavRecorder::writeHeader()
     std::fseek(file_, 0, SEEK_END);
 }
 
-void WavRecorder::renderUntil(PtyDevice::Clock::time_point until, const std::vector<PtyDevice::Change> &changes)
+void WavRecorder::renderUntil(PtyDevice::Clock::time_point until,
+                              const std::vector<PtyDevice::Change> &changes)
 {
     if (!file_)
         return;

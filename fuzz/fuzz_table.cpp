@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             want.clear(); // an overlong line holds no number
         if (line.toStdString() != want)
             std::abort();
-        const int value = QString::fromUtf8(line.left(line.indexOf('\0') < 0 ? line.size() : line.indexOf('\0')))
-                              .toInt(nullptr, 10);
+        const int value =
+            QString::fromUtf8(line.left(line.indexOf('\0') < 0 ? line.size() : line.indexOf('\0')))
+                .toInt(nullptr, 10);
         if (tableByte(line) != char(value & 0xFF))
             std::abort();
     }

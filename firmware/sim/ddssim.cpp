@@ -123,12 +123,11 @@ int openPty(std::string *path)
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: ddssim FIRMWARE.elf [--dac FILE] [--link PATH] [--fast]\n"
-                 "Runs the generator firmware on a simulated ATmega328P at 16 MHz.\n"
-                 "  --dac FILE   log every DAC change as 'CYCLE VALUE' lines\n"
-                 "  --link PATH  make a symlink PATH to the pty (removed on exit)\n"
-                 "  --fast       run as fast as possible instead of in real time\n");
+    std::fprintf(stderr, "usage: ddssim FIRMWARE.elf [--dac FILE] [--link PATH] [--fast]\n"
+                         "Runs the generator firmware on a simulated ATmega328P at 16 MHz.\n"
+                         "  --dac FILE   log every DAC change as 'CYCLE VALUE' lines\n"
+                         "  --link PATH  make a symlink PATH to the pty (removed on exit)\n"
+                         "  --fast       run as fast as possible instead of in real time\n");
 }
 
 } // namespace

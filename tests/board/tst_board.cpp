@@ -267,15 +267,7 @@ void TestBoard::arbitraryTable()
     file.close();
 
     connectWindow();
-    whenModal([&file](QWidget *modal) {
-        auto *name = modal->findChild<QLineEdit *>("fileNameEdit");
-        if (!name) {
-            modal->close();
-            return;
-        }
-        name->setText(file.fileName());
-        QTest::keyClick(name, Qt::Key_Return);
-    });
+    answerFileDialog(file.fileName());
     QVERIFY(Rig::pick(window->findChild<QComboBox *>("comboBox"), "DDS Arb (0-50kHz)"));
     QCOMPARE(myByteArray, table);
 

@@ -101,8 +101,8 @@ void TestEmulator::endToEnd()
     QCOMPARE(data.left(4), QByteArray("RIFF"));
     QCOMPARE(data.mid(8, 8), QByteArray("WAVEfmt "));
     const auto le32 = [&data](int at) {
-        return quint32(uchar(data[at])) | quint32(uchar(data[at + 1])) << 8 | quint32(uchar(data[at + 2])) << 16
-               | quint32(uchar(data[at + 3])) << 24;
+        return quint32(uchar(data[at])) | quint32(uchar(data[at + 1])) << 8
+               | quint32(uchar(data[at + 2])) << 16 | quint32(uchar(data[at + 3])) << 24;
     };
     QCOMPARE(le32(24), 48000u);
     QCOMPARE(le32(40), quint32(data.size() - 44));

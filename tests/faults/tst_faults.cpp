@@ -40,21 +40,6 @@ long peakRssKb()
     return -1;
 }
 
-void answerDialogWith(const QString &path)
-{
-    whenModal([path](QWidget *modal) {
-        auto *name = modal->findChild<QLineEdit *>("fileNameEdit");
-        if (!name || path.isEmpty()) {
-            modal->close();
-            return;
-        }
-        name->setText(path);
-        QTest::keyClick(name, Qt::Key_Return);
-        if (modal->isVisible())
-            modal->close();
-    });
-}
-
 } // namespace
 
 class TestFaults : public QObject
@@ -244,12 +229,13 @@ void TestFaults::badTableFiles()
     file.write(contents);
     file.close();
     Rig rig;
-    answerDialogWith(file.fileName());
+    answerFileDialog(file.fileName());
     QVERIFY(Rig::pick(rig.waveforms(), "DDS Arb (0-50kHz)"));
     QCOMPARE(filename, file.fileName());
     QCOMPARE(myByteArray.size(), 128);
     if (nonZero >= 0)
-        QCOMPARE(int(std::count_if(myByteArray.begin(), myByteArray.end(), [](char c) { return c != 0; })), nonZero);
+        QCOMPARE(int(std::count_if(myByteArray.begin(), myByteArray.end(), [](char c) { return c != 0; })),
+                 nonZero);
 }
 
 void TestFaults::hugeFileWithoutLineFeed()
@@ -281,7 +267,7 @@ void TestFaults::pathWithSpacesAndAccents()
     file.write("42\n43\n");
     file.close();
     Rig rig;
-    answerDialogWith(path);
+    answerFileDialog(path);
     QVERIFY(Rig::pick(rig.waveforms(), "DDS Arb (0-50kHz)"));
     QCOMPARE(filename, path);
     QCOMPARE(myByteArray.left(2), QByteArray("\x2a\x2b"));
@@ -301,7 +287,7 @@ void TestFaults::failedLoadKeepsGoodTable()
 
     Rig rig;
     QVERIFY(rig.connectToDevice());
-    answerDialogWith(good.fileName());
+    answerFileDialog(good.fileName());
     QVERIFY(Rig::pick(rig.waveforms(), "DDS Arb (0-50kHz)"));
     QCOMPARE(myByteArray, table);
 
@@ -310,7 +296,7 @@ void TestFaults::failedLoadKeepsGoodTable()
     filename = dir.path();
     readFile();
     QCOMPARE(myByteArray, table);
-    answerDialogWith(QString()); // cancelled
+    answerFileDialog(QString()); // cancelled
     QVERIFY(Rig::pick(rig.waveforms(), "DDS Arb (0-50kHz)"));
     QCOMPARE(myByteArray, table);
 

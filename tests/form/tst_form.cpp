@@ -53,25 +53,43 @@ void TestForm::widgets_data()
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("title label") << "label" << "QLabel" << "centralWidget" << QRect(12, 12, 183, 19)
+    QTest::newRow("title label") << "label"
+                                 << "QLabel"
+                                 << "centralWidget" << QRect(12, 12, 183, 19)
                                  << "Arduino DDS Audio Signal Generator";
-    QTest::newRow("group box") << "groupBox" << "QGroupBox" << "centralWidget" << QRect(12, 32, 183, 392)
-                               << "Connect";
-    QTest::newRow("port list") << "comport" << "QComboBox" << "groupBox" << QRect(20, 60, 146, 36) << "";
-    QTest::newRow("port button") << "getComPortsBtn" << "QPushButton" << "groupBox" << QRect(20, 25, 146, 28)
-                                 << "Available Com Ports";
-    QTest::newRow("status") << "statusLabel" << "QLabel" << "groupBox" << QRect(20, 102, 146, 22)
-                            << "Status Message";
-    QTest::newRow("waveforms") << "comboBox" << "QComboBox" << "groupBox" << QRect(9, 162, 168, 34)
-                               << "DDS Sin (0-50kHz)";
-    QTest::newRow("waveform label") << "waveformLabel" << "QLabel" << "groupBox" << QRect(33, 143, 111, 16)
-                                    << "Select Waveform";
-    QTest::newRow("frequency label") << "freqLabel" << "QLabel" << "groupBox" << QRect(33, 215, 111, 16)
-                                     << "Set Frequency Hz";
-    QTest::newRow("frequency") << "setFreq" << "QLineEdit" << "groupBox" << QRect(30, 235, 113, 20) << "1000";
-    QTest::newRow("run") << "pushButtonRun" << "QPushButton" << "groupBox" << QRect(52, 277, 75, 37) << "RUN";
-    QTest::newRow("exit") << "exitButton" << "QPushButton" << "groupBox" << QRect(36, 334, 109, 23) << "EXIT";
-    QTest::newRow("menu bar") << "menuBar" << "QMenuBar" << "MainWindow" << QRect(0, 0, 208, 20) << "";
+    QTest::newRow("group box") << "groupBox"
+                               << "QGroupBox"
+                               << "centralWidget" << QRect(12, 32, 183, 392) << "Connect";
+    QTest::newRow("port list") << "comport"
+                               << "QComboBox"
+                               << "groupBox" << QRect(20, 60, 146, 36) << "";
+    QTest::newRow("port button") << "getComPortsBtn"
+                                 << "QPushButton"
+                                 << "groupBox" << QRect(20, 25, 146, 28) << "Available Com Ports";
+    QTest::newRow("status") << "statusLabel"
+                            << "QLabel"
+                            << "groupBox" << QRect(20, 102, 146, 22) << "Status Message";
+    QTest::newRow("waveforms") << "comboBox"
+                               << "QComboBox"
+                               << "groupBox" << QRect(9, 162, 168, 34) << "DDS Sin (0-50kHz)";
+    QTest::newRow("waveform label") << "waveformLabel"
+                                    << "QLabel"
+                                    << "groupBox" << QRect(33, 143, 111, 16) << "Select Waveform";
+    QTest::newRow("frequency label") << "freqLabel"
+                                     << "QLabel"
+                                     << "groupBox" << QRect(33, 215, 111, 16) << "Set Frequency Hz";
+    QTest::newRow("frequency") << "setFreq"
+                               << "QLineEdit"
+                               << "groupBox" << QRect(30, 235, 113, 20) << "1000";
+    QTest::newRow("run") << "pushButtonRun"
+                         << "QPushButton"
+                         << "groupBox" << QRect(52, 277, 75, 37) << "RUN";
+    QTest::newRow("exit") << "exitButton"
+                          << "QPushButton"
+                          << "groupBox" << QRect(36, 334, 109, 23) << "EXIT";
+    QTest::newRow("menu bar") << "menuBar"
+                              << "QMenuBar"
+                              << "MainWindow" << QRect(0, 0, 208, 20) << "";
 }
 
 static QString textOf(QWidget *w)
@@ -114,9 +132,12 @@ void TestForm::fonts_data()
 
     const QString inherited = QApplication::font().family();
     QTest::newRow("title label is small") << "label" << inherited << 7;
-    QTest::newRow("group box") << "groupBox" << "MS Shell Dlg 2" << 10;
-    QTest::newRow("group children inherit") << "statusLabel" << "MS Shell Dlg 2" << 10;
-    QTest::newRow("run is larger") << "pushButtonRun" << "MS Shell Dlg 2" << 11;
+    QTest::newRow("group box") << "groupBox"
+                               << "MS Shell Dlg 2" << 10;
+    QTest::newRow("group children inherit") << "statusLabel"
+                                            << "MS Shell Dlg 2" << 10;
+    QTest::newRow("run is larger") << "pushButtonRun"
+                                   << "MS Shell Dlg 2" << 11;
 }
 
 void TestForm::fonts()
@@ -201,10 +222,11 @@ void TestForm::everySlotFindsItsSignal()
     // A renamed widget unhooks its slot silently, but for this warning.
     static QStringList warnings;
     warnings.clear();
-    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
-        warnings << msg;
-    });
-    { MainWindow window; }
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &msg) { warnings << msg; });
+    {
+        MainWindow window;
+    }
     qInstallMessageHandler(previous);
     QCOMPARE(warnings.filter(QStringLiteral("connectSlotsByName")), QStringList());
 }
@@ -213,7 +235,9 @@ void TestForm::exitQuitsWithZero()
 {
     MainWindow window;
     window.show();
-    QTimer::singleShot(0, &window, [&window] { QTest::mouseClick(window.findChild<QPushButton *>("exitButton"), Qt::LeftButton); });
+    QTimer::singleShot(0, &window, [&window] {
+        QTest::mouseClick(window.findChild<QPushButton *>("exitButton"), Qt::LeftButton);
+    });
     // A loop that EXIT fails to end is stopped with another code.
     QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(99); });
     QCOMPARE(qApp->exec(), 0);
@@ -239,9 +263,8 @@ void TestForm::icon()
 
     static QStringList warnings;
     warnings.clear();
-    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
-        warnings << msg;
-    });
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &msg) { warnings << msg; });
     {
         MainWindow window;
         window.show();

@@ -79,17 +79,21 @@ void TestGenerator::frames_data()
     QTest::newRow("break: silent, output off") << hex("420370DC") << QByteArray() << Wave::Off << 0u;
     QTest::newRow("identify") << hex("490370DC") << QByteArray("DDS-AUDIO 1.0\r\n") << Wave::Off << 0u;
     QTest::newRow("load: silent") << hex("4C0370DC") << QByteArray() << Wave::Off << 0u;
-    QTest::newRow("sine 1000 Hz") << hex("5300AFC8") << QByteArray("Sine 1000.00 Hz\r\n") << Wave::Sine << 45000u;
-    QTest::newRow("triangle 1000.5 Hz") << hex("5400AFDE") << QByteArray("Tri 1000.49 Hz\r\n") << Wave::Triangle
-                                        << 45022u;
-    QTest::newRow("ramp up 50000 Hz") << hex("55225510") << QByteArray("RampUp 50000.00 Hz\r\n") << Wave::RampUp
-                                      << 2250000u;
-    QTest::newRow("ramp down 0 Hz") << hex("44000000") << QByteArray("RampDn 0.00 Hz\r\n") << Wave::RampDown << 0u;
-    QTest::newRow("arbitrary 1 Hz") << hex("4100002D") << QByteArray("Arb 1.00 Hz\r\n") << Wave::Arbitrary << 45u;
-    QTest::newRow("largest tuning value") << hex("53FFFFFF") << QByteArray("Sine 372827.00 Hz\r\n") << Wave::Sine
-                                          << 0xFFFFFFu;
+    QTest::newRow("sine 1000 Hz") << hex("5300AFC8") << QByteArray("Sine 1000.00 Hz\r\n") << Wave::Sine
+                                  << 45000u;
+    QTest::newRow("triangle 1000.5 Hz")
+        << hex("5400AFDE") << QByteArray("Tri 1000.49 Hz\r\n") << Wave::Triangle << 45022u;
+    QTest::newRow("ramp up 50000 Hz")
+        << hex("55225510") << QByteArray("RampUp 50000.00 Hz\r\n") << Wave::RampUp << 2250000u;
+    QTest::newRow("ramp down 0 Hz") << hex("44000000") << QByteArray("RampDn 0.00 Hz\r\n") << Wave::RampDown
+                                    << 0u;
+    QTest::newRow("arbitrary 1 Hz") << hex("4100002D") << QByteArray("Arb 1.00 Hz\r\n") << Wave::Arbitrary
+                                    << 45u;
+    QTest::newRow("largest tuning value")
+        << hex("53FFFFFF") << QByteArray("Sine 372827.00 Hz\r\n") << Wave::Sine << 0xFFFFFFu;
     QTest::newRow("unknown opcode") << hex("58010203") << QByteArray("ERR 58\r\n") << Wave::Off << 0u;
-    QTest::newRow("lower-case opcode is unknown") << hex("7300AFC8") << QByteArray("ERR 73\r\n") << Wave::Off << 0u;
+    QTest::newRow("lower-case opcode is unknown")
+        << hex("7300AFC8") << QByteArray("ERR 73\r\n") << Wave::Off << 0u;
 }
 
 void TestGenerator::frames()

@@ -123,7 +123,8 @@ void TestHandshake::firstPassOnlyIsNotConnected()
     // Not connected, so the next list press enumerates again.
     qputenv("QOFONWEX_EXTRA_PORTS", QByteArray(rig.device.path().c_str()) + ":/dev/another");
     rig.listPorts();
-    QCOMPARE(rig.comportEntries().mid(rig.comport()->count() - 2), QStringList({rig.portName(), "/dev/another"}));
+    QCOMPARE(rig.comportEntries().mid(rig.comport()->count() - 2),
+             QStringList({rig.portName(), "/dev/another"}));
 }
 
 void TestHandshake::reconnectRunsBothPassesAgain()

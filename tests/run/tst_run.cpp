@@ -32,15 +32,24 @@ void TestRun::frequency_data()
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QByteArray>("frame");
 
-    QTest::newRow("1000") << "1000" << "1000.00" << QByteArray("53 00 af c8");
-    QTest::newRow("upper limit") << "50000" << "50000.00" << QByteArray("53 22 55 10");
-    QTest::newRow("above limit is the limit") << "60000" << "50000.00" << QByteArray("53 22 55 10");
-    QTest::newRow("just above") << "50001" << "50000.00" << QByteArray("53 22 55 10");
-    QTest::newRow("negative") << "-5" << "0.00" << QByteArray("53 00 00 00");
-    QTest::newRow("not a number") << "abc" << "0.00" << QByteArray("53 00 00 00");
-    QTest::newRow("NaN") << "nan" << "0.00" << QByteArray("53 00 00 00");
-    QTest::newRow("tuning from the exact value") << "1000.0249" << "1000.02" << QByteArray("53 00 af c9");
-    QTest::newRow("comma is no decimal point") << "1000,5" << "0.00" << QByteArray("53 00 00 00");
+    QTest::newRow("1000") << "1000"
+                          << "1000.00" << QByteArray("53 00 af c8");
+    QTest::newRow("upper limit") << "50000"
+                                 << "50000.00" << QByteArray("53 22 55 10");
+    QTest::newRow("above limit is the limit") << "60000"
+                                              << "50000.00" << QByteArray("53 22 55 10");
+    QTest::newRow("just above") << "50001"
+                                << "50000.00" << QByteArray("53 22 55 10");
+    QTest::newRow("negative") << "-5"
+                              << "0.00" << QByteArray("53 00 00 00");
+    QTest::newRow("not a number") << "abc"
+                                  << "0.00" << QByteArray("53 00 00 00");
+    QTest::newRow("NaN") << "nan"
+                         << "0.00" << QByteArray("53 00 00 00");
+    QTest::newRow("tuning from the exact value") << "1000.0249"
+                                                 << "1000.02" << QByteArray("53 00 af c9");
+    QTest::newRow("comma is no decimal point") << "1000,5"
+                                               << "0.00" << QByteArray("53 00 00 00");
 }
 
 void TestRun::frequency()
@@ -82,8 +91,8 @@ void TestRun::arbitraryOnTheWire()
     rig.device.clearRecords();
     rig.run("10");
 
-    const QByteArray expected = QByteArray::fromHex("420370DC4C0370DC") + table
-                                + QByteArray::fromHex("420370DC410001C2");
+    const QByteArray expected =
+        QByteArray::fromHex("420370DC4C0370DC") + table + QByteArray::fromHex("420370DC410001C2");
     QCOMPARE(rig.wire().toHex(' '), expected.toHex(' '));
     VERIFY_PAUSE(rig, 3, 4);         // break .. load
     VERIFY_PAUSE(rig, 7, 8);         // load .. table

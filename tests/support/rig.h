@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -56,16 +57,39 @@ inline void whenModal(std::function<void(QWidget *)> answer, int timeoutMs = 500
 
 // The device stamps a byte when its thread reads it, which a loaded machine can
 // delay by a few milliseconds: a 250 ms pause shows as at least 240 ms.
-#define VERIFY_PAUSE(rig, from, to)                                                                      \
-    do {                                                                                                 \
-        const double pause_ = (rig).gapMs(from, to);                                                     \
-        QVERIFY2(pause_ >= 240 && pause_ < 400, qPrintable(QStringLiteral("pause %1 ms").arg(pause_)));  \
+#define VERIFY_PAUSE(rig, from, to)                                                                          \
+    do {                                                                                                     \
+        const double pause_ = (rig).gapMs(from, to);                                                         \
+        QVERIFY2(pause_ >= 240 && pause_ < 400, qPrintable(QStringLiteral("pause %1 ms").arg(pause_)));      \
     } while (0)
+
+// Answers the next open-file dialog by typing path into its name field, as a
+// user does (selectFile() on a shown dialog does nothing); an empty path cancels.
+inline void answerFileDialog(const QString &path)
+{
+    whenModal([path](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+        if (path.isEmpty() || !name) {
+            dialog->reject();
+            return;
+        }
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+        if (dialog->isVisible())
+            dialog->reject(); // the dialog did not take the path
+    });
+}
 
 class Rig
 {
 public:
-    explicit Rig(const dds::DeviceOptions &options = dds::DeviceOptions()) : device(options)
+    explicit Rig(const dds::DeviceOptions &options = dds::DeviceOptions())
+        : device(options)
     {
         std::string error;
         started = device.start(&error);

@@ -13,27 +13,6 @@
 
 namespace {
 
-// Types the path into the open-file dialog's name field and accepts it.
-void answerDialogWith(const QString &path)
-{
-    whenModal([path](QWidget *modal) {
-        auto *dialog = qobject_cast<QFileDialog *>(modal);
-        if (!dialog) {
-            modal->close();
-            return;
-        }
-        auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
-        if (path.isEmpty() || !name) {
-            dialog->reject();
-            return;
-        }
-        name->setText(path);
-        QTest::keyClick(name, Qt::Key_Return);
-        if (dialog->isVisible())
-            dialog->reject(); // the dialog did not take the path
-    });
-}
-
 QByteArray hexTable(const QByteArray &head)
 {
     return (head + QByteArray(128 - head.size(), '\0')).toHex(' ');
@@ -96,7 +75,7 @@ QString TestTable::write(const QByteArray &contents, const QString &name)
 
 bool TestTable::loadThroughDialog(Rig &rig, const QString &path)
 {
-    answerDialogWith(path);
+    answerFileDialog(path);
     return Rig::pick(rig.waveforms(), QStringLiteral("DDS Arb (0-50kHz)"));
 }
 
@@ -107,19 +86,22 @@ void TestTable::loads_data()
 
     QTest::newRow("three lines, rest zero") << QByteArray("10\n20\n30\n") << hexTable("\x0a\x14\x1e");
     QTest::newRow("first 128 of 200 lines") << numberLines(200, "\n") << firstNumbers(128).toHex(' ');
-    QTest::newRow("low 8 bits") << QByteArray("300\n-1\n255\n256\n") << hexTable(QByteArray("\x2c\xff\xff\x00", 4));
-    QTest::newRow("bad lines give 0") << QByteArray("12,34\nabc\n\n5\n0x10\n99999999999\n")
-                                      << hexTable(QByteArray("\0\0\0\x05\0\0", 6));
+    QTest::newRow("low 8 bits") << QByteArray("300\n-1\n255\n256\n")
+                                << hexTable(QByteArray("\x2c\xff\xff\x00", 4));
+    QTest::newRow("bad lines give 0")
+        << QByteArray("12,34\nabc\n\n5\n0x10\n99999999999\n") << hexTable(QByteArray("\0\0\0\x05\0\0", 6));
     QTest::newRow("white space around") << QByteArray(" 7 \n\t8\n") << hexTable("\x07\x08");
     QTest::newRow("CR LF line ends") << numberLines(130, "\r\n") << firstNumbers(128).toHex(' ');
     QTest::newRow("LF line ends") << numberLines(130, "\n") << firstNumbers(128).toHex(' ');
     QTest::newRow("old Mac CR line ends") << numberLines(130, "\r") << firstNumbers(128).toHex(' ');
-    QTest::newRow("empty lines with CR") << QByteArray("1\r\r2\r\n\r\n3") << hexTable(QByteArray("\x01\0\x02\0\x03", 5));
+    QTest::newRow("empty lines with CR")
+        << QByteArray("1\r\r2\r\n\r\n3") << hexTable(QByteArray("\x01\0\x02\0\x03", 5));
     QTest::newRow("no line end at the end") << QByteArray("4\n5") << hexTable("\x04\x05");
     QTest::newRow("NUL ends a line's text") << QByteArray("12\0 9\n6\n", 8) << hexTable("\x0c\x06");
     QTest::newRow("not UTF-8") << QByteArray("\xff\xfe\n3\n") << hexTable(QByteArray("\0\x03", 2));
     QTest::newRow("empty file") << QByteArray() << hexTable("");
-    QTest::newRow("overlong line skipped") << QByteArray(100000, 'x') + "\n9\n" << hexTable(QByteArray("\0\x09", 2));
+    QTest::newRow("overlong line skipped") << QByteArray(100000, 'x') + "\n9\n"
+                                           << hexTable(QByteArray("\0\x09", 2));
 }
 
 void TestTable::loads()
@@ -163,7 +145,7 @@ void TestTable::cancelKeepsTable()
     QVERIFY(loadThroughDialog(rig, QString()));
     QCOMPARE(myCommand, QByteArray("A"));
     QCOMPARE(myByteArray, QByteArray(128, '\0')); // nothing loaded yet: a whole table of zeros
-    QVERIFY(!QApplication::activeModalWidget()); // no error box for a cancel
+    QVERIFY(!QApplication::activeModalWidget());  // no error box for a cancel
 
     QVERIFY(loadThroughDialog(rig, write("1\n2\n3\n")));
     const QByteArray loaded = myByteArray;
@@ -252,7 +234,8 @@ void TestTable::arbitraryEndToEnd()
     rig.device.clearRecords();
     rig.run("1");
 
-    const QByteArray wire = QByteArray::fromHex("420370DC4C0370DC") + expected + QByteArray::fromHex("420370DC4100002D");
+    const QByteArray wire =
+        QByteArray::fromHex("420370DC4C0370DC") + expected + QByteArray::fromHex("420370DC4100002D");
     QCOMPARE(rig.wire().toHex(' '), wire.toHex(' '));
     QCOMPARE(rig.status(), QStringLiteral("Arb 1.00 Hz"));
 
