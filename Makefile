@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-liberation2 \
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Package lists on a new machine may be stale: refresh them before installing.
+APT_INSTALL := $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
 
 .PHONY: all deps build run test test-asan deb bench fuzz fuzz-build flash format format-check clean
 
@@ -16,8 +18,7 @@ deps:
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
-	  $(SUDO) apt-get update && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	  $(APT_INSTALL) $$missing; \
 	fi
 
 build: deps
@@ -52,7 +53,7 @@ FUZZ_TARGETS := table reply frequency generator
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
 	@command -v clang++ >/dev/null && [ -n "$$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang libclang-rt-14-dev
+	  { $(APT_INSTALL) clang libclang-rt-14-dev; }
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_FUZZ=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 	cmake --build build-fuzz -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
@@ -71,14 +72,14 @@ fuzz: fuzz-build
 PORT ?= /dev/ttyACM0
 FLASH_BAUD ?= 115200
 flash: build
-	@command -v avrdude >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y avrdude
+	@command -v avrdude >/dev/null || { $(APT_INSTALL) avrdude; }
 	avrdude -p m328p -c arduino -P $(PORT) -b $(FLASH_BAUD) -U flash:w:$(BUILD)/firmware/dds-firmware.hex:i
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 format-check:
-	@command -v clang-format >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y clang-format
+	@command -v clang-format >/dev/null || { $(APT_INSTALL) clang-format; }
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
