@@ -156,16 +156,19 @@ void TestFaults::flood()
 
 void TestFaults::longLineAfterReply()
 {
+    Rig rig;
+    QVERIFY(rig.connectToDevice());
+    // From now on every reply runs on into a 100 KB line with no end.
     dds::DeviceOptions options;
     options.paced = false;
-    options.afterReply = std::string(100000, 'y'); // no line end
-    Rig rig(options);
-    QVERIFY(rig.connectToDevice()); // the identification line itself was whole
+    options.afterReply = std::string(100000, 'y');
+    rig.device.setOptions(options);
     QElapsedTimer timer;
     timer.start();
     rig.run("1000");
     QVERIFY(timer.elapsed() < runMs);
-    QVERIFY(rig.status().startsWith(QLatin1String("y"))); // the rest of the handshake's babble first
+    QVERIFY2(rig.status().startsWith(QLatin1String("Sine 1000.00 Hzyyy")), qPrintable(rig.status().left(40)));
+    QVERIFY(rig.status().size() <= 1024 * 1024);
 }
 
 void TestFaults::lateReplyShowsNextTime()
