@@ -82,7 +82,25 @@ double deviceReplyMs(const dds::PtyDevice &device, char opcode)
 struct Operation {
     QString name;
     std::vector<double> wall, floorLine, floorPty;
+
+    // One run: its wall time, the protocol's pauses, the device's reply time and
+    // the bytes the program sent.
+    void add(double wallMs, double pausesMs, double deviceMs, int bytesSent)
+    {
+        wall.push_back(wallMs);
+        floorPty.push_back(pausesMs + deviceMs);
+        floorLine.push_back(pausesMs + deviceMs + bytesSent * byteMs);
+    }
 };
+
+// Presses RUN and records it against its floor.
+void timedRun(Rig &rig, Operation &op, char opcode, double pausesMs, int bytesSent)
+{
+    rig.device.clearRecords();
+    const auto t0 = Clock::now();
+    rig.run(QStringLiteral("1000"));
+    op.add(ms(Clock::now() - t0), pausesMs, deviceReplyMs(rig.device, opcode), bytesSent);
+}
 
 void report(const Operation &op)
 {
@@ -121,28 +139,12 @@ void windowOperations(int runs)
         {
             Rig rig;
             rig.listPorts();
-            connect.wall.push_back(timedPick(rig));
-            const double device = deviceReplyMs(rig.device, 'I');
-            connect.floorPty.push_back(2 * 250 + device);
-            connect.floorLine.push_back(2 * 250 + device + 16 * byteMs);
-
-            rig.device.clearRecords();
-            const auto t1 = Clock::now();
-            rig.run(QStringLiteral("1000"));
-            sine.wall.push_back(ms(Clock::now() - t1));
-            const double reply = deviceReplyMs(rig.device, 'S');
-            sine.floorPty.push_back(250 + reply);
-            sine.floorLine.push_back(250 + reply + 8 * byteMs);
-
+            const double wall = timedPick(rig);
+            connect.add(wall, 2 * 250, deviceReplyMs(rig.device, 'I'), 16);
+            timedRun(rig, sine, 'S', 250, 8);
             myByteArray = QByteArray(128, '\x40');
             myCommand = "A";
-            rig.device.clearRecords();
-            const auto t2 = Clock::now();
-            rig.run(QStringLiteral("1000"));
-            arb.wall.push_back(ms(Clock::now() - t2));
-            const double arbReply = deviceReplyMs(rig.device, 'A');
-            arb.floorPty.push_back(750 + arbReply);
-            arb.floorLine.push_back(750 + arbReply + 144 * byteMs);
+            timedRun(rig, arb, 'A', 3 * 250, 144);
             myCommand = "S";
         }
         {
@@ -150,9 +152,7 @@ void windowOperations(int runs)
             silent.silent = true;
             Rig rig(silent);
             rig.listPorts();
-            timeout.wall.push_back(timedPick(rig));
-            timeout.floorPty.push_back(2 * (250 + 500));
-            timeout.floorLine.push_back(2 * (250 + 500) + 16 * byteMs);
+            timeout.add(timedPick(rig), 2 * (250 + 500), 0, 16);
         }
     }
     for (const Operation *op : {&connect, &timeout, &sine, &arb})
