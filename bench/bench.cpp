@@ -205,20 +205,21 @@ void startup(const QString &dir, int runs)
             wall[p].push_back(r.wallMs);
             rss[p].push_back(r.maxRssKb / 1024.0);
         }
-    const Stats w = stats(wall[0]), b = stats(wall[1]), bl = stats(wall[2]);
-    const Stats rw = stats(rss[0]), rb = stats(rss[1]), rl = stats(rss[2]);
-    row("start-up to exposed window", spread(w) + " ms",
-        QStringLiteral("empty %1, label %2 ms").arg(b.median, 0, 'f', 1).arg(bl.median, 0, 'f', 1),
-        QStringLiteral("x%1 (x%2 of label)")
-            .arg(w.median / b.median, 0, 'f', 2)
-            .arg(w.median / bl.median, 0, 'f', 2),
-        "<= x1.2");
-    row("peak RSS", spread(rw) + " MB",
-        QStringLiteral("empty %1, label %2 MB").arg(rb.median, 0, 'f', 1).arg(rl.median, 0, 'f', 1),
-        QStringLiteral("x%1 (x%2 of label)")
-            .arg(rw.median / rb.median, 0, 'f', 2)
-            .arg(rw.median / rl.median, 0, 'f', 2),
-        "<= x1.2");
+    // The window against both baselines, as a ratio of medians.
+    const auto compare = [](const char *what, const char *unit, const std::vector<double>(&v)[3]) {
+        const Stats w = stats(v[0]), empty = stats(v[1]), label = stats(v[2]);
+        row(what, spread(w) + " " + unit,
+            QStringLiteral("empty %1, label %2 %3")
+                .arg(empty.median, 0, 'f', 1)
+                .arg(label.median, 0, 'f', 1)
+                .arg(unit),
+            QStringLiteral("x%1 (x%2 of label)")
+                .arg(w.median / empty.median, 0, 'f', 2)
+                .arg(w.median / label.median, 0, 'f', 2),
+            "<= x1.2");
+    };
+    compare("start-up to exposed window", "ms", wall);
+    compare("peak RSS", "MB", rss);
 }
 
 QSerialPort *openLine(const QString &name)
