@@ -42,18 +42,6 @@ char hexDigit(uint8_t v)
     return char(v < 10 ? '0' + v : 'A' + v - 10);
 }
 
-Wave waveOf(uint8_t opcode)
-{
-    switch (opcode) {
-    case ddsproto::opSine: return Wave::Sine;
-    case ddsproto::opTriangle: return Wave::Triangle;
-    case ddsproto::opRampUp: return Wave::RampUp;
-    case ddsproto::opRampDown: return Wave::RampDown;
-    case ddsproto::opArbitrary: return Wave::Arbitrary;
-    default: return Wave::Off;
-    }
-}
-
 } // namespace
 
 uint8_t Output::sample(uint32_t phase) const
@@ -154,7 +142,7 @@ unsigned Generator::runFrame(char *reply)
     case ddsproto::opIdentify: return appendLineEnd(reply, copyText(identLine_, reply, maxReply - 2));
     default: break;
     }
-    const Wave wave = waveOf(opcode);
+    const Wave wave = ddsproto::waveOfOpcode(char(opcode));
     if (wave == Wave::Off) {
         unsigned n = copyText("ERR ", reply, 4);
         reply[n++] = hexDigit(opcode >> 4);
@@ -162,7 +150,7 @@ unsigned Generator::runFrame(char *reply)
         return appendLineEnd(reply, n);
     }
     output_.wave = wave;
-    output_.tuning = uint32_t(frame_[1]) << 16 | uint32_t(frame_[2]) << 8 | frame_[3];
+    output_.tuning = ddsproto::tuningOf(frame_[1], frame_[2], frame_[3]);
     return appendLineEnd(reply, formatFrequencyLine(wave, output_.tuning, reply));
 }
 

@@ -12,7 +12,7 @@
 
 namespace dds {
 
-enum class Wave : uint8_t { Off, Sine, Triangle, RampUp, RampDown, Arbitrary };
+using ddsproto::Wave;
 
 // What the DAC plays: a waveform at a tuning value (f = tuning / 45 Hz).
 struct Output {

@@ -39,26 +39,20 @@ std::string describe(const dds::PtyDevice::Activity &a)
     case Event::Frame: break;
     }
     std::string meaning;
-    const uint32_t n = uint32_t(a.frame[1]) << 16 | a.frame[2] << 8 | a.frame[3];
+    const uint32_t n = ddsproto::tuningOf(a.frame[1], a.frame[2], a.frame[3]);
     char line[dds::Generator::maxReply];
     switch (a.frame[0]) {
     case ddsproto::opBreak: meaning = "break"; break;
     case ddsproto::opLoad: meaning = "load, 128 table bytes follow"; break;
     case ddsproto::opIdentify: meaning = "identify"; break;
-    case ddsproto::opSine:
-    case ddsproto::opTriangle:
-    case ddsproto::opRampUp:
-    case ddsproto::opRampDown:
-    case ddsproto::opArbitrary: {
-        const dds::Wave wave = a.frame[0] == ddsproto::opSine       ? dds::Wave::Sine
-                               : a.frame[0] == ddsproto::opTriangle ? dds::Wave::Triangle
-                               : a.frame[0] == ddsproto::opRampUp   ? dds::Wave::RampUp
-                               : a.frame[0] == ddsproto::opRampDown ? dds::Wave::RampDown
-                                                                    : dds::Wave::Arbitrary;
-        meaning.assign(line, dds::formatFrequencyLine(wave, n, line));
+    default: {
+        const dds::Wave wave = ddsproto::waveOfOpcode(char(a.frame[0]));
+        if (wave == dds::Wave::Off)
+            meaning = "unknown opcode";
+        else
+            meaning.assign(line, dds::formatFrequencyLine(wave, n, line));
         break;
     }
-    default: meaning = "unknown opcode"; break;
     }
     return std::string(hex) + "  " + meaning;
 }

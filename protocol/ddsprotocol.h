@@ -34,6 +34,45 @@ constexpr uint32_t phaseBits = 24;
 constexpr unsigned arbitraryTableSize = 128;
 constexpr long baudRate = 38400;
 
+// The largest tuning value the three bytes of a frame carry.
+constexpr uint32_t maxTuning = (uint32_t(1) << phaseBits) - 1;
+
+// The three tuning bytes of a frame, most significant first.
+constexpr uint32_t tuningOf(uint8_t hi, uint8_t mid, uint8_t lo)
+{
+    return uint32_t(hi) << 16 | uint32_t(mid) << 8 | lo;
+}
+inline void packTuning(uint32_t n, uint8_t out[3])
+{
+    out[0] = uint8_t(n >> 16);
+    out[1] = uint8_t(n >> 8);
+    out[2] = uint8_t(n);
+}
+
+// The waveforms a frame can start; Off is the output after a break.
+enum class Wave : uint8_t { Off, Sine, Triangle, RampUp, RampDown, Arbitrary };
+
+// The waveform an opcode starts, Off for every other opcode.
+constexpr Wave waveOfOpcode(char opcode)
+{
+    return opcode == opSine        ? Wave::Sine
+           : opcode == opTriangle  ? Wave::Triangle
+           : opcode == opRampUp    ? Wave::RampUp
+           : opcode == opRampDown  ? Wave::RampDown
+           : opcode == opArbitrary ? Wave::Arbitrary
+                                   : Wave::Off;
+}
+// The opcode that starts a waveform (the break for Off).
+constexpr char opcodeOfWave(Wave wave)
+{
+    return wave == Wave::Sine        ? opSine
+           : wave == Wave::Triangle  ? opTriangle
+           : wave == Wave::RampUp    ? opRampUp
+           : wave == Wave::RampDown  ? opRampDown
+           : wave == Wave::Arbitrary ? opArbitrary
+                                     : opBreak;
+}
+
 } // namespace ddsproto
 
 #endif
