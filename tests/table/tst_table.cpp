@@ -281,8 +281,8 @@ void TestTable::everyFileListed()
             for (int filter : picks)
                 Rig::pick(types, types->itemText(filter));
             dialog->setDirectory(files.path());
-            QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) >= listed.size(); },
-                            3000);
+            (void)QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) >= listed.size(); },
+                                  3000);
             QTest::qWait(100); // a row too many would come in the same batch
             for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
                 shown << view->model()->index(row, 0, view->rootIndex()).data().toString();
