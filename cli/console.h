@@ -11,9 +11,9 @@ namespace ddsctl {
 // Exit codes, the same for every command.
 enum Exit : int {
     ExitOk = 0,
-    ExitDevice = 1,      // did not identify, answered ERR, or did not answer
-    ExitUsage = 2,       // usage or bad input
-    ExitPort = 3,        // the port cannot be opened or was lost
+    ExitDevice = 1, // did not identify, answered ERR, or did not answer
+    ExitUsage = 2,  // usage or bad input
+    ExitPort = 3,   // the port cannot be opened or was lost
     ExitInterrupted = 130,
 };
 
@@ -22,8 +22,7 @@ class Console
 public:
     explicit Console(bool json = false)
         : json_(json)
-    {
-    }
+    {}
 
     bool json() const { return json_; }
     // One result: the plain line, or the JSON object as one line.

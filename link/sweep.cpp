@@ -62,8 +62,7 @@ QVector<double> sweepFrequencies(const SweepPlan &plan, QString *error)
 SweepSchedule::SweepSchedule(const SweepPlan &plan, const QVector<double> &frequencies)
     : plan_(plan)
     , frequencies_(frequencies)
-{
-}
+{}
 
 qint64 SweepSchedule::pointCount() const
 {

@@ -16,21 +16,21 @@ class GeneratorLink;
 struct SweepPlan {
     double startHz = 0;
     double stopHz = 0;
-    int steps = 50;     // points from start to stop inclusive
-    double stepHz = 0;  // when > 0, the spacing instead of steps (linear only)
-    bool log = false;   // geometric spacing; start > 0 then
-    int dwellMs = 500;  // time per point
-    char opcode = 'S';  // the waveform
+    int steps = 50;      // points from start to stop inclusive
+    double stepHz = 0;   // when > 0, the spacing instead of steps (linear only)
+    bool log = false;    // geometric spacing; start > 0 then
+    int dwellMs = 500;   // time per point
+    char opcode = 'S';   // the waveform
     bool upDown = false; // back down to start after stop
-    int repeat = 1;     // passes; 0 goes on until stopped
+    int repeat = 1;      // passes; 0 goes on until stopped
 };
 
 struct SweepPoint {
-    qint64 index = 0;   // counted over all passes from 0
+    qint64 index = 0; // counted over all passes from 0
     int pass = 0;
-    int step = 0;       // within the pass
-    double hz = 0;      // as asked for
-    quint32 tuning = 0; // what is sent; the device plays tuning / 45 Hz
+    int step = 0;          // within the pass
+    double hz = 0;         // as asked for
+    quint32 tuning = 0;    // what is sent; the device plays tuning / 45 Hz
     qint64 deadlineMs = 0; // from the first point's frame
 };
 
