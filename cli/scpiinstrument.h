@@ -2,7 +2,8 @@
 // Transport-independent: a raw TCP socket or a VXI-11 link creates one
 // ScpiConnection per client, feeds it the bytes it receives and writes out
 // each replied() reply. Device I/O (blocking, with 250 ms break pauses) runs
-// in a worker thread; queries about state are answered at once.
+// in a worker thread, one job at a time in arrival order; queries about
+// state are answered at once from the state the commands have set.
 #ifndef DDSCTL_SCPIINSTRUMENT_H
 #define DDSCTL_SCPIINSTRUMENT_H
 
@@ -15,15 +16,18 @@
 #include <QVector>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 class QThread;
 
 namespace ddsctl {
 
+class Console;
 class ScpiConnection;
-class DeviceWorker;
+class ScpiDevice;
 struct DeviceJob;
+struct DeviceResult;
 
 // How the device is reached and how many clients may talk to it.
 struct InstrumentSettings {
@@ -32,19 +36,18 @@ struct InstrumentSettings {
     int maxClients = 16;
 };
 
-// What the device is set to, as the clients see it.
+// What the device is set to, as every client sees it.
 struct InstrumentState {
-    char opcode = 'S'; // the function's waveform opcode
+    char opcode = 'S';      // the function's waveform opcode
     quint32 tuning = 45000; // 1000 Hz
     bool output = false;
-    QByteArray table;  // 128 bytes; empty until a table was loaded
-    // The sweep.
+    QByteArray table; // the last table loaded, empty before
     double startHz = 100;
     double stopHz = 10000;
     bool logSpacing = false;
     int points = 50;
     double dwellS = 0.5;
-    bool triangle = false; // up then down
+    bool triangle = false; // up, then down again
     int count = 1;         // 0: until stopped
     bool sweeping = false;
 };
@@ -57,38 +60,49 @@ public:
     explicit ScpiInstrument(const InstrumentSettings &settings, QObject *parent = nullptr);
     ~ScpiInstrument() override;
 
-    // Finds, opens and identifies the device in the worker thread; blocks
-    // until that is done. False with *error (and *exitCode) when it failed.
-    bool start(QString *error, int *exitCode);
-    // A break (output off), then the worker ends. Blocks.
+    // Finds, opens and identifies the device in the worker thread (blocks
+    // until then); returns ddsctl's exit code, messages through console.
+    int start(const Console &console);
+    // A break (output off) after any sweep stops and queued jobs are
+    // dropped; then the worker ends. Blocks.
     void shutdown();
 
     // nullptr when --max-clients connections are open.
     ScpiConnection *openConnection(QObject *parent);
-    int connectionCount() const { return connections_; }
+    int connectionCount() const { return int(connections_.size()); }
 
     const InstrumentState &state() const { return state_; }
-    const QString &portName() const { return port_; }
-    const QByteArray &ident() const { return ident_; }
+    QString portName() const;
+    QByteArray ident() const;
 
 private:
     friend class ScpiConnection;
-    void connectionClosed() { --connections_; }
-    // Carries out one parsed command for a connection.
-    void execute(ScpiConnection *connection, const ScpiCommand &command);
-    // Queues device work; done(error) runs in this thread when it finished.
-    void enqueue(ScpiConnection *connection, std::unique_ptr<DeviceJob> job);
-    void jobFinished(quint64 sequence, int error, const QByteArray &ident);
+    struct Outcome {
+        bool replies = false;
+        QByteArray text;
+        quint64 waitFor = 0; // the reply is ready once this job finished
+        quint64 test = 0;    // *TST?: the job whose result is the reply
+    };
+    Outcome execute(ScpiConnection *connection, const ScpiCommand &command);
+    void setCommand(ScpiConnection *connection, const ScpiCommand &command);
+    QByteArray query(const ScpiCommand &command) const;
+    // Queues device work; its error goes to connection's queue.
+    quint64 enqueue(ScpiConnection *connection, const DeviceJob &job,
+                    std::function<void(const DeviceResult &)> done = nullptr);
+    void finished(quint64 sequence);
+    void stopSweep();
+    void startSweep(ScpiConnection *connection);
+    void retuneIfOn(ScpiConnection *connection);
 
     InstrumentSettings settings_;
     InstrumentState state_;
-    QString port_;
-    QByteArray ident_;
-    int connections_ = 0;
+    std::vector<ScpiConnection *> connections_;
     QThread *thread_ = nullptr;
-    DeviceWorker *worker_ = nullptr;
-    quint64 nextSequence_ = 1;
-    quint64 finishedSequence_ = 0;
+    QObject *threadContext_ = nullptr; // lives in thread_: queued jobs run there
+    std::unique_ptr<ScpiDevice> device_;
+    quint64 lastQueued_ = 0;
+    quint64 lastFinished_ = 0;
+    quint64 sweepJob_ = 0;
 };
 
 class ScpiConnection : public QObject
@@ -98,22 +112,23 @@ class ScpiConnection : public QObject
 public:
     ~ScpiConnection() override;
 
-    // Bytes as they arrive; messages end with LF (CR LF too); partial ones
-    // are kept until their end comes.
+    // Bytes as they arrive; messages end with LF (CR LF too); a partial one
+    // is kept until its end comes.
     void receive(const QByteArray &bytes);
     // Device clear: the input and the error queue emptied.
     void clear();
 
-    // Queries received whose reply has not been emitted yet.
+    // Messages with queries whose reply has not been emitted yet.
     int pendingReplies() const { return int(replies_.size()); }
     // For transports with explicit reads (VXI-11): a new message came while a
     // reply was still unread (-410), or a read came with no query (-420).
-    void queryInterrupted();
-    void queryUnterminated();
+    void queryInterrupted() { pushError(-410); }
+    void queryUnterminated() { pushError(-420); }
 
-    // The error queue (depth 20) and the status bytes.
+    // The error queue holds 20; when full, the newest becomes -350.
     void pushError(int code);
     int errorCount() const { return int(errors_.size()); }
+    QByteArray popError();
     quint8 statusByte() const;
 
 signals:
@@ -122,25 +137,26 @@ signals:
 
 private:
     friend class ScpiInstrument;
-    explicit ScpiConnection(ScpiInstrument *instrument, QObject *parent);
+    ScpiConnection(ScpiInstrument *instrument, QObject *parent);
 
     struct Reply {
-        QByteArray text;       // without the LF
-        quint64 waitFor = 0;   // ready once this device job finished (0: ready)
+        QByteArrayList parts; // joined by ';'
+        quint64 waitFor = 0;
+        QVector<QPair<quint64, int>> tests; // *TST? parts still waiting: job, part
     };
     void handleMessage(const QByteArray &message);
-    void reply(const QByteArray &text, quint64 waitFor = 0);
     void flushReplies();
+    void testDone(quint64 job, bool identified);
 
     QPointer<ScpiInstrument> instrument_;
-    QByteArray input_;
-    bool overrun_ = false; // dropping the rest of a too-long message
-    std::deque<int> errors_;
+    ScpiFramer framer_;
+    std::deque<QByteArray> errors_;
     std::deque<Reply> replies_;
+    quint64 barrier_ = 0; // *WAI: later replies wait for this job
+    quint64 opcFor_ = 0;  // *OPC: the operation-complete bit waits for this job
     quint8 ese_ = 0;
     quint8 sre_ = 0;
     quint8 esr_ = 0;
-    QByteArray responseParts_; // the replies of one message, joined by ';'
 };
 
 } // namespace ddsctl
