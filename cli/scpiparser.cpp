@@ -487,6 +487,7 @@ int booleanValue(const Value &v, ScpiCommand *command)
     if (const int error = choice(v, booleanChoices, command))
         return error;
     command->number = command->choice == "ON" ? 1 : 0;
+    command->choice.clear(); // the number says it
     return 0;
 }
 
@@ -685,7 +686,8 @@ QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns)
                     QByteArray message = buffer_;
                     if (message.endsWith('\r'))
                         message.chop(1);
-                    messages.append(message);
+                    if (!message.isEmpty()) // a blank line asks nothing
+                        messages.append(message);
                     buffer_.clear();
                     restartScan();
                     continue;
