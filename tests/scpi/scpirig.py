@@ -124,6 +124,8 @@ class Server:
 
     def stop(self):
         """SIGTERM; returns the exit code."""
+        if self.process.stdout.closed:
+            return self.process.returncode
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
