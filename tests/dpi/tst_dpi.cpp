@@ -254,6 +254,11 @@ bool TestDpi::measureAll()
             for (const char *name : {"QT_FONT_DPI", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
                                      "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_ENABLE_HIGHDPI_SCALING"})
                 env.remove(QLatin1String(name));
+            // In the sanitizer build: the X platform's libraries (D-Bus, xcb) keep what
+            // they allocate; the leak check is the offscreen suites' job.
+            const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
             window.setProcessEnvironment(env);
             window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             window.start(QCoreApplication::applicationFilePath(), QStringList());
