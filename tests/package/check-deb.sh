@@ -34,6 +34,16 @@ version=$(echo "$info" | sed -n 's/^ Version: //p')
 # One version everywhere: the package, the program, the metadata.
 got=$("$root/usr/bin/qofonwex" --version 2>&1) || { echo "qofonwex --version failed: $got"; fail=1; }
 [ "$got" = "qofonwex $version" ] || { echo "qofonwex --version says '$got', the package is $version"; fail=1; }
+# --help and --version need no display; Qt's own options stand beside them; an
+# unknown option is refused.
+bin="$root/usr/bin/qofonwex"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$bin" --help > /dev/null 2>&1 ||
+  { echo "qofonwex --help needs a display"; fail=1; }
+got=$("$bin" -platform offscreen -reverse --version 2>&1)
+[ "$got" = "qofonwex $version" ] || { echo "qofonwex -platform offscreen -reverse --version says '$got'"; fail=1; }
+rc=0
+timeout 10 "$bin" -platform offscreen --no-such-option > /dev/null 2>&1 || rc=$?
+[ $rc = 1 ] || { echo "an unknown option gives exit code $rc, not 1"; fail=1; }
 metainfo="$root/usr/share/metainfo/invalid.users.qofonwex.metainfo.xml"
 grep -q "<release version=\"$version\"" "$metainfo" || { echo "metainfo lacks release $version"; fail=1; }
 # Every option --help lists is in the man page.
