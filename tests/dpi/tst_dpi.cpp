@@ -38,6 +38,9 @@ const Shown shownTexts[] = {
     {"label",          "Arduino DDS Audio Signal Generator"},
     {"groupBox",       "Connect"},
     {"getComPortsBtn", "Available Com Ports"},
+    // The names Qt lists for USB serial adapters and Arduino boards.
+    {"comport",        "ttyUSB0"},
+    {"comport",        "ttyACM0"},
     {"statusLabel",    "Status Message"},
     {"statusLabel",    "Fon_Wex_Connected"},
     {"statusLabel",    "Port Not Open"},
@@ -117,9 +120,11 @@ void show(QWidget *w, const QString &text)
         label->setText(text);
     else if (auto *button = qobject_cast<QPushButton *>(w))
         button->setText(text);
-    else if (auto *combo = qobject_cast<QComboBox *>(w))
+    else if (auto *combo = qobject_cast<QComboBox *>(w)) {
+        if (combo->findText(text) < 0)
+            combo->addItem(text);
         combo->setCurrentIndex(combo->findText(text));
-    else if (auto *edit = qobject_cast<QLineEdit *>(w))
+    } else if (auto *edit = qobject_cast<QLineEdit *>(w))
         edit->setText(text);
     else if (auto *group = qobject_cast<QGroupBox *>(w))
         group->setTitle(text);
