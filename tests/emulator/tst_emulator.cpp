@@ -19,7 +19,8 @@ class TestEmulator : public QObject
 private slots:
     void endToEnd();
     void repliesArePaced();
-    void badRate();
+    void badOption_data();
+    void badOption();
 
 private:
     bool startEmulator(QProcess &process, const QStringList &args);
@@ -104,12 +105,18 @@ void TestEmulator::endToEnd()
         return quint32(uchar(data[at])) | quint32(uchar(data[at + 1])) << 8
                | quint32(uchar(data[at + 2])) << 16 | quint32(uchar(data[at + 3])) << 24;
     };
+    const auto le16 = [&data](int at) {
+        return quint16(uchar(data[at])) | quint16(uchar(data[at + 1])) << 8;
+    };
+    QCOMPARE(le16(22), quint16(1)); // mono
     QCOMPARE(le32(24), 48000u);
+    QCOMPARE(le16(34), quint16(16)); // bits per sample
     QCOMPARE(le32(40), quint32(data.size() - 44));
     QCOMPARE(le32(4), quint32(data.size() - 8));
     // The last half second holds the tone.
-    const QByteArray tail = data.right(24000);
-    const std::vector<uint8_t> samples(tail.begin(), tail.end());
+    std::vector<uint8_t> samples;
+    for (int at = data.size() - 48000; at < data.size(); at += 2)
+        samples.push_back(uint8_t((qint16(le16(at)) + 32768) >> 8));
     const double hz = measureFrequency(samples, 48000);
     QVERIFY2(qAbs(hz - 1000) < 0.5, qPrintable(QString::number(hz)));
 }
@@ -138,13 +145,24 @@ void TestEmulator::repliesArePaced()
     QVERIFY(emulator.waitForFinished(5000));
 }
 
-void TestEmulator::badRate()
+void TestEmulator::badOption_data()
 {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("named");
+    QTest::newRow("rate not a number") << QStringList{"--rate", "12x"} << QByteArray("--rate");
+    QTest::newRow("rate too high") << QStringList{"--rate", "400000"} << QByteArray("--rate");
+    QTest::newRow("bits neither 8 nor 16") << QStringList{"--bits", "24"} << QByteArray("--bits");
+}
+
+void TestEmulator::badOption()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, named);
     QProcess emulator;
-    emulator.start(QStringLiteral(EMULATOR), {"--rate", "12x"});
+    emulator.start(QStringLiteral(EMULATOR), args);
     QVERIFY(emulator.waitForFinished(5000));
     QCOMPARE(emulator.exitCode(), 2);
-    QVERIFY(emulator.readAllStandardError().contains("--rate"));
+    QVERIFY(emulator.readAllStandardError().contains(named));
 }
 
 QTEST_MAIN(TestEmulator)
