@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 #include <vector>
 
 class TestEmulator : public QObject
@@ -19,6 +20,7 @@ class TestEmulator : public QObject
 private slots:
     void endToEnd();
     void repliesArePaced();
+    void longRunStaysSmall();
     void badOption_data();
     void badOption();
 
@@ -143,6 +145,100 @@ void TestEmulator::repliesArePaced()
     QVERIFY2(t.nsecsElapsed() >= 23 * 260000, qPrintable(QString::number(t.nsecsElapsed())));
     emulator.terminate();
     QVERIFY(emulator.waitForFinished(5000));
+}
+
+namespace {
+
+// A process's resident memory and the CPU time it has used, from /proc.
+long rssKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+void TestEmulator::longRunStaysSmall()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("tty");
+    QProcess emulator;
+    emulator.setStandardOutputFile(QProcess::nullDevice()); // a line per frame
+    emulator.start(QStringLiteral(EMULATOR),
+                   {"--link", link, "--wav", dir.filePath("out.wav"), "--no-pacing"});
+    QVERIFY(emulator.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 5000);
+    QScopedPointer<QSerialPort> port(openPort(link));
+    QVERIFY(port);
+
+    // A sweep's worth of frames many times over: each one a new tone or a break.
+    const int frames = 80000, batch = 200;
+    long warmRssKb = 0;
+    int lines = 0;
+    for (int sent = 0; sent < frames; sent += batch) {
+        QByteArray bytes;
+        for (int i = sent; i < sent + batch; ++i) {
+            const uint32_t n = uint32_t(45 * (20 + i % 20000));
+            const char op = i % 4 == 3 ? 'B' : 'S';
+            bytes += op;
+            bytes += char(n >> 16);
+            bytes += char(n >> 8);
+            bytes += char(n);
+        }
+        port->write(bytes);
+        port->waitForBytesWritten(1000);
+        // Every sine frame answers with one line.
+        const int expected = (sent + batch) / 4 * 3;
+        QElapsedTimer t;
+        t.start();
+        while (lines < expected && t.elapsed() < 5000) {
+            port->waitForReadyRead(10);
+            lines += port->readAll().count('\n');
+        }
+        QCOMPARE(lines, expected);
+        if (sent + batch == frames / 4)
+            warmRssKb = rssKb(emulator.processId());
+    }
+    const long endRssKb = rssKb(emulator.processId());
+
+    QTest::qWait(300);
+    const double cpuBefore = cpuSeconds(emulator.processId());
+    QElapsedTimer idle;
+    idle.start();
+    QTest::qWait(1000);
+    const double idleCpu = (cpuSeconds(emulator.processId()) - cpuBefore) / (idle.elapsed() / 1000.0);
+    const QString figures = QStringLiteral("RSS %1 kB after %2 frames, %3 kB after %4; idle CPU %5 %")
+                                .arg(warmRssKb)
+                                .arg(frames / 4)
+                                .arg(endRssKb)
+                                .arg(frames)
+                                .arg(idleCpu * 100, 0, 'f', 1);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY(warmRssKb > 0);
+    QVERIFY2(endRssKb - warmRssKb < 4 * 1024, qPrintable(figures));
+    // Recording the last tone in real time costs about 2 % of a core; copying
+    // every change it ever saw every 20 ms cost 9 % after this run.
+    QVERIFY2(idleCpu < 0.05, qPrintable(figures));
+
+    ::kill(emulator.processId(), SIGTERM);
+    QVERIFY(emulator.waitForFinished(5000));
+    QCOMPARE(emulator.exitCode(), 0);
 }
 
 void TestEmulator::badOption_data()
