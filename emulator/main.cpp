@@ -1,11 +1,11 @@
 // dds-emulator: the signal generator on a pseudo-terminal, for using and
 // testing the control panel without a board.
 #include "ptydevice.h"
+#include "ptylink.h"
 #include "wavrecorder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -120,12 +120,10 @@ int main(int argc, char *argv[])
     }
 
     const QString linkPath = parser.value(link);
-    if (!linkPath.isEmpty()) {
-        QFile::remove(linkPath); // a link left by a killed run
-        if (!QFile::link(QString::fromStdString(device.path()), linkPath)) {
-            std::fprintf(stderr, "dds-emulator: cannot create link %s\n", qPrintable(linkPath));
-            return 1;
-        }
+    dds::PtyLink ptyLink;
+    if (!linkPath.isEmpty() && !ptyLink.make(linkPath.toStdString(), device.path(), &error)) {
+        std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
+        return 2;
     }
     std::printf("DDS emulator on %s%s%s\n", device.path().c_str(), linkPath.isEmpty() ? "" : " linked as ",
                 qPrintable(linkPath));
@@ -137,7 +135,6 @@ int main(int argc, char *argv[])
         if (!recorder.open(parser.value(wav).toStdString(), sampleRate, sampleBits.toInt(),
                            device.startedAt(), &error)) {
             std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
-            QFile::remove(linkPath);
             return 1;
         }
         QObject::connect(&wavTimer, &QTimer::timeout,
@@ -157,7 +154,5 @@ int main(int argc, char *argv[])
         recorder.renderUntil(dds::PtyDevice::Clock::now(), device.takeChanges());
         recorder.close();
     }
-    if (!linkPath.isEmpty())
-        QFile::remove(linkPath);
     return code;
 }

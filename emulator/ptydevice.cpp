@@ -1,5 +1,7 @@
 #include "ptydevice.h"
 
+#include "ptylink.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -70,24 +72,14 @@ PtyDevice::~PtyDevice()
 
 bool PtyDevice::start(std::string *error)
 {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0)
-        return fail(error, "posix_openpt");
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-        return fail(error, "unlockpt");
-    path_ = ::ptsname(master_);
-    // Holding the slave side open lets programs open and close the port
-    // without the device seeing a hang-up.
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-    if (slave_ < 0)
-        return fail(error, "open pty");
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::cfsetispeed(&tio, B38400);
-    ::cfsetospeed(&tio, B38400);
-    ::tcsetattr(slave_, TCSANOW, &tio);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    Pty pty;
+    if (!openPty(&pty, error)) {
+        closePty(&pty);
+        return false;
+    }
+    master_ = pty.master;
+    slave_ = pty.slave;
+    path_ = pty.path;
     if (::pipe(wake_) != 0)
         return fail(error, "pipe");
 

@@ -21,6 +21,8 @@ private slots:
     void endToEnd();
     void repliesArePaced();
     void longRunStaysSmall();
+    void linkKeepsOthersFiles_data();
+    void linkKeepsOthersFiles();
     void badOption_data();
     void badOption();
 
@@ -239,6 +241,54 @@ void TestEmulator::longRunStaysSmall()
     ::kill(emulator.processId(), SIGTERM);
     QVERIFY(emulator.waitForFinished(5000));
     QCOMPARE(emulator.exitCode(), 0);
+}
+
+void TestEmulator::linkKeepsOthersFiles_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("dds-emulator") << QStringLiteral(EMULATOR) << QStringList();
+#ifdef DDSSIM
+    QTest::newRow("ddssim") << QStringLiteral(DDSSIM) << QStringList{QStringLiteral(FIRMWARE_ELF)};
+#endif
+}
+
+void TestEmulator::linkKeepsOthersFiles()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ttyDDS0");
+
+    // Someone's file at the path: refused, named, untouched.
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("measurements\n");
+    }
+    QProcess refused;
+    refused.start(program, args + QStringList{"--link", path});
+    QVERIFY(refused.waitForFinished(5000));
+    QCOMPARE(refused.exitCode(), 2);
+    QVERIFY2(refused.readAllStandardError().contains(path.toUtf8()), "the path is not named");
+    QFile file(path);
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("measurements\n"));
+    file.remove();
+
+    // A link left by a killed run: replaced, and removed at the end.
+    QVERIFY(QFile::link(QStringLiteral("/dev/pts/999999"), path));
+    QProcess started;
+    started.start(program, args + QStringList{"--link", path});
+    QVERIFY(started.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).symLinkTarget().startsWith(QLatin1String("/dev/pts/"))
+                                 && QFileInfo::exists(path),
+                             5000);
+    ::kill(started.processId(), SIGTERM);
+    QVERIFY(started.waitForFinished(5000));
+    QCOMPARE(started.exitCode(), 0);
+    QVERIFY(!QFileInfo(path).isSymLink());
 }
 
 void TestEmulator::badOption_data()
