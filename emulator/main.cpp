@@ -75,7 +75,8 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption link(QStringLiteral("link"),
-                                  QStringLiteral("Make a symlink PATH to the terminal (removed on exit)."),
+                                  QStringLiteral("Make a symlink PATH to the terminal (removed on exit); "
+                                                 "replaces only a link to a pty or to nothing."),
                                   QStringLiteral("PATH"));
     const QCommandLineOption wav(QStringLiteral("wav"),
                                  QStringLiteral("Record the generator's output, in real time, to FILE "
