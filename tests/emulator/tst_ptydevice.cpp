@@ -17,14 +17,15 @@ QByteArray frame(char opcode, uint32_t tuning)
 
 const QByteArray identify = frame(ddsproto::opIdentify, 0x0370DC);
 
-QByteArray exchange(QSerialPort &port, const QByteArray &bytes)
+// Writes bytes and reads until `lines` lines have come back.
+QByteArray exchange(QSerialPort &port, const QByteArray &bytes, int lines = 1)
 {
     port.write(bytes);
     port.waitForBytesWritten(1000);
     QByteArray reply;
     QElapsedTimer t;
     t.start();
-    while (!reply.endsWith('\n') && t.elapsed() < 1000) {
+    while (reply.count('\n') < lines && t.elapsed() < 1000) {
         port.waitForReadyRead(20);
         reply += port.readAll();
     }
@@ -113,11 +114,11 @@ void TestPtyDevice::recordsAreBounded()
     QCOMPARE(changes[changes.size() - 2].output.wave, dds::Wave::Off);
     QVERIFY(device.takeChanges().empty()); // taken once
 
-    // What does not change the output is no change: identify, and a break when stopped.
-    QCOMPARE(exchange(port, identify), QByteArray("DDS-AUDIO emulator 1.0\r\n"));
-    port.write(frame(ddsproto::opBreak, 0x0370DC) + frame(ddsproto::opBreak, 0x0370DC));
-    port.waitForBytesWritten(1000);
-    QTRY_COMPARE(device.received().back().byte, uint8_t(0xDC));
+    // What does not change the output is no change: identify, and a break when
+    // stopped. The identify reply also shows that the breaks were taken.
+    const QByteArray stop = frame(ddsproto::opBreak, 0x0370DC);
+    QCOMPARE(exchange(port, identify + stop + stop + identify, 2),
+             QByteArray("DDS-AUDIO emulator 1.0\r\nDDS-AUDIO emulator 1.0\r\n"));
     changes = device.takeChanges();
     QCOMPARE(changes.size(), size_t(1));
     QCOMPARE(changes[0].output.wave, dds::Wave::Off);
