@@ -233,7 +233,9 @@ void TestEmulator::longRunStaysSmall()
                                 .arg(idleCpu * 100, 0, 'f', 1);
     qInfo("%s", qPrintable(figures));
     QVERIFY(warmRssKb > 0);
+#if !defined(__SANITIZE_ADDRESS__) // its quarantine keeps freed memory resident
     QVERIFY2(endRssKb - warmRssKb < 4 * 1024, qPrintable(figures));
+#endif
     // Recording the last tone in real time costs about 2 % of a core; copying
     // every change it ever saw every 20 ms cost 9 % after this run.
     QVERIFY2(idleCpu < 0.05, qPrintable(figures));
