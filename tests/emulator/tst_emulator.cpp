@@ -18,6 +18,7 @@ class TestEmulator : public QObject
     Q_OBJECT
 
 private slots:
+    void endToEnd_data();
     void endToEnd();
     void repliesArePaced();
     void longRunStaysSmall();
@@ -68,13 +69,23 @@ static QSerialPort *openPort(const QString &name)
     return port;
 }
 
+void TestEmulator::endToEnd_data()
+{
+    QTest::addColumn<QStringList>("bitsOption");
+    QTest::addColumn<int>("bits");
+    QTest::newRow("16-bit WAV by default") << QStringList() << 16;
+    QTest::newRow("8-bit WAV") << QStringList{"--bits", "8"} << 8;
+}
+
 void TestEmulator::endToEnd()
 {
+    QFETCH(QStringList, bitsOption);
+    QFETCH(int, bits);
     QTemporaryDir dir;
     const QString link = dir.filePath("ttyDDS0");
     const QString wav = dir.filePath("out.wav");
     QProcess emulator;
-    QVERIFY(startEmulator(emulator, {"--link", link, "--wav", wav}));
+    QVERIFY(startEmulator(emulator, QStringList{"--link", link, "--wav", wav} + bitsOption));
     const QByteArray banner = emulator.readLine();
     QVERIFY2(banner.startsWith("DDS emulator on /dev/pts/"), banner.constData());
     QVERIFY(banner.contains(link.toUtf8()));
@@ -114,13 +125,16 @@ void TestEmulator::endToEnd()
     };
     QCOMPARE(le16(22), quint16(1)); // mono
     QCOMPARE(le32(24), 48000u);
-    QCOMPARE(le16(34), quint16(16)); // bits per sample
-    QCOMPARE(le32(40), quint32(data.size() - 44));
+    QCOMPARE(le16(34), quint16(bits)); // bits per sample
+    // RIFF chunks keep an even length: an odd number of 8-bit samples is padded.
+    const int end = 44 + int(le32(40));
+    QCOMPARE(end + (end & 1), data.size());
     QCOMPARE(le32(4), quint32(data.size() - 8));
-    // The last half second holds the tone.
+    // The last half second holds the tone (8-bit samples are unsigned).
     std::vector<uint8_t> samples;
-    for (int at = data.size() - 48000; at < data.size(); at += 2)
-        samples.push_back(uint8_t((qint16(le16(at)) + 32768) >> 8));
+    const int width = bits / 8;
+    for (int at = end - 24000 * width; at < end; at += width)
+        samples.push_back(bits == 8 ? uint8_t(data[at]) : uint8_t((qint16(le16(at)) + 32768) >> 8));
     const double hz = measureFrequency(samples, 48000);
     QVERIFY2(qAbs(hz - 1000) < 0.5, qPrintable(QString::number(hz)));
 }
