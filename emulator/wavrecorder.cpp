@@ -16,7 +16,7 @@ namespace {
 constexpr size_t blockUpdates = 4096;
 
 // The number of phase updates from the start to ns nanoseconds later, rounded
-// up: a change takes effect at the first update at or after it.
+// down, or up for a change: it takes effect at the first update at or after it.
 uint64_t updatesBy(int64_t ns, bool roundUp)
 {
     if (ns <= 0)
