@@ -100,6 +100,7 @@ private slots:
     void sweepOnTheWire();
     void interruptedSweepStops();
     void deviceLostMidSweep();
+    void sweepOnSimulatedBoard();
 };
 
 void TestDdsctl::frequencyTexts_data()
@@ -410,6 +411,45 @@ void TestDdsctl::deviceLostMidSweep()
     QCOMPARE(process.exitCode(), 3);
     const QByteArray err = process.readAllStandardError();
     QVERIFY2(err.contains("device lost at point "), err.constData());
+}
+
+// The firmware on the simulated board takes a sweep's retunes as they come.
+void TestDdsctl::sweepOnSimulatedBoard()
+{
+#ifndef DDSSIM
+    QSKIP("the firmware and the simulated board are not built");
+#else
+    QProcess sim;
+    sim.start(QStringLiteral(DDSSIM), {QStringLiteral(FIRMWARE_ELF)});
+    QVERIFY(sim.waitForStarted(5000));
+    QString pty;
+    QElapsedTimer t;
+    t.start();
+    while (pty.isEmpty() && t.elapsed() < 5000) {
+        sim.waitForReadyRead(100);
+        while (sim.canReadLine()) {
+            const QString line = QString::fromUtf8(sim.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("pty ")))
+                pty = line.mid(4);
+        }
+    }
+    QVERIFY2(!pty.isEmpty(), "the simulated board printed no pty");
+    const Outcome outcome = runDdsctl(
+        {"--port", pty, "--json", "sweep", "100", "1k", "--steps", "4", "--log", "--dwell", "200", "--stop"});
+    sim.terminate();
+    sim.waitForFinished(5000);
+    QCOMPARE(outcome.code, 0);
+    const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 5);
+    // 100 * 10^(i/3) Hz: the tuning values and the board's own replies.
+    const QStringList replies{"Sine 100.00 Hz", "Sine 215.42 Hz", "Sine 464.16 Hz", "Sine 1000.00 Hz"};
+    const QVector<int> tunings{4500, 9694, 20887, 45000};
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject point = jsonLine(lines[1 + i]);
+        QCOMPARE(point.value("tuning").toInt(), tunings[i]);
+        QCOMPARE(point.value("reply").toString(), replies[i]);
+    }
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestDdsctl)
