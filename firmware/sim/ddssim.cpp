@@ -1,6 +1,8 @@
 // ddssim: the generator's firmware on a simulated ATmega328P (simavr), its
 // UART bridged to a pseudo-terminal of its own, paced to real time, with every
 // change of the DAC logged with its cycle time.
+#include "ptylink.h"
+
 #include <avr_extint.h>
 #include <avr_ioport.h>
 #include <avr_uart.h>
@@ -15,9 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <string>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -103,24 +103,6 @@ void onPortB(avr_irq_t *, uint32_t value, void *param)
     logDac(*bridge, now, (bridge->avr->data[portD] & 0xFC) | (int(value) & 0x03));
 }
 
-int openPty(std::string *path)
-{
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-        return -1;
-    *path = ::ptsname(master);
-    // Keep a slave open so programs can come and go without a hang-up.
-    const int slave = ::open(path->c_str(), O_RDWR | O_NOCTTY);
-    if (slave < 0)
-        return -1;
-    termios tio{};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    return master;
-}
-
 void usage()
 {
     std::fprintf(stderr, "usage: ddssim FIRMWARE.elf [--dac FILE] [--link PATH] [--fast]\n"
@@ -181,22 +163,22 @@ int main(int argc, char *argv[])
 
     Bridge bridge;
     bridge.avr = avr;
-    std::string path;
-    bridge.master = openPty(&path);
-    if (bridge.master < 0) {
-        std::fprintf(stderr, "ddssim: cannot open a pty: %s\n", std::strerror(errno));
+    dds::Pty pty;
+    std::string error;
+    if (!dds::openPty(&pty, &error)) {
+        std::fprintf(stderr, "ddssim: cannot open a pty: %s\n", error.c_str());
         return 1;
+    }
+    bridge.master = pty.master;
+    const std::string &path = pty.path;
+    dds::PtyLink link;
+    if (linkPath && !link.make(linkPath, path, &error)) {
+        std::fprintf(stderr, "ddssim: %s\n", error.c_str());
+        return 2;
     }
     if (dacPath && !(bridge.dacLog = std::fopen(dacPath, "w"))) {
         std::fprintf(stderr, "ddssim: %s: %s\n", dacPath, std::strerror(errno));
         return 1;
-    }
-    if (linkPath) {
-        ::unlink(linkPath);
-        if (::symlink(path.c_str(), linkPath) != 0) {
-            std::fprintf(stderr, "ddssim: cannot link %s: %s\n", linkPath, std::strerror(errno));
-            return 1;
-        }
     }
 
     avr_irq_t *uart = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
@@ -258,8 +240,7 @@ int main(int argc, char *argv[])
     flushPending(bridge);
     if (bridge.dacLog)
         std::fclose(bridge.dacLog);
-    if (linkPath)
-        ::unlink(linkPath);
+    link.remove();
     if (state == cpu_Crashed) {
         std::fprintf(stderr, "ddssim: the firmware crashed at cycle %llu\n", (unsigned long long)avr->cycle);
         return 1;
