@@ -31,8 +31,8 @@ namespace {
 
 constexpr uint32_t cpuHz = 16000000;
 // ATmega328P data-space addresses and bits.
-constexpr unsigned portB = 0x25, portD = 0x2B, mcusr = 0x54, wdtcsr = 0x60, ucsr0a = 0xC0, ucsr0b = 0xC1,
-                   ubrr0l = 0xC4, ubrr0h = 0xC5, udr0 = 0xC6;
+constexpr unsigned ddrB = 0x24, portB = 0x25, ddrD = 0x2A, portD = 0x2B, mcusr = 0x54, wdtcsr = 0x60,
+                   ucsr0a = 0xC0, ucsr0b = 0xC1, ubrr0l = 0xC4, ubrr0h = 0xC5, udr0 = 0xC6;
 constexpr uint8_t porf = 0x01, extrf = 0x02, wdrf = 0x08, rxen0 = 0x10, u2x0 = 0x02, wde = 0x08,
                   wdpMask = 0x27;
 // The receive buffer holds two bytes and the shift register a third; a fourth
@@ -127,12 +127,19 @@ void flushPending(Bridge &bridge)
     }
 }
 
+// The ladder's inputs: a pin that is not an output (after a reset) does not
+// drive its resistor, which the ladder's termination then pulls to ground.
+int dacValue(const avr_t *avr, unsigned portDValue, unsigned portBValue)
+{
+    return int((portDValue & avr->data[ddrD] & 0xFC) | (portBValue & avr->data[ddrB] & 0x03));
+}
+
 void onPortD(avr_irq_t *, uint32_t value, void *param)
 {
     auto *bridge = static_cast<Bridge *>(param);
     flushPending(*bridge);
     bridge->pendingCycle = bridge->now() + portGap;
-    bridge->pendingValue = (int(value) & 0xFC) | (bridge->avr->data[portB] & 0x03);
+    bridge->pendingValue = dacValue(bridge->avr, value, bridge->avr->data[portB]);
 }
 
 void onPortB(avr_irq_t *, uint32_t value, void *param)
@@ -142,7 +149,7 @@ void onPortB(avr_irq_t *, uint32_t value, void *param)
     if (bridge->pendingCycle && now + portGap - bridge->pendingCycle > samePairWithin)
         flushPending(*bridge);
     bridge->pendingCycle = 0;
-    logDac(*bridge, now, (bridge->avr->data[portD] & 0xFC) | (int(value) & 0x03));
+    logDac(*bridge, now, dacValue(bridge->avr, bridge->avr->data[portD], value));
 }
 
 int openPty(std::string *path)
@@ -183,6 +190,7 @@ void afterReset(Bridge &bridge)
     bridge.inChip = 0;
     bridge.pendingCycle = 0;
     bridge.watchdogSetting = 0;
+    logDac(bridge, bridge.now(), 0); // every pin an input now
 }
 
 // simavr keeps the watchdog's old deadline when its timeout is changed while

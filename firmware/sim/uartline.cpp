@@ -33,7 +33,7 @@ void UartLine::clear()
 {
     sent_.clear();
     free_ = 0;
-    searchFrom_ = 0;
+    searchFrom_ = idleSince;
 }
 
 bool UartLine::level(double t) const

@@ -50,7 +50,9 @@ private:
 
     std::deque<Sent> sent_;
     double free_ = 0;
-    double searchFrom_ = 0;
+    double searchFrom_ = idleSince;
+    // Before every frame: a fall at time 0 is a start bit too.
+    static constexpr double idleSince = -1;
 };
 
 // Bit time in cycles of the ATmega's UART for its UBRR and U2X settings.
