@@ -56,6 +56,9 @@ struct Bridge {
     uint64_t heldUntil = 0; // in reset until then
     uint64_t now() const { return offset + avr->cycle; }
 
+    ddssim::OpenWatch *openWatch = nullptr; // none with the auto-reset cut
+    bool applicationReported = false;       // since the last reset
+
     ddssim::UartLine toChip, toHost;
     int inChip = 0; // bytes given to the chip's UART, not yet read from UDR0
     avr_io_read_t udrRead = nullptr;
@@ -219,20 +222,27 @@ void resetChip(Bridge &bridge, uint8_t cause)
     afterReset(bridge);
 }
 
-// A program that opens the port and writes at once: DTR rose first.
-bool readHost(Bridge &bridge, ddssim::OpenWatch *openWatch)
+// A program opened the port: DTR rose, and the Uno's capacitor pulled RESET
+// low for a moment.
+void followPortOpen(Bridge &bridge)
+{
+    if (!bridge.openWatch || !bridge.openWatch->portOpened())
+        return;
+    event("reset port-opened", bridge.now());
+    resetChip(bridge, extrf);
+    bridge.applicationReported = false;
+}
+
+void readHost(Bridge &bridge)
 {
     uint8_t buffer[256];
     const ssize_t n = ::read(bridge.master, buffer, sizeof buffer);
     if (n <= 0)
-        return false;
-    const bool opened = openWatch && openWatch->portOpened();
-    if (opened)
-        resetChip(bridge, extrf);
+        return;
+    followPortOpen(bridge); // a program that opens the port and writes at once: DTR rose first
     const double bit = hostBitCycles(bridge);
     for (ssize_t i = 0; i < n; ++i)
         bridge.toChip.send(buffer[i], bit, double(bridge.now()));
-    return opened;
 }
 
 // What the chip's UART has made of the host's bytes by now. simavr raises RXC
@@ -259,13 +269,6 @@ void deliverToHost(Bridge &bridge)
     ddssim::UartFrame frame;
     while (bridge.toHost.receive(bit, double(bridge.now()), &frame))
         (void)!::write(bridge.master, &frame.byte, 1);
-}
-
-// DTR rose: the Uno's capacitor has pulled RESET low for a moment.
-void portOpened(Bridge &bridge, bool *applicationReported)
-{
-    event("reset port-opened", bridge.now());
-    *applicationReported = false;
 }
 
 void reportUart(const avr_t *avr, unsigned *reported)
@@ -392,9 +395,13 @@ int main(int argc, char *argv[])
         return 1;
     }
     ddssim::OpenWatch openWatch;
-    if (options.autoReset && !openWatch.start(path)) {
-        std::fprintf(stderr, "ddssim: cannot watch %s for opens: %s\n", path.c_str(), std::strerror(errno));
-        return 1;
+    if (options.autoReset) {
+        if (!openWatch.start(path)) {
+            std::fprintf(stderr, "ddssim: cannot watch %s for opens: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        bridge.openWatch = &openWatch;
     }
     if (options.dacPath && !(bridge.dacLog = std::fopen(options.dacPath, "w"))) {
         std::fprintf(stderr, "ddssim: %s: %s\n", options.dacPath, std::strerror(errno));
@@ -425,10 +432,9 @@ int main(int argc, char *argv[])
     std::printf("pty %s\n", path.c_str());
     std::fflush(stdout);
 
-    // Power on: no start-up delay to wait for, the program is not there yet.
+    // Power on; its start-up delay is over long before a program opens the port.
     resetChip(bridge, porf);
     bridge.heldUntil = 0;
-    bool applicationReported = false;
     unsigned uartReported = ~0u;
     uint64_t nextCheck = 0, nextPace = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -444,12 +450,12 @@ int main(int argc, char *argv[])
             if (avr->pc == avr->reset_pc && !resetBefore && (avr->data[mcusr] & wdrf)) {
                 afterReset(bridge);
                 bridge.heldUntil = bridge.now() + ddssim::resetDelayCycles;
-                applicationReported = false;
+                bridge.applicationReported = false;
                 event("reset watchdog", bridge.now());
             }
             followWatchdog(bridge);
-            if (avr->pc == 0 && !applicationReported) {
-                applicationReported = true;
+            if (avr->pc == 0 && !bridge.applicationReported) {
+                bridge.applicationReported = true;
                 event("application", bridge.now());
             }
             if (bridge.now() < nextCheck)
@@ -458,19 +464,14 @@ int main(int argc, char *argv[])
         const uint64_t now = bridge.now();
         nextCheck = now + 800; // every 50 us of simulated time
 
-        ddssim::OpenWatch *watch = options.autoReset ? &openWatch : nullptr;
-        if (readHost(bridge, watch))
-            portOpened(bridge, &applicationReported);
+        readHost(bridge);
         deliverToChip(bridge);
         deliverToHost(bridge);
         if (now > cpuHz / 100)
             reportUart(avr, &uartReported);
         if (now >= nextPace) { // once a simulated millisecond
             nextPace = now + cpuHz / 1000;
-            if (watch && watch->portOpened()) {
-                resetChip(bridge, extrf);
-                portOpened(bridge, &applicationReported);
-            }
+            followPortOpen(bridge);
             if (bridge.pendingCycle && now > bridge.pendingCycle + samePairWithin)
                 flushPending(bridge);
             if (bridge.dacLog)
