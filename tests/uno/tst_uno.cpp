@@ -175,6 +175,7 @@ private slots:
     void lineAtTwoSpeeds();
     void bootsFromBootloaderIntoFirmware();
     void resetOnEveryOpen();
+    void autoResetCutKeepsPlaying();
     void speedMismatchGarbles_data();
     void speedMismatchGarbles();
     void windowConnectsOnFirstTry();
@@ -317,6 +318,31 @@ void TestUno::resetOnEveryOpen()
     QCOMPARE(again.readFor(200).trimmed(), QByteArray("Arb 1000.00 Hz"));
     for (const DacChange &c : uno.dacSince(beforeRun))
         QVERIFY2(c.value != 40 && c.value != 220, "the old table played after the reset");
+}
+
+void TestUno::autoResetCutKeepsPlaying()
+{
+    Uno uno;
+    QVERIFY(uno.start(
+        {QStringLiteral(FIRMWARE_ELF), QStringLiteral("--bootloader"), QStringLiteral("--no-auto-reset")},
+        dacPath()));
+    QVERIFY(uno.waitFor(QStringLiteral("uart UBRR0=51"), 2000) >= 0);
+    {
+        Host host;
+        QVERIFY(host.open(uno.pty(), 38400));
+        QVERIFY(isIdent(host.identifyPass())); // the firmware was there at once
+        host.send(breakFrame);
+        QTest::qSleep(250);
+        host.send(sine1000);
+        QCOMPARE(host.readFor(200).trimmed(), QByteArray("Sine 1000.00 Hz"));
+    }
+    Host again;
+    QVERIFY(again.open(uno.pty(), 38400));
+    QTest::qWait(100);
+    const qint64 offset = uno.dacSize();
+    QTest::qWait(300);
+    QVERIFY2(qAbs(dacFrequency(uno.dacSince(offset)) - 1000) < 0.1, "the tone stopped when the port opened");
+    QCOMPARE(uno.count(QStringLiteral("reset")), 0);
 }
 
 void TestUno::speedMismatchGarbles_data()
