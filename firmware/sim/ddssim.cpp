@@ -350,6 +350,8 @@ bool loadChip(avr_t *avr, const Options &o)
             return false;
         }
         avr_load_firmware(avr, &firmware);
+        std::free(firmware.flash); // copied into the chip
+        std::free(firmware.eeprom);
     }
     avr->frequency = cpuHz;
     avr->codeend = avr->flashend;
@@ -489,10 +491,10 @@ int main(int argc, char *argv[])
         std::fclose(bridge.dacLog);
     if (options.linkPath)
         ::unlink(options.linkPath);
-    if (state == cpu_Crashed) {
+    if (state == cpu_Crashed)
         std::fprintf(stderr, "ddssim: the firmware crashed at cycle %llu\n",
                      (unsigned long long)bridge.now());
-        return 1;
-    }
-    return 0;
+    avr_terminate(avr);
+    std::free(avr);
+    return state == cpu_Crashed ? 1 : 0;
 }
