@@ -3,6 +3,7 @@
 // both ends agree on the speed, and flashing through the bootloader.
 #include "../support/rig.h"
 #include "uartline.h"
+#include "uno.h"
 
 #include <QProcess>
 #include <QSerialPort>
@@ -173,6 +174,11 @@ private slots:
     void initTestCase();
     void lineAtTwoSpeeds_data();
     void lineAtTwoSpeeds();
+    void bootSection_data();
+    void bootSection();
+    void hexRecords_data();
+    void hexRecords();
+    void refusesBootloaderOutsideBootSection();
     void bootsFromBootloaderIntoFirmware();
     void resetOnEveryOpen();
     void autoResetCutKeepsPlaying();
@@ -218,6 +224,9 @@ void TestUno::lineAtTwoSpeeds_data()
     // 'I' = 0x49 at a third of the speed: every host bit spans three chip bits.
     QTest::newRow("38400 into the bootloader's 115200")
         << 38400.0 << chip115200 << QByteArray("I") << QByteArray("\x1C\xE0") << QByteArray("11");
+    // 0xFF at 115200 is one short low bit: gone again when a 9600 receiver checks it.
+    QTest::newRow("a start bit too short to be one")
+        << 115200.0 << 9600.0 << QByteArray("\xFF") << QByteArray() << QByteArray();
     // avrdude's sync 0x30 0x20 into the firmware's 38400: one byte, no framing error.
     QTest::newRow("115200 into the firmware's 38400")
         << 115200.0 << chip38400 << QByteArray("\x30\x20") << QByteArray("\xF0") << QByteArray("0");
@@ -242,6 +251,77 @@ void TestUno::lineAtTwoSpeeds()
     }
     QCOMPARE(bytes.toHex(' '), received.toHex(' '));
     QCOMPARE(errors, framingErrors);
+}
+
+// The ATmega328P datasheet's boot size table, in bytes.
+void TestUno::bootSection_data()
+{
+    QTest::addColumn<int>("highFuse");
+    QTest::addColumn<int>("resetAddress");
+    QTest::newRow("the Uno's 0xDE: 256 words, reset into them") << 0xDE << 0x7E00;
+    QTest::newRow("BOOTSZ 10: 512 words") << 0xDC << 0x7C00;
+    QTest::newRow("BOOTSZ 01: 1024 words") << 0xDA << 0x7800;
+    QTest::newRow("BOOTSZ 00: 2048 words") << 0xD8 << 0x7000;
+    QTest::newRow("BOOTRST unprogrammed: reset at 0") << 0xDF << 0;
+}
+
+void TestUno::bootSection()
+{
+    QFETCH(int, highFuse);
+    QFETCH(int, resetAddress);
+    QCOMPARE(int(ddssim::resetAddress(uint8_t(highFuse))), resetAddress);
+}
+
+void TestUno::hexRecords_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("address"); // of the last data record
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("data, CR LF, end")
+        << QByteArray(":020000001124C9\r\n:00000001FF\r\n") << true << 0 << QByteArray("\x11\x24");
+    QTest::newRow("start address record skipped")
+        << QByteArray(":0400000300007E007B\n:027E0000FFCFB2\n") << true << 0x7E00 << QByteArray("\xFF\xCF");
+    QTest::newRow("extended segment address")
+        << QByteArray(":020000021000EC\n:0100000055AA\n") << true << 0x10000 << QByteArray("\x55");
+    QTest::newRow("bad checksum") << QByteArray(":020000001124C8\n") << false << 0 << QByteArray();
+    QTest::newRow("length beyond the record")
+        << QByteArray(":040000001124C7\n") << false << 0 << QByteArray();
+    QTest::newRow("not a record") << QByteArray("hello\n") << false << 0 << QByteArray();
+}
+
+void TestUno::hexRecords()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QFETCH(int, address);
+    QFETCH(QByteArray, bytes);
+    std::vector<ddssim::HexChunk> chunks;
+    std::string error;
+    QCOMPARE(ddssim::parseIntelHex(text.toStdString(), &chunks, &error), valid);
+    if (!valid) {
+        QVERIFY(!error.empty());
+        return;
+    }
+    QVERIFY(!chunks.empty());
+    QCOMPARE(int(chunks.back().address), address);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(chunks.back().bytes.data()),
+                        int(chunks.back().bytes.size())),
+             bytes);
+}
+
+void TestUno::refusesBootloaderOutsideBootSection()
+{
+    // Debian's prebuilt image runs 20 bytes past the end of the flash.
+    const QString debian =
+        QStringLiteral("/usr/share/arduino/hardware/arduino/avr/bootloaders/optiboot/optiboot_atmega328.hex");
+    if (!QFileInfo::exists(debian))
+        QSKIP("arduino-core-avr's prebuilt Optiboot is not installed");
+    QProcess sim;
+    sim.start(QStringLiteral(DDSSIM), {QStringLiteral("--empty"), QStringLiteral("--bootloader"), debian});
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 1);
+    QVERIFY(sim.readAllStandardError().contains("outside 0x7E00..0x7FFF"));
 }
 
 void TestUno::bootsFromBootloaderIntoFirmware()
