@@ -201,7 +201,6 @@ struct Timed {
         floorLine.push_back(floorPtyMs + bytesSent * byteMs);
     }
     std::vector<double> overPty() const { return minus(wall, floorPty); }
-    std::vector<double> overLine() const { return minus(wall, floorLine); }
     QString floors() const
     {
         return QStringLiteral("%1 / %2 ms")
@@ -230,7 +229,7 @@ void runRows(const QString &ddsctl, const QString &script, int runs, const QTemp
         }
     }
     row("ddsctl run sine 1000 (process)", spread(ctl.wall) + " ms", ctl.floors(),
-        spread(ctl.overPty()) + " ms", "");
+        spread(ctl.overPty()) + " ms", "-");
     row("pyserial script, same steps", spread(py.wall) + " ms", py.floors(), spread(py.overPty()) + " ms",
         "");
     const double ctlOver = stats(ctl.overPty()).median, pyOver = stats(py.overPty()).median;
@@ -275,9 +274,7 @@ void sweepRow(const QString &ddsctl, int runs, const QTemporaryDir &tmp)
         QStringLiteral("%1 / %2 ms")
             .arg(stats(step.floorLine).median, 0, 'f', 2)
             .arg(stats(step.floorPty).median, 0, 'f', 2),
-        spread(step.overLine(), 2) + " ms (pty " + QString::number(stats(step.overPty()).median, 'f', 2)
-            + ")",
-        "above line floor <= 1 ms");
+        spread(step.overPty(), 2) + " ms", "<= 1 ms above line floor");
 }
 
 // `ports --probe` over eight ptys, one generator among seven silent ones,

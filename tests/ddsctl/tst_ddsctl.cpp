@@ -100,6 +100,7 @@ private slots:
     void sweepOnTheWire();
     void interruptedSweepStops();
     void deviceLostMidSweep();
+    void sweepRepliesAfterBabble();
 };
 
 void TestDdsctl::frequencyTexts_data()
@@ -410,6 +411,25 @@ void TestDdsctl::deviceLostMidSweep()
     QCOMPARE(process.exitCode(), 3);
     const QByteArray err = process.readAllStandardError();
     QVERIFY2(err.contains("device lost at point "), err.constData());
+}
+
+// A retune's reply is read up to its line end; what a device sends after it
+// must be neither part of that point's reply nor taken for the next one's.
+void TestDdsctl::sweepRepliesAfterBabble()
+{
+    dds::DeviceOptions babbling;
+    babbling.afterReply = "tail\r\n";
+    dds::PtyDevice generator(babbling);
+    QVERIFY(generator.start());
+    const Outcome outcome = runDdsctl({"--port", QString::fromStdString(generator.path()), "--json", "sweep",
+                                       "100", "500", "--steps", "5", "--dwell", "20"});
+    QCOMPARE(outcome.code, 0);
+    const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1 + 5);
+    // The first point is read as RUN reads it, the babble with it; the retunes follow.
+    for (int i = 1; i < 5; ++i)
+        QCOMPARE(jsonLine(lines[1 + i]).value("reply").toString(),
+                 QStringLiteral("Sine %1.00 Hz").arg(100 * (i + 1)));
 }
 
 QTEST_GUILESS_MAIN(TestDdsctl)
