@@ -231,12 +231,11 @@ void runRows(const QString &ddsctl, const QString &script, int runs, const QTemp
     row("ddsctl run sine 1000 (process)", spread(ctl.wall) + " ms", ctl.floors(),
         spread(ctl.overPty()) + " ms", "-");
     row("pyserial script, same steps", spread(py.wall) + " ms", py.floors(), spread(py.overPty()) + " ms",
-        "");
+        "-");
     const double ctlOver = stats(ctl.overPty()).median, pyOver = stats(py.overPty()).median;
     row("  ddsctl / pyserial",
         QStringLiteral("x%1 wall").arg(stats(ctl.wall).median / stats(py.wall).median, 0, 'f', 3), "",
-        QStringLiteral("x%1 (%2 ms less)").arg(ctlOver / pyOver, 0, 'f', 2).arg(pyOver - ctlOver, 0, 'f', 1),
-        "");
+        QString::asprintf("x%.2f (%+.1f ms)", ctlOver / pyOver, ctlOver - pyOver), "");
 }
 
 // A sweep whose dwell is shorter than a step's line time, so that the points
@@ -305,10 +304,13 @@ void probeRows(const QString &ddsctl, int runs, const QTemporaryDir &tmp)
         handshake.push_back(h.wallMs);
         ratio.push_back(p.wallMs / h.wallMs);
     }
+    // Two passes of break, pause, identify and the wait for a reply that never comes.
     const double floorMs = 2 * (pauseMs + identifyWaitMs);
     row("one handshake (silent pty, --wait 0)", spread(handshake) + " ms",
-        QStringLiteral("%1 ms").arg(floorMs, 0, 'f', 1),
-        spread(minus(handshake, std::vector<double>(handshake.size(), floorMs))) + " ms", "");
+        QStringLiteral("%1 / %2 ms")
+            .arg(floorMs + 4 * frameBytes * byteMs, 0, 'f', 1)
+            .arg(floorMs, 0, 'f', 1),
+        spread(minus(handshake, std::vector<double>(handshake.size(), floorMs))) + " ms", "-");
     row(QStringLiteral("ports --probe, %1 ports (8 ptys)").arg(probed), spread(probe) + " ms",
         QStringLiteral("one handshake"),
         QStringLiteral("x%1 (x%2..x%3)")
