@@ -38,6 +38,7 @@ test: build
 # Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
 bench: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ./bench/bench_qofonwex
+	cd $(BUILD) && ./bench/bench_ddsctl
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
 deb: build
