@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QSvgGenerator>
 
 namespace ddsctl {
@@ -99,6 +100,23 @@ void draw(QPainter &painter, const QByteArray &table)
     painter.drawPath(steps);
 }
 
+// QSvgGenerator gives the size in millimetres from a resolution, which
+// viewers turn back into different pixel counts; the image is meant in pixels.
+QByteArray pixelSized(const QByteArray &svg)
+{
+    QString text = QString::fromUtf8(svg);
+    const int element = text.indexOf(QLatin1String("<svg"));
+    const int end = text.indexOf(QLatin1Char('>'), element);
+    if (element < 0 || end < 0)
+        return svg;
+    QString head = text.mid(element, end - element);
+    head.replace(QRegularExpression(QStringLiteral(" width=\"[^\"]*\"")),
+                 QStringLiteral(" width=\"%1\"").arg(imageWidth));
+    head.replace(QRegularExpression(QStringLiteral(" height=\"[^\"]*\"")),
+                 QStringLiteral(" height=\"%1\"").arg(imageHeight));
+    return (text.left(element) + head + text.mid(end)).toUtf8();
+}
+
 bool canDrawText(QString *error)
 {
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
@@ -156,6 +174,7 @@ bool tableSvg(const QByteArray &table, QByteArray *svg, QString *error)
     }
     draw(painter, table);
     painter.end();
+    *svg = pixelSized(*svg);
     return true;
 }
 
