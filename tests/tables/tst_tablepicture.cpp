@@ -58,6 +58,8 @@ private slots:
     void images();
     void command_data();
     void command();
+    void needsGui_data();
+    void needsGui();
 
 private:
     QTemporaryDir dir;
@@ -218,6 +220,33 @@ void TestTablePicture::command()
     QCOMPARE(image.size(), QSize(ddsctl::imageWidth, ddsctl::imageHeight));
     const auto [above, below] = curvePixels(image);
     QVERIFY(above > 200 && below > 200); // a sine: both halves
+}
+
+void TestTablePicture::needsGui_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("gui");
+    QTest::newRow("show --png") << QStringList{"table", "show", "a.table", "--png", "a.png"} << true;
+    QTest::newRow("show --svg=, after global options")
+        << QStringList{"--port", "x", "table", "show", "a.table", "--svg=a.svg"} << true;
+    QTest::newRow("show in the terminal") << QStringList{"table", "show", "a.table"} << false;
+    QTest::newRow("make") << QStringList{"table", "make", "sin(x)"} << false;
+    QTest::newRow("a device command") << QStringList{"run", "sine", "1k"} << false;
+    QTest::newRow("another command's --png") << QStringList{"response", "--png", "r.png"} << false;
+}
+
+// Only the image commands pay for a QGuiApplication.
+void TestTablePicture::needsGui()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, gui);
+    std::vector<QByteArray> bytes{QByteArray("ddsctl")};
+    for (const QString &a : arguments)
+        bytes.push_back(a.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    QCOMPARE(ddsctl::tableNeedsGui(int(argv.size()), argv.data()), gui);
 }
 
 QTEST_MAIN(TestTablePicture)
