@@ -114,6 +114,19 @@ int writeOutput(const QString &path, const QByteArray &bytes, const Console &con
         Console::write(bytes);
         return ExitOk;
     }
+    // A regular file is replaced whole or not at all; a device, FIFO or
+    // /dev/stdout is written in place, since renaming over it would replace
+    // the node itself.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        if (info.isDir())
+            return console.fail(ExitUsage, QStringLiteral("cannot write %1: it is a directory").arg(path));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+            return console.fail(ExitUsage,
+                                QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        return ExitOk;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         return console.fail(ExitUsage, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));

@@ -10,12 +10,16 @@
 #include "ptydevice.h"
 #include "render.h"
 
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 class TestTableMake : public QObject
@@ -36,6 +40,7 @@ private slots:
     void presets();
     void everyPresetMakes();
     void fileRoundTrip();
+    void writesIntoAFifo();
     void playedByTheGenerator();
 
 private:
@@ -301,6 +306,28 @@ void TestTableMake::fileRoundTrip()
         const int v = line.toInt(&ok);
         QVERIFY(ok && v >= 0 && v <= 255 && QByteArray::number(v) == line);
     }
+}
+
+// -o to something not a regular file (a FIFO, /dev/stdout) writes into it;
+// replacing it with a new file would put a plain file where the node was.
+void TestTableMake::writesIntoAFifo()
+{
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Opened for reading first, without waiting for a writer: the table (a
+    // few hundred bytes) then fits in the pipe, and nothing blocks if it never comes.
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    const TableRun run =
+        runTable({QStringLiteral("make"), QStringLiteral("-o"), fifo, QStringLiteral("floor(8*t)")});
+    char buffer[4096];
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    const QByteArray received(buffer, int(std::max<ssize_t>(n, 0)));
+    QVERIFY2(run.code == 0, run.messages.constData());
+    QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+    QCOMPARE(received.count('\n'), 128);
+    QVERIFY(received.startsWith("0\n0\n") && received.endsWith("\n255\n"));
 }
 
 // make -> the file -> uploaded as `ddsctl load` does -> the generator's output.
