@@ -198,6 +198,8 @@ bool seconds(const QString &text, bool allowZero, double *value)
     return ok && std::isfinite(*value) && (*value > 0 || (allowZero && *value == 0));
 }
 
+constexpr double maxPeriodSeconds = 60;
+
 int fromWavCommand(const Console &console, const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -220,10 +222,12 @@ int fromWavCommand(const Console &console, const QStringList &arguments)
     if (!seconds(parser.value(start), true, &startAt))
         return console.fail(ExitUsage,
                             QStringLiteral("--start takes seconds from 0: \"%1\"").arg(parser.value(start)));
-    if (!automatic && !seconds(parser.value(period), false, &given))
-        return console.fail(
-            ExitUsage,
-            QStringLiteral("--period takes auto or seconds above 0: \"%1\"").arg(parser.value(period)));
+    // A table is one period of a waveform; a minute bounds what is read into memory.
+    if (!automatic && (!seconds(parser.value(period), false, &given) || given > maxPeriodSeconds))
+        return console.fail(ExitUsage,
+                            QStringLiteral("--period takes auto or seconds above 0, up to %1: \"%2\"")
+                                .arg(maxPeriodSeconds)
+                                .arg(parser.value(period)));
 
     const QString path = parser.positionalArguments().at(0);
     if (QFileInfo(path).isDir())

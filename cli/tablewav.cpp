@@ -79,27 +79,34 @@ bool readRecording(const QString &path, int channel, double start, double second
         *error = QStringLiteral("the file holds no samples");
         return false;
     }
-    const auto first = sf_count_t(std::llround(start * info.samplerate));
-    if (first < 0 || first >= info.frames) {
+    // In doubles first: a start of 1e300 s is past any end, not an overflow.
+    const double firstFrame = std::round(start * info.samplerate);
+    if (!(firstFrame >= 0 && firstFrame < double(info.frames))) {
         *error = QStringLiteral("--start %1 s is past the end (%2 s)")
                      .arg(start)
                      .arg(double(info.frames) / info.samplerate);
         return false;
     }
+    const auto first = sf_count_t(firstFrame);
     if (first > 0 && sf_seek(file.get(), first, SEEK_SET) < 0) {
         *error = QString::fromLocal8Bit(sf_strerror(file.get()));
         return false;
     }
-    const sf_count_t wanted =
-        std::min<sf_count_t>(info.frames - first, sf_count_t(std::ceil(seconds * info.samplerate)));
-    std::vector<double> frames(size_t(wanted) * size_t(info.channels));
-    const sf_count_t got = sf_readf_double(file.get(), frames.data(), wanted);
+    const double wanted = std::min(double(info.frames - first), std::ceil(seconds * info.samplerate));
     Recording r;
     r.rate = info.samplerate;
     r.start = double(first) / info.samplerate;
-    r.samples.resize(int(std::max<sf_count_t>(got, 0)));
-    for (int i = 0; i < r.samples.size(); ++i)
-        r.samples[i] = frames[size_t(i) * size_t(info.channels) + size_t(channel - 1)];
+    // In blocks, keeping the one channel: a many-channel file costs no more memory than a mono one.
+    constexpr sf_count_t blockFrames = 16384;
+    std::vector<double> block(size_t(blockFrames) * size_t(info.channels));
+    while (r.samples.size() < wanted) {
+        const sf_count_t asked = std::min<sf_count_t>(blockFrames, sf_count_t(wanted) - r.samples.size());
+        const sf_count_t got = sf_readf_double(file.get(), block.data(), asked);
+        for (sf_count_t i = 0; i < got; ++i)
+            r.samples.append(block[size_t(i) * size_t(info.channels) + size_t(channel - 1)]);
+        if (got < asked)
+            break;
+    }
     *recording = r;
     return true;
 }

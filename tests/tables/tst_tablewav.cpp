@@ -237,6 +237,10 @@ void TestTableWav::noPeriod_data()
         << "one sample" << QStringList{"--period", "0.001"} << "ends before one period" << false;
     QTest::newRow("period 0") << "stereo" << QStringList{"--period", "0"} << "--period takes auto or seconds"
                               << false;
+    QTest::newRow("a period over a minute")
+        << "stereo" << QStringList{"--period", "61"} << "up to 60" << false;
+    QTest::newRow("a start beyond any file")
+        << "stereo" << QStringList{"--start", "1e300"} << "past the end" << false;
     QTest::newRow("a negative start")
         << "stereo" << QStringList{"--start=-1"} << "--start takes seconds" << false;
 }
