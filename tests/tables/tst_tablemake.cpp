@@ -11,6 +11,7 @@
 #include "render.h"
 
 #include <QFileInfo>
+#include <QImage>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -39,6 +40,7 @@ private slots:
     void presets_data();
     void presets();
     void everyPresetMakes();
+    void builtPresets();
     void fileRoundTrip();
     void writesIntoAFifo();
     void playedByTheGenerator();
@@ -285,6 +287,28 @@ void TestTableMake::everyPresetMakes()
         // Scaled: each preset reaches both ends of the DAC.
         QVERIFY2(table.contains(char(0)) && table.contains(char(255)), qPrintable(preset.first));
     }
+}
+
+// The installed presets are what `table make` gives for their expressions.
+void TestTableMake::builtPresets()
+{
+#ifndef PRESETS_BUILT
+    QSKIP("the build makes no presets: cli/CMakeLists.txt does not call ddsctl_table_presets");
+#else
+    const auto list = presetList();
+    for (const auto &preset : list) {
+        const QString built = QStringLiteral(PRESETS_BUILT "/%1.table").arg(preset.first);
+        QFile file(built);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(built));
+        const QString path = make({preset.second});
+        QVERIFY(!path.isEmpty());
+        QFile made(path);
+        QVERIFY(made.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), made.readAll());
+        QVERIFY2(QImage(QStringLiteral(PRESETS_BUILT "/%1.png").arg(preset.first)).size() == QSize(800, 400),
+                 qPrintable(preset.first));
+    }
+#endif
 }
 
 // The file written is the one `ddsctl load` and the window read: 128 lines
