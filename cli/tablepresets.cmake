@@ -9,6 +9,9 @@ function(ddsctl_table_presets tool)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DDSCTL_TABLE_PRESETS})
   file(STRINGS ${DDSCTL_TABLE_PRESETS} lines REGEX "^[a-z]")
   set(dir ${CMAKE_BINARY_DIR}/tables)
+  # In a sanitizer build the tool runs under LeakSanitizer, whose reports of
+  # Qt's own platform objects the tests suppress the same way.
+  set(run ${CMAKE_COMMAND} -E env LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp $<TARGET_FILE:${tool}>)
   set(outputs)
   foreach(line IN LISTS lines)
     if(NOT line MATCHES "^([a-z0-9-]+): +(.+)$")
@@ -19,8 +22,8 @@ function(ddsctl_table_presets tool)
     add_custom_command(
       OUTPUT ${dir}/${name}.table ${dir}/${name}.png
       COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-      COMMAND ${tool} table make "${expression}" -o ${dir}/${name}.table
-      COMMAND ${tool} table show ${dir}/${name}.table --png ${dir}/${name}.png
+      COMMAND ${run} table make "${expression}" -o ${dir}/${name}.table
+      COMMAND ${run} table show ${dir}/${name}.table --png ${dir}/${name}.png
       DEPENDS ${tool} ${DDSCTL_TABLE_PRESETS}
       COMMENT "Table preset ${name}"
       VERBATIM)
