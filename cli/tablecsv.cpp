@@ -6,9 +6,9 @@
 
 namespace ddsctl {
 
-namespace {
+namespace {} // namespace
 
-char separatorOf(const QByteArray &line)
+char csvSeparator(const QByteArray &line)
 {
     bool quoted = false;
     char found = 0;
@@ -21,6 +21,8 @@ char separatorOf(const QByteArray &line)
     }
     return found;
 }
+
+namespace {
 
 QString unquoted(QString cell)
 {
@@ -74,9 +76,8 @@ struct Lines {
         }
         while (line->endsWith('\n') || line->endsWith('\r'))
             line->chop(1);
-        // An old-Mac file has CR alone between lines: one of them is taken per call.
-        const int cr = line->indexOf('\r');
-        if (cr >= 0) {
+        // readLine() ends lines at LF only: an old-Mac file comes as one line.
+        if (line->contains('\r')) {
             *error = QStringLiteral("line %1 has a CR inside: use LF or CR LF line ends").arg(number);
             return false;
         }
@@ -86,10 +87,9 @@ struct Lines {
 
 } // namespace
 
-QStringList csvCells(const QByteArray &line)
+QStringList csvCells(const QByteArray &line, char separator)
 {
     const QString text = QString::fromUtf8(line);
-    const char separator = separatorOf(line);
     if (separator == 0)
         return {unquoted(text)};
     QStringList cells;
@@ -126,14 +126,17 @@ bool readCsvColumn(QIODevice &file, int column, bool skipHeader, QVector<double>
     Lines lines{file, 0, 0, error};
     QVector<double> out;
     QByteArray line;
-    int endedAt = 0; // the line where the column's empty tail began
+    int endedAt = 0;    // the line where the column's empty tail began
+    char separator = 0; // the first one seen holds for the file
     error->clear();
     while (lines.next(&line)) {
-        if (skipHeader && lines.number == 1)
-            continue;
         if (line.trimmed().isEmpty() || line.trimmed().startsWith('#'))
             continue;
-        const QStringList cells = csvCells(line);
+        if (separator == 0)
+            separator = csvSeparator(line);
+        if (skipHeader && lines.number == 1)
+            continue;
+        const QStringList cells = csvCells(line, separator);
         const QString cell = cells.value(column - 1);
         if (cell.isEmpty()) {
             if (cells.size() < column && endedAt == 0 && out.isEmpty()) {

@@ -17,16 +17,19 @@ constexpr qint64 maxCsvBytes = 64 * 1024 * 1024;
 constexpr int maxCsvValues = 1000000;
 constexpr int maxCsvLine = 64 * 1024;
 
-// The cells of one line; the separator is the first tab, else semicolon,
-// else comma found outside double quotes (none: one cell). Cells are trimmed
-// and unquoted.
-QStringList csvCells(const QByteArray &line);
+// The separator a line shows outside double quotes: a tab, else a
+// semicolon, else a comma; 0 for none.
+char csvSeparator(const QByteArray &line);
+// The cells of one line, trimmed and unquoted (separator 0: one cell).
+QStringList csvCells(const QByteArray &line, char separator);
 
-// A cell's number; with a semicolon or tab between cells a decimal comma is
-// taken too. False for anything else, NaN and infinity included.
+// A cell's number; a decimal comma is taken too, so semicolon- and
+// tab-separated files from locales that write 1,5 read as they look. False
+// for anything else, NaN and infinity included.
 bool csvNumber(const QString &cell, double *value);
 
-// The numbers of column (counted from 1) in file. Blank lines and lines
+// The numbers of column (counted from 1) in file, split at the separator
+// of its first line that shows one (a header too). Blank lines and lines
 // starting with '#' are skipped; empty cells at the end of the column end it
 // (a column shorter than its neighbours). False with *error naming the line
 // and the cell for a non-numeric cell, a missing column, a binary file, no

@@ -58,6 +58,10 @@ void TestTableCsv::column_data()
         << QByteArray("10,1\n20,2\n30\n40\n") << 2 << false << Values{1, 2};
     QTest::newRow("long column beside it")
         << QByteArray("1,10\n2,20\n,30\n,40\n") << 2 << false << Values{10, 20, 30, 40};
+    QTest::newRow("the first line's separator holds for the file")
+        << QByteArray("0;1,5\n1;2,5\n2,5\n") << 1 << false << Values{0, 1, 2.5};
+    QTest::newRow("the header's separator holds for the file")
+        << QByteArray("time;volts\n0,5\n1,5\n") << 1 << true << Values{0.5, 1.5};
     QTest::newRow("header with semicolons") << QByteArray("a;b\n1;2\n") << 2 << true << Values{2};
 }
 
