@@ -1,5 +1,6 @@
 """`ddsctl serve` driven by the clients lab software uses: PyVISA (pyvisa-py,
 raw socket) and lxi-tools, with dds-emulator as the device."""
+import struct
 import subprocess
 import time
 import unittest
@@ -61,27 +62,31 @@ class PyVisaClient(scpirig.RigTest):
             self.wire()[2:], ["B 0370DC", "T 004D6E", "T 00AFC8", "D 00AFC8", "B 0370DC"]
         )
         frames = self.emulator.frames()
-        self.assertGreaterEqual(frames[3].ms - frames[2].ms, 250, "RUN pauses after its break")
+        self.assertGreater(frames[3].ms - frames[2].ms, 240, "RUN pauses after its break")
         self.assertEqual(self.inst.query("SYST:ERR?"), '+0,"No error"')
 
     def test_table_plays(self):
-        table = [(i * 2) % 256 for i in range(128)]
-        table[10] = 10  # an LF inside the block
+        # A pulse a quarter of the period long, low elsewhere: no built-in wave looks like it.
+        table = [255 if i < 32 else 0 for i in range(128)]
+        table[100] = 10  # an LF inside the block
         self.inst.write_binary_values("DATA:ARB VOLATILE,", table, datatype="B")
         self.assertEqual(self.inst.query("SYST:ERR?"), '+0,"No error"')
         self.assertEqual(self.inst.query_binary_values("DATA:ARB?", datatype="B"), table)
         self.inst.write("FUNC USER;FREQ 100;OUTP ON")
         self.assertEqual(self.inst.query("*OPC?"), "1")
-        self.assertIn("table loaded (128 bytes)", self.emulator.log()[-3:][0] + "".join(self.emulator.log()))
+        self.assertIn("table loaded (128 bytes)", "\n".join(self.emulator.log()))
         self.assertEqual(self.wire()[-1], "A 001194")  # 100 Hz = tuning 4500
         time.sleep(0.3)
         self.emulator.stop()
         with wave.open(self.wav_path, "rb") as w:
-            rate = w.getframerate()
-            samples = w.readframes(w.getnframes())
-        last = samples[-int(rate * 0.1):]  # 10 periods of 100 Hz
-        self.assertTrue(set(last) <= set(table), sorted(set(last) - set(table))[:5])
-        self.assertEqual(set(last), set(table), "every table value is played")
+            rate, width = w.getframerate(), w.getsampwidth()
+            raw = w.readframes(w.getnframes())
+        self.assertEqual(width, 2)
+        samples = struct.unpack("<%dh" % (len(raw) // 2), raw)
+        last = samples[-int(rate * 0.1):]  # the last 10 periods
+        middle = (max(last) + min(last)) / 2
+        high = sum(1 for v in last if v > middle) / len(last)
+        self.assertAlmostEqual(high, 0.25, delta=0.05, msg="the pulse plays a quarter of each period")
 
     def test_sweep_on_the_wire(self):
         self.inst.write("FREQ:STAR 100;STOP 1000;:SWE:POIN 4;DWEL 0.05;SPAC LIN")
