@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 namespace ddsctl {
 
 namespace {
@@ -12,11 +14,28 @@ namespace {
 // What a client may have unread before the server stops reading its
 // commands: a client that sends queries but never reads cannot grow memory.
 constexpr qint64 unreadRepliesLimit = 1024 * 1024;
-// Qt's own buffer for a socket's input; the rest waits in the kernel.
-constexpr qint64 socketReadBuffer = 64 * 1024;
 // Replies a client may have waiting on the device (behind *OPC? in a long
 // sweep) before its further commands wait in the kernel.
 constexpr int waitingRepliesLimit = 1000;
+// Read per wake-up, so a fast sender cannot starve the others.
+constexpr qint64 readChunk = 64 * 1024;
+
+// Writes a reply now, in one send() when the socket has nothing queued:
+// through QTcpSocket::write() it would wait for a round of the event loop and
+// its write notifier, which doubles a query's round trip on loopback. What
+// the kernel does not take goes to Qt's buffer, behind nothing else.
+void sendReply(QTcpSocket *socket, const QByteArray &reply)
+{
+    qint64 sent = 0;
+    if (socket->bytesToWrite() == 0) {
+        sent = ::send(int(socket->socketDescriptor()), reply.constData(), size_t(reply.size()),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0)
+            sent = 0; // EAGAIN, or a reset that Qt reports on its own
+    }
+    if (sent < reply.size())
+        socket->write(reply.constData() + sent, reply.size() - sent);
+}
 
 } // namespace
 
@@ -72,16 +91,15 @@ void ScpiServer::accept()
 void ScpiServer::serve(QTcpSocket *socket)
 {
     auto *connection = socket->findChild<ScpiConnection *>();
-    socket->setReadBufferSize(socketReadBuffer);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const auto readSome = [socket, connection] {
         if (socket->bytesToWrite() < unreadRepliesLimit && connection->pendingReplies() < waitingRepliesLimit)
-            connection->receive(socket->readAll());
+            connection->receive(socket->read(readChunk)); // the rest on the next readyRead
     };
     connect(socket, &QTcpSocket::readyRead, connection, readSome);
     connect(socket, &QTcpSocket::bytesWritten, connection, readSome);
     connect(connection, &ScpiConnection::replied, socket,
-            [socket](const QByteArray &reply) { socket->write(reply); });
+            [socket](const QByteArray &reply) { sendReply(socket, reply); });
     connect(connection, &ScpiConnection::closeRequested, socket, &QTcpSocket::disconnectFromHost);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
