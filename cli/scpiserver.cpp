@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <memory>
+
 #include <sys/socket.h>
 
 namespace ddsctl {
@@ -17,8 +19,9 @@ constexpr qint64 unreadRepliesLimit = 1024 * 1024;
 // Replies a client may have waiting on the device (behind *OPC? in a long
 // sweep) before its further commands wait in the kernel.
 constexpr int waitingRepliesLimit = 1000;
-// Read per wake-up, so a fast sender cannot starve the others.
-constexpr qint64 readChunk = 64 * 1024;
+// Qt's buffer for a socket's input, read per wake-up so that a fast sender
+// cannot starve the others; the rest waits in the kernel.
+constexpr qint64 socketReadBuffer = 64 * 1024;
 
 // Writes a reply now, in one send() when the socket has nothing queued:
 // through QTcpSocket::write() it would wait for a round of the event loop and
@@ -92,14 +95,31 @@ void ScpiServer::serve(QTcpSocket *socket)
 {
     auto *connection = socket->findChild<ScpiConnection *>();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const auto readSome = [socket, connection] {
-        if (socket->bytesToWrite() < unreadRepliesLimit && connection->pendingReplies() < waitingRepliesLimit)
-            connection->receive(socket->read(readChunk)); // the rest on the next readyRead
+    socket->setReadBufferSize(socketReadBuffer);
+    // Commands are read while the client keeps up with its replies; when it
+    // does not, they wait in the kernel until its replies have gone out.
+    auto paused = std::make_shared<bool>(false);
+    const auto readSome = [socket, connection, paused] {
+        while (socket->bytesAvailable() > 0) {
+            if (socket->bytesToWrite() >= unreadRepliesLimit
+                || connection->pendingReplies() >= waitingRepliesLimit) {
+                *paused = true;
+                return;
+            }
+            connection->receive(socket->read(socketReadBuffer));
+        }
+        *paused = false;
+    };
+    const auto resume = [socket, paused, readSome] {
+        if (*paused)
+            QMetaObject::invokeMethod(socket, readSome, Qt::QueuedConnection);
     };
     connect(socket, &QTcpSocket::readyRead, connection, readSome);
-    connect(socket, &QTcpSocket::bytesWritten, connection, readSome);
-    connect(connection, &ScpiConnection::replied, socket,
-            [socket](const QByteArray &reply) { sendReply(socket, reply); });
+    connect(socket, &QTcpSocket::bytesWritten, connection, resume);
+    connect(connection, &ScpiConnection::replied, socket, [socket, resume](const QByteArray &reply) {
+        sendReply(socket, reply);
+        resume();
+    });
     connect(connection, &ScpiConnection::closeRequested, socket, &QTcpSocket::disconnectFromHost);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }

@@ -138,6 +138,25 @@ class Load(scpirig.RigTest):
         print("peak RSS after a 1 MiB line and junk: %d KiB" % rss)
         self.assertLess(rss, RSS_BOUND_KIB)
 
+    def test_client_that_never_reads(self):
+        greedy = self.client()
+        greedy.sock.setblocking(False)
+        request = b"*IDN?\n" * 20000  # 1.4 MB of replies it will not read
+        sent = 0
+        end = time.monotonic() + 5
+        while sent < len(request) and time.monotonic() < end:
+            try:
+                sent += greedy.sock.send(request[sent:])
+            except BlockingIOError:
+                time.sleep(0.01)
+        other = self.client()
+        t = time.monotonic()
+        self.assertIn("DDS-AUDIO", other.ask("*IDN?"))
+        self.assertLess(time.monotonic() - t, 1)
+        rss = self.server.peak_rss_kib()
+        print("peak RSS with a client that never reads: %d KiB" % rss)
+        self.assertLess(rss, RSS_BOUND_KIB)
+
     def test_client_gone_mid_block(self):
         c = scpirig.Client(self.server.port)
         c.send(b"DATA VOLATILE,#3128" + bytes(60))  # 68 bytes short
