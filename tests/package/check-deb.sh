@@ -16,7 +16,8 @@ for path in ./usr/bin/qofonwex ./usr/bin/dds-emulator ./usr/bin/ddsctl ./usr/sha
     ./usr/share/icons/hicolor/256x256/apps/qofonwex.png ./usr/share/icons/hicolor/scalable/apps/qofonwex.svg \
     ./usr/share/man/man1/qofonwex.1.gz ./usr/share/man/man1/dds-emulator.1.gz \
     ./usr/share/qofonwex/firmware/dds-firmware.hex ./usr/share/doc/qofonwex/copyright \
-    ./usr/share/doc/qofonwex/changelog.gz ./usr/share/metainfo/invalid.users.qofonwex.metainfo.xml; do
+    ./usr/share/doc/qofonwex/changelog.gz ./usr/share/metainfo/invalid.users.qofonwex.metainfo.xml \
+    ./usr/lib/systemd/system/ddsctl-serve@.service; do
   echo "$contents" | grep -q " $path\$" || { echo "missing from the package: $path"; fail=1; }
 done
 for field in 'Package: qofonwex' "Architecture: $(dpkg --print-architecture)" 'Section: electronics' 'Maintainer: '; do
