@@ -274,7 +274,6 @@ public:
 
     int number(Value *v)
     {
-        const int from = i;
         QByteArray text;
         if (peek() == '+' || peek() == '-')
             text += s.at(i++);
@@ -308,11 +307,12 @@ public:
         } else {
             i = beforeExponent;
         }
+        // The text is well formed by now: only a value beyond a double fails.
         bool ok = false;
         v->kind = Value::Number;
         v->number = text.toDouble(&ok);
-        if (!ok && std::isfinite(v->number))
-            return -102;
+        if (!ok)
+            v->number = HUGE_VAL;
         // A suffix, after optional white space.
         const int beforeSuffix = i;
         skipWhite();
@@ -320,7 +320,6 @@ public:
             v->suffix = word();
         else
             i = beforeSuffix;
-        (void)from;
         return 0;
     }
 

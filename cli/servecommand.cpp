@@ -100,10 +100,11 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
             ExitUsage,
             QStringLiteral("--max-clients takes a count of 1 or more: %1").arg(parser.value(maxClients)));
 
-    quitOnSignals();
+    // Until the device is found, Ctrl-C ends the search as it does for every command.
     ScpiInstrument instrument(settings);
     if (const int code = instrument.start(console))
         return code;
+    quitOnSignals();
     ScpiServer server(&instrument);
     if (!server.listen(address, port))
         return console.fail(

@@ -1,12 +1,14 @@
 // Stands in for `ddsctl` in the SCPI tests until serve is dispatched by
 // ddsctl's own main: `ddsctl-serve [--port P] [--json] [--wait MS] serve ...`.
 #include "servecommand.h"
+#include "session.h"
 
 #include <QCoreApplication>
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    ddsctl::installInterruptHandlers();
     QStringList arguments = QCoreApplication::arguments().mid(1);
     ddsctl::GlobalOptions options;
     QString error;
