@@ -100,7 +100,13 @@ int ScpiInstrument::start(const Console &console)
     options.waitMs = settings_.waitMs;
     int code = ExitPort;
     QMetaObject::invokeMethod(
-        threadContext_, [&] { code = device_->connect(options, console); }, Qt::BlockingQueuedConnection);
+        threadContext_,
+        [&] {
+            code = device_->connect(options, console);
+            port_ = device_->port();
+            ident_ = device_->ident();
+        },
+        Qt::BlockingQueuedConnection);
     return code;
 }
 
@@ -114,16 +120,6 @@ void ScpiInstrument::shutdown()
         threadContext_, [this] { device_->finish(); }, Qt::BlockingQueuedConnection);
     thread_->quit();
     thread_->wait();
-}
-
-QString ScpiInstrument::portName() const
-{
-    return device_->port();
-}
-
-QByteArray ScpiInstrument::ident() const
-{
-    return device_->ident();
 }
 
 ScpiConnection *ScpiInstrument::openConnection(QObject *parent)
@@ -280,8 +276,7 @@ QByteArray ScpiInstrument::query(const ScpiCommand &c) const
     };
     switch (c.header) {
     case ScpiHeader::Idn:
-        return "Qofonwex,DDS audio generator," + idnField(device_->port().toUtf8()) + ','
-               + idnField(device_->ident());
+        return "Qofonwex,DDS audio generator," + idnField(port_.toUtf8()) + ',' + idnField(ident_);
     case ScpiHeader::Function: return functionName(state_.opcode);
     case ScpiHeader::Frequency:
         return real(limit(ddslink::playedFrequency(state_.tuning), 0, ddslink::maxFrequency));

@@ -72,8 +72,9 @@ public:
     int connectionCount() const { return int(connections_.size()); }
 
     const InstrumentState &state() const { return state_; }
-    QString portName() const;
-    QByteArray ident() const;
+    // The device as start() found it.
+    const QString &portName() const { return port_; }
+    const QByteArray &ident() const { return ident_; }
 
 private:
     friend class ScpiConnection;
@@ -96,6 +97,8 @@ private:
 
     InstrumentSettings settings_;
     InstrumentState state_;
+    QString port_; // copies, so that *IDN? never reads what the device thread owns
+    QByteArray ident_;
     std::vector<ScpiConnection *> connections_;
     QThread *thread_ = nullptr;
     QObject *threadContext_ = nullptr; // lives in thread_: queued jobs run there
