@@ -100,19 +100,29 @@ class Server:
 
     def __init__(self, link, extra=()):
         args = [ARGS.server, "--port", link, "serve", "--listen", "127.0.0.1:0"] + list(extra)
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # In a sanitizer build, freed memory is held back for checks; a small
+        # quarantine keeps the peak RSS about the server's own buffers.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.process.stdout.readline()
         m = re.search(r" on 127\.0\.0\.1:(\d+) ", line)
         if not m:
             raise RuntimeError("server did not start: %r %s" % (line, self.process.stderr.read()))
         self.port = int(m.group(1))
 
-    def peak_rss_kib(self):
+    def _status(self, key):
         with open("/proc/%d/status" % self.process.pid) as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
         return -1
+
+    def peak_rss_kib(self):
+        return self._status("VmHWM")
+
+    def rss_kib(self):
+        return self._status("VmRSS")
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.process.pid) as stat:
@@ -148,6 +158,18 @@ class Client:
 
     def send(self, data):
         self.sock.sendall(data if isinstance(data, bytes) else data.encode() + b"\n")
+
+    def send_for(self, data, seconds):
+        """Sends as much of data as the server takes within seconds; returns the count."""
+        self.sock.setblocking(False)
+        sent, end = 0, time.monotonic() + seconds
+        while sent < len(data) and time.monotonic() < end:
+            try:
+                sent += self.sock.send(data[sent:sent + (1 << 20)])
+            except BlockingIOError:
+                time.sleep(0.005)
+        self.sock.setblocking(True)
+        return sent
 
     def line(self):
         while b"\n" not in self.buffer:

@@ -11,6 +11,8 @@ import scpirig
 CLIENTS = int(os.environ.get("SCPI_CLIENTS", 32))
 COMMANDS = 200
 RSS_BOUND_KIB = 200 * 1024  # generous: the server holds a few buffers of 64 KiB per client
+LONG_LINE = 64 << 20
+GROWTH_BOUND_KIB = 32 * 1024  # half the long line: it is never held whole
 
 
 def frequency(client, k):
@@ -126,36 +128,33 @@ class Load(scpirig.RigTest):
 
     def test_long_line_and_junk(self):
         c = self.client()
-        c.send(b"FREQ " + b"9" * (1024 * 1024) + b"\n")
-        self.assertEqual(c.ask("SYST:ERR?"), '-363,"Input buffer overrun"')
-        junk = bytes((i * 131 + 7) % 256 for i in range(200000))
-        c.send(junk + b"\n")
+        self.assertIn("DDS-AUDIO", c.ask("*IDN?"))
+        before = self.server.rss_kib()
+        line = b"FREQ " + b"9" * (LONG_LINE - 6) + b"\n"  # 64 MiB
+        self.assertEqual(c.send_for(line, 30), len(line))
+        self.assertEqual(c.ask("SYST:ERR?;SYST:ERR?"), '-363,"Input buffer overrun";+0,"No error"')
+        junk = bytes((i * 131 + 7) % 256 for i in range(1 << 20)) * 8
+        self.assertEqual(c.send_for(junk + b"\n", 30), len(junk) + 1)
         c.send(b"*CLS\n")
         self.assertIn("DDS-AUDIO", c.ask("*IDN?"))
         self.assertEqual(c.ask("FREQ?"), "1.000000000E+03")
-        self.assertTrue(self.server.alive())
-        rss = self.server.peak_rss_kib()
-        print("peak RSS after a 1 MiB line and junk: %d KiB" % rss)
-        self.assertLess(rss, RSS_BOUND_KIB)
+        grown = self.server.peak_rss_kib() - before
+        print("peak RSS growth over a 64 MiB line and 8 MiB of junk: %d KiB" % grown)
+        self.assertLess(grown, GROWTH_BOUND_KIB)
 
     def test_client_that_never_reads(self):
         greedy = self.client()
-        greedy.sock.setblocking(False)
-        request = b"*IDN?\n" * 20000  # 1.4 MB of replies it will not read
-        sent = 0
-        end = time.monotonic() + 5
-        while sent < len(request) and time.monotonic() < end:
-            try:
-                sent += greedy.sock.send(request[sent:])
-            except BlockingIOError:
-                time.sleep(0.01)
+        self.assertIn("DDS-AUDIO", greedy.ask("*IDN?"))
+        before = self.server.rss_kib()
+        # 5 million queries: 350 MB of replies, if the server kept them.
+        taken = greedy.send_for(b"*IDN?\n" * 5000000, 3)
         other = self.client()
         t = time.monotonic()
         self.assertIn("DDS-AUDIO", other.ask("*IDN?"))
         self.assertLess(time.monotonic() - t, 1)
-        rss = self.server.peak_rss_kib()
-        print("peak RSS with a client that never reads: %d KiB" % rss)
-        self.assertLess(rss, RSS_BOUND_KIB)
+        grown = self.server.peak_rss_kib() - before
+        print("peak RSS growth with a client that never reads (%d bytes of queries taken): %d KiB" % (taken, grown))
+        self.assertLess(grown, GROWTH_BOUND_KIB)
 
     def test_client_gone_mid_block(self):
         c = scpirig.Client(self.server.port)
