@@ -23,18 +23,42 @@ unsigned appendLineEnd(char *out, unsigned n)
     return n;
 }
 
-// Unsigned decimal without printf: the board's printf has no room for it.
-unsigned writeDecimal(uint32_t value, char *out)
+// 45 * 10^place for each decimal place of a frequency in hundredths of a hertz.
+constexpr uint32_t tuningDecades[] = {450000000, 45000000, 4500000, 450000, 45000, 4500, 450, 45};
+static_assert(tuningDecades[7] == ddsproto::tuningPerHz, "one decade per place");
+
+// The decimal digits of x / 45, rounded down, at least minDigits of them.
+// Long division by subtraction: the board has no divide instruction, and a
+// reply is formatted while its output holds.
+unsigned writeTuningQuotient(uint32_t x, unsigned minDigits, char *out)
 {
-    char digits[10];
+    constexpr unsigned places = sizeof tuningDecades / sizeof tuningDecades[0];
     unsigned n = 0;
-    do {
-        digits[n++] = char('0' + value % 10);
-        value /= 10;
-    } while (value);
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = digits[n - 1 - i];
+    for (unsigned place = 0; place < places; ++place) {
+        const uint32_t unit = tuningDecades[place];
+        char digit = '0';
+        while (x >= unit) {
+            x -= unit;
+            ++digit;
+        }
+        if (n > 0 || digit != '0' || places - place <= minDigits)
+            out[n++] = digit;
+    }
     return n;
+}
+
+// The point of a fixed waveform at a phase: linear between the table's points,
+// the phase's top byte picking the point and the next byte the way to the next
+// one. Differences wrap in 16 bits, so a ramp's last step rises like the others.
+uint8_t interpolate(const WaveTable &table, uint32_t phase)
+{
+    const uint8_t i = uint8_t(phase >> 24);
+    const uint8_t f = uint8_t(phase >> 16);
+    const uint16_t base = tablePoint(table, i);
+    const int16_t slope = int16_t(uint16_t(tablePoint(table, uint8_t(i + 1)) - base));
+    const int32_t product = int32_t(slope) * f;
+    const int32_t along = product >= 0 ? product / 256 : (product - 255) / 256; // rounded down
+    return uint8_t(uint16_t(base + along) >> 8);
 }
 
 char hexDigit(uint8_t v)
@@ -44,17 +68,25 @@ char hexDigit(uint8_t v)
 
 } // namespace
 
-uint8_t Output::sample(uint32_t phase) const
+const WaveTable *waveTable(Wave wave)
 {
-    const uint8_t index = uint8_t(phase >> (ddsproto::phaseBits - 8));
     switch (wave) {
-    case Wave::Sine: return DDS_TABLE_READ(sineTable, index);
-    case Wave::Triangle: return DDS_TABLE_READ(triangleTable, index);
-    case Wave::RampUp: return index;
-    case Wave::RampDown: return uint8_t(255 - index);
-    case Wave::Arbitrary: return table[index >> 1];
+    case Wave::Sine: return &sineTable;
+    case Wave::Triangle: return &triangleTable;
+    case Wave::RampUp: return &rampUpTable;
+    case Wave::RampDown: return &rampDownTable;
+    case Wave::Arbitrary:
     case Wave::Off: break;
     }
+    return nullptr;
+}
+
+uint8_t Output::sample(uint32_t phase) const
+{
+    if (wave == Wave::Arbitrary)
+        return table[phase >> 25]; // exactly the values drawn, no interpolation
+    if (const WaveTable *t = waveTable(wave))
+        return interpolate(*t, phase);
     return 0x80;
 }
 
@@ -76,11 +108,11 @@ unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out)
     unsigned n = copyText(waveName(wave), out, 8);
     out[n++] = ' ';
     // Hundredths of a hertz, rounded: N <= 2^24 keeps N * 100 within 32 bits.
-    const uint32_t centiHz = (tuning * 100u + ddsproto::tuningPerHz / 2) / ddsproto::tuningPerHz;
-    n += writeDecimal(centiHz / 100, out + n);
-    out[n++] = '.';
-    out[n++] = char('0' + centiHz / 10 % 10);
-    out[n++] = char('0' + centiHz % 10);
+    n += writeTuningQuotient(tuning * 100u + ddsproto::tuningPerHz / 2, 3, out + n);
+    out[n] = out[n - 1];
+    out[n - 1] = out[n - 2];
+    out[n - 2] = '.';
+    ++n;
     n += copyText(" Hz", out + n, 3);
     return n;
 }

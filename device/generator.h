@@ -14,16 +14,22 @@ namespace dds {
 
 using ddsproto::Wave;
 
+struct WaveTable;
+
 // What the DAC plays: a waveform at a tuning value (f = tuning / 45 Hz).
 struct Output {
     Wave wave = Wave::Off;
     uint32_t tuning = 0;
     uint8_t table[ddsproto::arbitraryTableSize] = {};
 
-    // The sample at a 24-bit phase: top 8 bits index the fixed tables, top 7
-    // bits the arbitrary one. Off rests at mid-scale.
+    // The DAC code at a 32-bit phase (a full turn is 2^32): the fixed waveforms
+    // interpolate between 256 points with the top 16 bits; the arbitrary table
+    // plays its entry number phase >> 25 as it is. Off rests at mid-scale.
     uint8_t sample(uint32_t phase) const;
 };
+
+// The 256-point table a fixed waveform plays, nullptr for Arbitrary and Off.
+const WaveTable *waveTable(Wave wave);
 
 class Generator
 {
