@@ -23,25 +23,35 @@ unsigned appendLineEnd(char *out, unsigned n)
     return n;
 }
 
-// 45 * 10^place for each decimal place of a frequency in hundredths of a hertz.
-constexpr uint32_t tuningDecades[] = {450000000, 45000000, 4500000, 450000, 45000, 4500, 450, 45};
-static_assert(tuningDecades[7] == ddsproto::tuningPerHz, "one decade per place");
+#ifdef __AVR__
+using uint24 = __uint24; // three bytes: a quarter less work per subtraction on the board
+#else
+using uint24 = uint32_t;
+#endif
 
-// The decimal digits of x / 45, rounded down, at least minDigits of them.
-// Long division by subtraction: the board has no divide instruction, and a
-// reply is formatted while its output holds.
-unsigned writeTuningQuotient(uint32_t x, unsigned minDigits, char *out)
+// 45 * 10^place: the whole hertz of a tuning value up to 2^24 have six places.
+constexpr uint24 hertzDecades[] = {4500000, 450000, 45000, 4500, 450, 45};
+// 45 * 10^place for the hundredths, from 100 * (N mod 45) + 22.
+constexpr uint16_t hundredthDecades[] = {450, 45};
+static_assert(hertzDecades[5] == ddsproto::tuningPerHz, "one decade per place");
+
+// The decimal digits of x / units[last], rounded down, where units[i] is that
+// divisor times 10^(last - i); the remainder stays in x. Long division by
+// subtraction: the board has no divide instruction, and a reply is formatted
+// while its output holds. Leading zeros are dropped when asked, but not a last
+// zero.
+template <typename T, unsigned places>
+unsigned writeQuotient(T &x, const T (&units)[places], bool dropLeadingZeros, char *out)
 {
-    constexpr unsigned places = sizeof tuningDecades / sizeof tuningDecades[0];
     unsigned n = 0;
     for (unsigned place = 0; place < places; ++place) {
-        const uint32_t unit = tuningDecades[place];
+        const T unit = units[place];
         char digit = '0';
         while (x >= unit) {
             x -= unit;
             ++digit;
         }
-        if (n > 0 || digit != '0' || places - place <= minDigits)
+        if (n > 0 || digit != '0' || !dropLeadingZeros || place + 1 == places)
             out[n++] = digit;
     }
     return n;
@@ -107,12 +117,12 @@ unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out)
 {
     unsigned n = copyText(waveName(wave), out, 8);
     out[n++] = ' ';
-    // Hundredths of a hertz, rounded: N <= 2^24 keeps N * 100 within 32 bits.
-    n += writeTuningQuotient(tuning * 100u + ddsproto::tuningPerHz / 2, 3, out + n);
-    out[n] = out[n - 1];
-    out[n - 1] = out[n - 2];
-    out[n - 2] = '.';
-    ++n;
+    // N / 45 hertz: the whole hertz, then the rest's hundredths, rounded.
+    uint24 rest = uint24(tuning);
+    n += writeQuotient(rest, hertzDecades, true, out + n);
+    out[n++] = '.';
+    uint16_t hundredths = uint16_t(uint16_t(rest) * 100 + ddsproto::tuningPerHz / 2);
+    n += writeQuotient(hundredths, hundredthDecades, false, out + n);
     n += copyText(" Hz", out + n, 3);
     return n;
 }
@@ -122,6 +132,14 @@ Generator::Generator(const char *identLine)
 {}
 
 unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event)
+{
+    const Event happened = take(byte, nowMs);
+    if (event)
+        *event = happened;
+    return happened == Event::Frame ? this->reply(reply) : 0;
+}
+
+Generator::Event Generator::take(uint8_t byte, uint32_t nowMs)
 {
     Event happened = Event::None;
     const uint32_t gap = nowMs - lastByteMs_;
@@ -139,9 +157,7 @@ unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event
             loadCount_ = -1;
             happened = Event::TableLoaded;
         }
-        if (event)
-            *event = happened;
-        return 0;
+        return happened;
     }
 
     if (have_ > 0 && gap > frameGapMs) {
@@ -149,41 +165,46 @@ unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event
         happened = Event::FrameDropped;
     }
     frame_[have_++] = byte;
-    unsigned n = 0;
     if (have_ == ddsproto::frameSize) {
         have_ = 0;
         for (unsigned i = 0; i < ddsproto::frameSize; ++i)
             lastFrame_[i] = frame_[i];
-        n = runFrame(reply);
+        carryOut();
         happened = Event::Frame;
     }
-    if (event)
-        *event = happened;
-    return n;
+    return happened;
 }
 
-unsigned Generator::runFrame(char *reply)
+void Generator::carryOut()
 {
-    const uint8_t opcode = frame_[0];
-    switch (opcode) {
-    case ddsproto::opBreak:
-        // No line may answer a break: the program counts its identify line from before it.
-        output_.wave = Wave::Off;
-        return 0;
-    case ddsproto::opLoad: loadCount_ = 0; return 0;
-    case ddsproto::opIdentify: return appendLineEnd(reply, copyText(identLine_, reply, maxReply - 2));
+    switch (char(lastFrame_[0])) {
+    case ddsproto::opBreak: output_.wave = Wave::Off; return;
+    case ddsproto::opLoad: loadCount_ = 0; return;
     default: break;
     }
-    const Wave wave = ddsproto::waveOfOpcode(char(opcode));
-    if (wave == Wave::Off) {
-        unsigned n = copyText("ERR ", reply, 4);
-        reply[n++] = hexDigit(opcode >> 4);
-        reply[n++] = hexDigit(opcode & 0x0F);
-        return appendLineEnd(reply, n);
+    const Wave wave = ddsproto::waveOfOpcode(char(lastFrame_[0]));
+    if (wave != Wave::Off) {
+        output_.wave = wave;
+        output_.tuning = ddsproto::tuningOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
     }
-    output_.wave = wave;
-    output_.tuning = ddsproto::tuningOf(frame_[1], frame_[2], frame_[3]);
-    return appendLineEnd(reply, formatFrequencyLine(wave, output_.tuning, reply));
+}
+
+unsigned Generator::reply(char *out) const
+{
+    const uint8_t opcode = lastFrame_[0];
+    switch (opcode) {
+    case ddsproto::opBreak: // no line may answer a break: the program counts its identify line from before it
+    case ddsproto::opLoad: return 0;
+    case ddsproto::opIdentify: return appendLineEnd(out, copyText(identLine_, out, maxReply - 2));
+    default: break;
+    }
+    if (ddsproto::waveOfOpcode(char(opcode)) == Wave::Off) {
+        unsigned n = copyText("ERR ", out, 4);
+        out[n++] = hexDigit(opcode >> 4);
+        out[n++] = hexDigit(opcode & 0x0F);
+        return appendLineEnd(out, n);
+    }
+    return appendLineEnd(out, formatFrequencyLine(output_.wave, output_.tuning, out));
 }
 
 } // namespace dds

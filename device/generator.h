@@ -58,13 +58,20 @@ public:
     // the most important event of this byte goes to *event when given.
     unsigned feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event = nullptr);
 
+    // feed() in two halves: take() carries out the byte and returns its event;
+    // reply() writes the answer to the frame last carried out (maxReply bytes)
+    // and returns its length, 0 for a break or a load. The board's output holds
+    // during each, so it plays between them.
+    Event take(uint8_t byte, uint32_t nowMs);
+    unsigned reply(char *out) const;
+
     const Output &output() const { return output_; }
     const uint8_t *lastFrame() const { return lastFrame_; }
     bool loading() const { return loadCount_ >= 0; }
     unsigned pendingFrameBytes() const { return have_; }
 
 private:
-    unsigned runFrame(char *reply);
+    void carryOut();
 
     const char *identLine_;
     Output output_;

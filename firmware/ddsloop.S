@@ -4,7 +4,7 @@
 ; void ddsLoopTable(DdsLoopState *state)      fixed waveforms, from flash
 ; void ddsLoopArbitrary(DdsLoopState *state)  the 128-entry table, from RAM
 ;   state: uint32_t phase; uint32_t step; const void *table;
-;          uint8_t *txNext; uint8_t txEnd; uint8_t exitOnWrap;
+;          uint8_t *txNext; uint8_t txEnd; uint8_t exitOnFlags;
 ;
 ; Each sample adds step to the 32-bit phase and plays:
 ; - a fixed waveform: the table's points i = phase[31:24] and i + 1 (8.8 fixed
@@ -16,8 +16,9 @@
 ;
 ; Reply bytes go out from txNext up to the byte at low address txEnd (the
 ; buffer lies within one 256-byte page), one whenever the UART can take it.
-; With exitOnWrap = _BV(TOV1) the loop also returns when Timer1 wraps, so the
-; millisecond clock keeps count while a frame is pending.
+; It also returns when one of the Timer1 flags (TIFR1) in exitOnFlags is set:
+; TOV1 so that the millisecond clock keeps count while a frame is pending,
+; OCF1B when the firmware asked to format a reply soon.
 ;
 ; DAC bits 2..7 go to PD2..PD7, bits 0..1 to PB0..PB1 (Arduino D2..D9); the
 ; other bits of both ports keep the values they had at entry (PD0/PD1 are the
@@ -29,7 +30,7 @@
 ; r18..r21 phase   r22..r25 step    X (r26, r27) next reply byte
 ; r2, r3 point(i)  r4, r16 point(i + 1) - point(i)   r5 scratch
 ; r6 zero          r7 PORTD's other bits   r8 PORTB's other bits
-; r9, r13 table address (high, low)   r10 txEnd   r11 exitOnWrap   r12 scratch
+; r9, r13 table address (high, low)   r10 txEnd   r11 exitOnFlags   r12 scratch
 ; r14, r15 state pointer   r17, r28, r29 scratch
 
     .macro ENTER

@@ -15,13 +15,13 @@ struct DdsLoopState {
     const void *table;          // a WaveTable in flash, or the 128-entry table in RAM
     const uint8_t *txNext;      // next reply byte to send
     uint8_t txEnd;              // low address byte of the end of the reply bytes
-    uint8_t exitOnWrap;         // _BV(TOV1): return when Timer1 wraps, 0: don't
+    uint8_t exitOnFlags;        // return when any of these Timer1 flags is set
 };
 void ddsLoopTable(DdsLoopState *state);
 void ddsLoopArbitrary(DdsLoopState *state);
 }
 static_assert(offsetof(DdsLoopState, table) == 8 && offsetof(DdsLoopState, txNext) == 10
-                  && offsetof(DdsLoopState, txEnd) == 12 && offsetof(DdsLoopState, exitOnWrap) == 13,
+                  && offsetof(DdsLoopState, txEnd) == 12 && offsetof(DdsLoopState, exitOnFlags) == 13,
               "ddsloop.S reads the state at these offsets");
 
 namespace {
@@ -29,6 +29,7 @@ namespace {
 dds::Generator generator(DDS_IDENT_TEXT " board 1.0");
 DdsLoopState loop;
 bool playing = false;
+bool replyDue = false; // a frame was carried out, its answer not yet formatted
 
 // Reply bytes waiting for the UART. The loop compares only the low address
 // byte, so the buffer must not cross a 256-byte page.
@@ -114,10 +115,18 @@ void followOutput(const dds::Output &out)
     playing = true;
 }
 
+// Has the loop return within one Timer1 tick (64 us) to format a reply, so the
+// output plays between carrying out a frame and answering it.
+void returnSoon()
+{
+    OCR1B = TCNT1 + 1;
+    TIFR1 = _BV(OCF1B);
+}
+
 void play()
 {
     const bool pending = generator.loading() || generator.pendingFrameBytes() > 0;
-    loop.exitOnWrap = pending ? _BV(TOV1) : 0;
+    loop.exitOnFlags = uint8_t((pending ? _BV(TOV1) : 0) | (replyDue ? _BV(OCF1B) : 0));
     if (generator.output().wave == dds::Wave::Arbitrary)
         ddsLoopArbitrary(&loop);
     else
@@ -139,17 +148,20 @@ int main()
 
     for (;;) {
         if (playing)
-            play(); // until a byte arrives (or Timer1 wraps)
+            play(); // until a byte arrives, or a Timer1 flag asked for
         else
             sendPending();
+        if (replyDue) {
+            char *space = replySpace();
+            loop.txEnd += uint8_t(generator.reply(space));
+            replyDue = false;
+        }
         const uint32_t now = nowMs();
         if (!(UCSR0A & _BV(RXC0)))
             continue;
-        const uint8_t byte = UDR0;
-
-        dds::Generator::Event event;
-        const unsigned n = generator.feed(byte, now, replySpace(), &event);
-        if (event == dds::Generator::Event::Frame) {
+        if (generator.take(UDR0, now) == dds::Generator::Event::Frame) {
+            replyDue = true;
+            returnSoon();
             switch (char(generator.lastFrame()[0])) {
             case ddsproto::opBreak:
             case ddsproto::opSine:
@@ -160,6 +172,5 @@ int main()
             default: break; // identify, load and unknown frames leave the output alone
             }
         }
-        loop.txEnd += uint8_t(n);
     }
 }
