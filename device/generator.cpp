@@ -46,7 +46,12 @@ unsigned writeQuotient(T &x, const T (&units)[places], bool dropLeadingZeros, ch
     unsigned n = 0;
     for (unsigned place = 0; place < places; ++place) {
         const T unit = units[place];
+        const T fiveUnits = T(T(unit << 2) + unit);
         char digit = '0';
+        if (x >= fiveUnits) { // at most four subtractions left, not nine
+            x -= fiveUnits;
+            digit += 5;
+        }
         while (x >= unit) {
             x -= unit;
             ++digit;
