@@ -2,6 +2,8 @@
 
 #include "wavetables.h"
 
+#include <string.h>
+
 namespace dds {
 
 namespace {
@@ -157,8 +159,8 @@ Generator::Event Generator::take(uint8_t byte, uint32_t nowMs)
     if (loading()) {
         upload_[loadCount_++] = byte;
         if (loadCount_ == int16_t(ddsproto::arbitraryTableSize)) {
-            for (unsigned i = 0; i < ddsproto::arbitraryTableSize; ++i)
-                output_.table[i] = upload_[i];
+            // At once, so that a table lands whole; the board holds its output meanwhile.
+            memcpy(output_.table, upload_, ddsproto::arbitraryTableSize);
             loadCount_ = -1;
             happened = Event::TableLoaded;
         }

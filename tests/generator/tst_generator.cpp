@@ -334,34 +334,10 @@ void TestGenerator::everyCodeInOrder()
     QFETCH(Wave, wave);
     QFETCH(double, hz);
     const size_t period = size_t(dds::sampleRate / hz);
-    const std::vector<uint8_t> samples = play(wave, hz, 3 * period);
-    // Cut the second period into slopes at its turning points.
-    const std::vector<uint8_t> one(samples.begin() + long(period), samples.begin() + long(2 * period));
-    std::vector<std::vector<uint8_t>> slopes{{one[0]}};
-    int direction = 0;
-    for (size_t i = 1; i < one.size(); ++i) {
-        const int d = one[i] > one[i - 1] ? 1 : one[i] < one[i - 1] ? -1 : 0;
-        if (d != 0 && direction != 0 && d != direction && std::abs(one[i] - one[i - 1]) < 128)
-            slopes.push_back({});
-        if (std::abs(one[i] - one[i - 1]) >= 128) // a ramp's wrap
-            slopes.push_back({});
-        if (d != 0)
-            direction = d;
-        slopes.back().push_back(one[i]);
-    }
-    int full = 0;
-    for (const std::vector<uint8_t> &slope : slopes) {
-        if (slope.size() < 200)
-            continue; // a piece of a slope cut by the period's ends
-        const bool rising = slope.back() > slope.front();
-        for (size_t i = 1; i < slope.size(); ++i) {
-            const int step = (slope[i] - slope[i - 1]) * (rising ? 1 : -1);
-            QVERIFY2(step == 0 || step == 1, qPrintable(QStringLiteral("%1 to %2").arg(slope[i - 1]).arg(slope[i])));
-        }
-        if (std::min(slope.front(), slope.back()) == 0 && std::max(slope.front(), slope.back()) == 255)
-            ++full;
-    }
-    QVERIFY2(full >= 1, qPrintable(QStringLiteral("%1 slopes, none from 0 to 255").arg(slopes.size())));
+    std::string fault;
+    const int full = fullSlopes(play(wave, hz, 3 * period), &fault);
+    QVERIFY2(fault.empty(), fault.c_str());
+    QVERIFY2(full >= 2, qPrintable(QStringLiteral("%1 slopes from 0 to 255 in three periods").arg(full)));
 }
 
 // A sweep of frames without breaks: the output follows the sine whose phase
