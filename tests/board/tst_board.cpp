@@ -101,14 +101,15 @@ bool modelGives(const dds::Output &out, uint32_t phase, const std::vector<DacCha
 // The phase at a change: the model's phase at `from` carried on over n samples
 // at its step and m at the next output's, searched over the samples the stops
 // may have taken. Returns false when no carried-on phase gives the changes.
-bool findCarriedPhase(const dds::Output &before, uint32_t phaseBefore, uint64_t cycleBefore, const dds::Output &after,
-                      const std::vector<DacChange> &changes, size_t at, size_t stopsFrom, size_t until,
-                      uint32_t *phaseAt)
+bool findCarriedPhase(const dds::Output &before, uint32_t phaseBefore, uint64_t cycleBefore,
+                      const dds::Output &after, const std::vector<DacChange> &changes, size_t at,
+                      size_t stopsFrom, size_t until, uint32_t *phaseAt)
 {
     const uint32_t stepBefore = dds::stepFor(before.tuning), stepAfter = dds::stepFor(after.tuning);
     const int64_t most = int64_t(changes[at].cycle - cycleBefore) / int64_t(cyclesPerSample);
     // The stops took at most the time from the first to the last of them.
-    const int64_t stopped = int64_t(changes[at].cycle - changes[stopsFrom - 1].cycle) / int64_t(cyclesPerSample) + 2;
+    const int64_t stopped =
+        int64_t(changes[at].cycle - changes[stopsFrom - 1].cycle) / int64_t(cyclesPerSample) + 2;
     const size_t count = std::min<size_t>(400, until - at);
     for (int64_t m = 0; m <= 40; ++m)
         for (int64_t n = most - m; n >= 0 && n >= most - m - stopped; --n) {
@@ -424,7 +425,8 @@ void TestBoard::outputAtTheDacLimit()
     QCOMPARE(samples.size(), size_t(1 << 17));
 
     const double measured = measureFrequency(samples, dds::sampleRate);
-    QVERIFY2(std::abs(measured - hz) <= hz * 1e-4, qPrintable(QStringLiteral("%1 Hz").arg(measured, 0, 'f', 4)));
+    QVERIFY2(std::abs(measured - hz) <= hz * 1e-4,
+             qPrintable(QStringLiteral("%1 Hz").arg(measured, 0, 'f', 4)));
     if (opcode == ddsproto::opSine) {
         const SineSpectrum spectrum = analyseSine(samples, dds::sampleRate);
         const QString figures = QStringLiteral("SINAD %1 dB (8-bit limit %2 dB), largest spur %3 dBc")
@@ -447,7 +449,8 @@ namespace {
 // a frame) the DAC plays outputs[0] from phase 0, and each later output after
 // the next group of stops with the phase carried on; and that no value is held
 // longer than the limit. Returns what went wrong, or nothing.
-QString carriesOn(const std::vector<DacChange> &changes, size_t start, const std::vector<dds::Output> &outputs)
+QString carriesOn(const std::vector<DacChange> &changes, size_t start,
+                  const std::vector<dds::Output> &outputs)
 {
     if (start + 1000 > changes.size())
         return QStringLiteral("only %1 changes").arg(changes.size() - start);
@@ -506,18 +509,18 @@ void TestBoard::retunes_data()
     QTest::addColumn<bool>("breakBetween");
     QTest::addColumn<QByteArray>("second");
     QTest::addColumn<QByteArray>("reply");
-    QTest::newRow("sine up, 10 to 12 kHz") << frame('S', 450000) << false << frame('S', 540000)
-                                           << QByteArray("Sine 12000.00 Hz\r\n");
-    QTest::newRow("sine down, 20 to 15.5 kHz") << frame('S', 900000) << false << frame('S', 697500)
-                                               << QByteArray("Sine 15500.00 Hz\r\n");
-    QTest::newRow("sine to triangle, 15 kHz") << frame('S', 675000) << false << frame('T', 675000)
-                                              << QByteArray("Tri 15000.00 Hz\r\n");
-    QTest::newRow("ramp up to sine, 10 kHz") << frame('U', 450000) << false << frame('S', 450000)
-                                             << QByteArray("Sine 10000.00 Hz\r\n");
-    QTest::newRow("longest reply, 99999.98 Hz") << frame('S', 450000) << false << frame('S', 4499999)
-                                                << QByteArray("Sine 99999.98 Hz\r\n");
-    QTest::newRow("right after a break: phase 0") << frame('S', 450000) << true << frame('S', 540000)
-                                                  << QByteArray("Sine 12000.00 Hz\r\n");
+    QTest::newRow("sine up, 10 to 12 kHz")
+        << frame('S', 450000) << false << frame('S', 540000) << QByteArray("Sine 12000.00 Hz\r\n");
+    QTest::newRow("sine down, 20 to 15.5 kHz")
+        << frame('S', 900000) << false << frame('S', 697500) << QByteArray("Sine 15500.00 Hz\r\n");
+    QTest::newRow("sine to triangle, 15 kHz")
+        << frame('S', 675000) << false << frame('T', 675000) << QByteArray("Tri 15000.00 Hz\r\n");
+    QTest::newRow("ramp up to sine, 10 kHz")
+        << frame('U', 450000) << false << frame('S', 450000) << QByteArray("Sine 10000.00 Hz\r\n");
+    QTest::newRow("longest reply, 99999.98 Hz")
+        << frame('S', 450000) << false << frame('S', 4499999) << QByteArray("Sine 99999.98 Hz\r\n");
+    QTest::newRow("right after a break: phase 0")
+        << frame('S', 450000) << true << frame('S', 540000) << QByteArray("Sine 12000.00 Hz\r\n");
 }
 
 // A waveform frame while one plays: the phase carries on at the new step (a

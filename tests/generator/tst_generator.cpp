@@ -266,7 +266,10 @@ void TestGenerator::sinePoints()
     for (unsigned i = 0; i < 256; ++i) {
         const double exact = 256 * (128 + 127 * std::sin(2 * M_PI * i / 256)) + 128;
         if (std::abs(dds::tablePoint(t, uint8_t(i)) - exact) > 0.5)
-            QFAIL(qPrintable(QStringLiteral("point %1 is %2, not %3").arg(i).arg(dds::tablePoint(t, uint8_t(i))).arg(exact)));
+            QFAIL(qPrintable(QStringLiteral("point %1 is %2, not %3")
+                                 .arg(i)
+                                 .arg(dds::tablePoint(t, uint8_t(i)))
+                                 .arg(exact)));
     }
 }
 

@@ -28,7 +28,8 @@ inline SineSpectrum analyseSine(const std::vector<uint8_t> &samples, double rate
     fftw_complex *out = fftw_alloc_complex(n / 2 + 1);
     for (size_t i = 0; i < n; ++i) {
         const double t = 2 * M_PI * double(i) / double(n);
-        const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+        const double w =
+            0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
         in[i] = (samples[i] - mean) * w;
     }
     fftw_plan plan = fftw_plan_dft_r2c_1d(int(n), in, out, FFTW_ESTIMATE);
