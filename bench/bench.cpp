@@ -349,7 +349,7 @@ Tone playTone(SimulatedBoard &board, quint32 tuning, int ms)
         ++first;
     for (size_t i = first + 1; i < changes.size(); ++i)
         tone.grid = std::gcd(tone.grid, changes[i].cycle - changes[i - 1].cycle);
-    tone.samples = gridSamples(changes, first, size_t(1) << 17);
+    tone.samples = gridSamples(changes, first, SIZE_MAX);
     return tone;
 }
 
@@ -383,7 +383,7 @@ void firmwareFigures(const QString &dir)
                                               tone.samples.begin()
                                                   + long(std::min<size_t>(tone.samples.size(), 1 << 16)));
             const SineSpectrum s = analyseSine(record, dds::sampleRate);
-            row(QStringLiteral("board sine %1 Hz: SINAD, largest spur").arg(hz),
+            row(QStringLiteral("board sine %1 Hz: SINAD, spur").arg(hz),
                 QStringLiteral("%1 dB, %2 dBc").arg(s.sinadDb, 0, 'f', 2).arg(s.spurDbc, 0, 'f', 1),
                 QStringLiteral("8-bit limit %1 dB").arg(quantisationLimitDb(127), 0, 'f', 2), "",
                 ">= 49.5 dB, <= -60 dBc");

@@ -110,8 +110,9 @@ bool findCarriedPhase(const dds::Output &before, uint32_t phaseBefore, uint64_t 
     // The stops took at most the time from the first to the last of them.
     const int64_t stopped =
         int64_t(changes[at].cycle - changes[stopsFrom - 1].cycle) / int64_t(cyclesPerSample) + 2;
-    const size_t count = std::min<size_t>(400, until - at);
-    for (int64_t m = 0; m <= 40; ++m)
+    // All the changes up to the next stops, so that a nearly equal phase cannot pass.
+    const size_t count = std::min<size_t>(5000, until - at);
+    for (int64_t m = 0; m <= 60; ++m)
         for (int64_t n = most - m; n >= 0 && n >= most - m - stopped; --n) {
             const uint32_t phase = phaseBefore + uint32_t(n) * stepBefore + uint32_t(m) * stepAfter;
             if (modelGives(after, phase, changes, at, count)) {
@@ -212,19 +213,29 @@ bool TestBoard::openLine()
     return line->open(QIODevice::ReadWrite);
 }
 
-// Sends bytes, then collects what comes back for waitMs.
+// Sends bytes, then collects what comes back for waitMs, and until the board
+// has run that long in its own time too: a loaded machine slows the
+// simulation, and the bytes of two operations must not reach it together.
+// (While the DAC rests its log does not move, and our time stands in.)
 QByteArray TestBoard::send(const QByteArray &bytes, int waitMs)
 {
+    const std::string log = dacPath.toStdString();
+    const uint64_t from = lastLoggedCycle(log);
     line->write(bytes);
     line->waitForBytesWritten(1000);
     QByteArray reply;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < waitMs) {
-        line->waitForReadyRead(int(std::max<qint64>(1, waitMs - t.elapsed())));
+    for (;;) {
+        line->waitForReadyRead(5);
         reply += line->readAll();
+        const uint64_t now = lastLoggedCycle(log);
+        if (t.elapsed() >= waitMs && (now >= from + uint64_t(waitMs) * 16000 || now == from))
+            break;
+        if (t.elapsed() > 10000)
+            break;
     }
-    return reply;
+    return reply + line->readAll();
 }
 
 void TestBoard::connectWindow()

@@ -36,6 +36,29 @@ inline std::vector<DacChange> readDacLog(const std::string &path, long offset = 
     return changes;
 }
 
+// The cycle of the last complete line of the log, 0 if there is none: the
+// simulated board's time while its output changes.
+inline uint64_t lastLoggedCycle(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return 0;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, size > 64 ? size - 64 : 0, SEEK_SET);
+    char tail[80] = {};
+    const size_t n = std::fread(tail, 1, 64, f);
+    std::fclose(f);
+    std::string text(tail, n);
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos)
+        return 0;
+    const size_t start = text.rfind('\n', end - 1);
+    unsigned long long cycle = 0;
+    std::sscanf(text.c_str() + (start == std::string::npos ? 0 : start + 1), "%llu", &cycle);
+    return cycle;
+}
+
 // The DAC's value at each sample from the change at index first on, while the
 // loop keeps its grid: up to the last change before `until` cycles, at most
 // max samples.
