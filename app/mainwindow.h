@@ -7,8 +7,11 @@
 #include <QSerialPortInfo>
 #include <QString>
 
-class QIODevice;
 class QSerialPort;
+
+namespace ddslink {
+class GeneratorLink;
+}
 
 namespace Ui {
 class MainWindow;
@@ -22,20 +25,6 @@ extern QByteArray myTestReadString; // last identification reply line
 extern QString portSelected;        // name of the port last tried
 extern QByteArray myByteArray;      // the arbitrary table, 128 bytes once loaded
 extern QString filename;            // table file last chosen
-
-// The text a generator's identify reply contains.
-extern const QByteArray identText;
-
-// Byte-level helpers of the wire protocol and of the table file.
-QByteArray identifyFrame();
-double limitFrequency(double hz);  // 0..50000, anything else (NaN too) pulled in
-quint32 tuningValue(double hz);    // N = hz * 45, truncated
-QByteArray tuningBytes(double hz); // N as three bytes, most significant first
-QByteArray waveformFrame(const QByteArray &opcode, double hz);
-bool isIdentified(const QByteArray &line); // the connected state
-QString cleanReply(const QByteArray &reply);
-QByteArray readTableLine(QIODevice &file); // one line without its CR/LF/CR LF end
-char tableByte(const QByteArray &line);    // a line's value, low 8 bits
 
 void openFile();
 void readFile();
@@ -56,15 +45,14 @@ private slots:
     void on_exitButton_clicked();
 
 private:
-    void identifyPass(const QString &name);
+    bool identifyPass(const QString &name);
     void showOpenError(const QString &name);
     bool portLost();
-    void send(const QByteArray &bytes);
-    QByteArray readReply();
 
     Ui::MainWindow *ui;
     QList<QSerialPortInfo> portList;
     QSerialPort *serial;
+    ddslink::GeneratorLink *link;
 };
 
 #endif // MAINWINDOW_H

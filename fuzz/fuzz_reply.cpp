@@ -1,7 +1,9 @@
 // Reply bytes -> the shown text, checked against a byte-by-byte reference.
-#include "mainwindow.h"
+#include "frames.h"
 
 #include <cstdlib>
+
+using namespace ddslink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,12 +1,14 @@
 // Table file bytes -> the 128-byte table, checked against a plain reference
 // reading of the same bytes.
-#include "mainwindow.h"
+#include "tablefile.h"
 
 #include <QBuffer>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+using namespace ddslink;
 
 static std::vector<std::string> referenceLines(const std::string &text)
 {

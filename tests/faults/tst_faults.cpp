@@ -8,7 +8,13 @@
 #include <QSerialPort>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <csignal>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // ASan keeps freed memory in quarantine, so peak memory says nothing there.
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,7 +63,8 @@ private slots:
     void busyPort();
     void badTableFiles_data();
     void badTableFiles();
-    void hugeFileWithoutLineFeed();
+    void endlessSources_data();
+    void endlessSources();
     void pathWithSpacesAndAccents();
     void failedLoadKeepsGoodTable();
 };
@@ -88,7 +95,10 @@ void TestFaults::deviceVanishes()
         QVERIFY(Rig::pick(rig.comport(), rig.portName()));
         pull.join();
         QVERIFY2(timer.elapsed() < handshakeMs, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(rig.status() != QLatin1String("Fon_Wex_Connected"));
+        // Lost in the first pass: not reopened, so not an open error either.
+        QCOMPARE(rig.status(), QStringLiteral("Disconnected"));
+        const QString tip = rig.widget<QLabel>("statusLabel")->toolTip();
+        QVERIFY2(tip.contains(QFileInfo(rig.portName()).fileName() + QLatin1String(": ")), qPrintable(tip));
     } else {
         QVERIFY(rig.connectToDevice());
         std::thread pull = hangUpAfter(rig.device, when == "run" ? 100 : 0);
@@ -241,21 +251,66 @@ void TestFaults::badTableFiles()
                  nonZero);
 }
 
-void TestFaults::hugeFileWithoutLineFeed()
+void TestFaults::endlessSources_data()
 {
+    QTest::addColumn<QString>("source");
+    QTest::newRow("300 MB of NULs, no line feed") << QStringLiteral("file");
+    QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero");
+    QTest::newRow("a FIFO that keeps writing") << QStringLiteral("fifo");
+}
+
+// A source with no end (or none in sight) is not read to its end: the load
+// stops, says why, and the table stays as it was.
+void TestFaults::endlessSources()
+{
+    QFETCH(QString, source);
     QTemporaryDir dir;
-    QFile file(dir.filePath("huge.bin"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QVERIFY(file.resize(300LL * 1024 * 1024)); // 300 MB of NUL bytes, no line feed
-    file.close();
+    std::atomic<bool> stopWriter{false};
+    std::thread writer;
+    QString path = source;
+    if (source == QLatin1String("file")) {
+        QFile file(dir.filePath("huge.bin"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(300LL * 1024 * 1024));
+        path = file.fileName();
+    } else if (source == QLatin1String("fifo")) {
+        path = dir.filePath("fifo");
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        ::signal(SIGPIPE, SIG_IGN); // the reader closes while the writer writes
+        writer = std::thread([path, &stopWriter] {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY);
+            const QByteArray block(64 * 1024, 'x');
+            while (fd >= 0 && !stopWriter && ::write(fd, block.constData(), size_t(block.size())) > 0) {
+            }
+            ::close(fd);
+        });
+    }
     myByteArray = QByteArray(128, '\x11');
+    QString shownText;
+    whenModal(
+        [&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                shownText = box->text();
+            modal->close();
+        },
+        20000);
+    {
+        // What the first message box costs (style, fonts) is not the reader's.
+        QMessageBox warmUp(QMessageBox::Information, QStringLiteral("info"), QStringLiteral("warm-up"));
+        warmUp.show();
+        QCoreApplication::processEvents();
+    }
     const long before = peakRssKb();
-    filename = file.fileName();
+    filename = path;
     QElapsedTimer timer;
     timer.start();
     readFile();
+    stopWriter = true;
+    if (writer.joinable())
+        writer.join();
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
-    QCOMPARE(myByteArray, QByteArray(128, '\0'));
+    QVERIFY2(shownText.startsWith(QLatin1String("Not a table file")), qPrintable(shownText));
+    QCOMPARE(myByteArray, QByteArray(128, '\x11'));
     if (memoryMeasurable)
         QVERIFY2(peakRssKb() - before < 4 * 1024, qPrintable(QString::number(peakRssKb() - before)));
 }

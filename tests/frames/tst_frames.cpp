@@ -1,10 +1,13 @@
 // The bytes the program puts on the wire and the text it makes of replies.
+#include "frames.h"
 #include "mainwindow.h"
 
 #include <QtTest>
 
 #include <cmath>
 #include <limits>
+
+using namespace ddslink;
 
 class TestFrames : public QObject
 {
@@ -14,6 +17,9 @@ private slots:
     void fixedFrames();
     void waveformFrame_data();
     void waveformFrame();
+    void typedTuning_data();
+    void typedTuning();
+    void everyTwoDecimalText();
     void limits_data();
     void limits();
     void identification_data();
@@ -51,10 +57,49 @@ void TestFrames::waveformFrame()
     QFETCH(double, hz);
     QFETCH(QByteArray, frame);
 
-    const QByteArray bytes = ::waveformFrame(opcode, hz);
+    const QByteArray bytes = ddslink::waveformFrame(opcode, hz);
     QCOMPARE(bytes.size(), 4);
     QCOMPARE(bytes.toHex(' '), frame);
     QCOMPARE(tuningBytes(hz), bytes.mid(1));
+}
+
+void TestFrames::typedTuning_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<quint32>("tuning"); // the decimal text times 45, truncated
+
+    QTest::newRow("1.4") << QStringLiteral("1.4") << 63u;
+    QTest::newRow("10.2") << QStringLiteral("10.2") << 459u;
+    QTest::newRow("4.60") << QStringLiteral("4.60") << 207u;
+    QTest::newRow("46603.20") << QStringLiteral("46603.20") << 2097144u;
+    QTest::newRow("1000.5 truncates") << QStringLiteral("1000.5") << 45022u;
+    QTest::newRow("1000.0249 truncates") << QStringLiteral("1000.0249") << 45001u;
+    QTest::newRow("1.4000001 just above") << QStringLiteral("1.4000001") << 63u;
+    QTest::newRow("1.3999999 just below") << QStringLiteral("1.3999999") << 62u;
+    QTest::newRow("0.02 is below one step") << QStringLiteral("0.02") << 0u;
+    QTest::newRow("50000") << QStringLiteral("50000") << 2250000u;
+}
+
+void TestFrames::typedTuning()
+{
+    QFETCH(QString, typed);
+    QFETCH(quint32, tuning);
+    QCOMPARE(tuningValue(typed.toDouble()), tuning);
+}
+
+// Every text the window shows back (two decimals, 0..50000) against the
+// decimal value's own product, in integers: hundredths * 45 / 100.
+void TestFrames::everyTwoDecimalText()
+{
+    int wrong = 0;
+    QString first;
+    for (qint64 hundredths = 0; hundredths <= 5000000; ++hundredths) {
+        const QString text =
+            QStringLiteral("%1.%2").arg(hundredths / 100).arg(hundredths % 100, 2, 10, QLatin1Char('0'));
+        if (tuningValue(text.toDouble()) != quint32(hundredths * 45 / 100) && wrong++ == 0)
+            first = text;
+    }
+    QVERIFY2(wrong == 0, qPrintable(QStringLiteral("%1 texts wrong, first %2").arg(wrong).arg(first)));
 }
 
 void TestFrames::limits_data()

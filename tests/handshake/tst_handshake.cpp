@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 
+using ddslink::isIdentified;
+
 Q_DECLARE_METATYPE(dds::DeviceOptions)
 
 namespace {

@@ -4,6 +4,7 @@
 #ifndef TEST_RIG_H
 #define TEST_RIG_H
 
+#include "frames.h"
 #include "mainwindow.h"
 #include "ptydevice.h"
 

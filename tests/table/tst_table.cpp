@@ -6,6 +6,7 @@
 
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QListView>
 #include <QMessageBox>
 #include <QTemporaryDir>
 
@@ -52,6 +53,8 @@ private slots:
     void entriesStoreTheirOpcode();
     void arbitraryAgainReopensDialog();
     void arbitraryEndToEnd();
+    void everyFileListed_data();
+    void everyFileListed();
 
 private:
     QString write(const QByteArray &contents, const QString &name = QStringLiteral("table.txt"));
@@ -245,6 +248,50 @@ void TestTable::arbitraryEndToEnd()
     dds::render(out, 12800, 0, samples.data(), samples.size());
     for (int i = 0; i < 128; ++i)
         QCOMPARE(int(samples[size_t(i * 100 + 50)]), int(uchar(expected[i])));
+}
+
+void TestTable::everyFileListed_data()
+{
+    QTest::addColumn<QList<int>>("picks"); // filters chosen in the dialog, in order
+    QTest::addColumn<QStringList>("listed");
+    QTest::newRow("All files") << QList<int>{} << QStringList{"data.csv", "table", "table.txt"};
+    QTest::newRow("Arbitrary Data files") << QList<int>{1} << QStringList{"data.csv"};
+    QTest::newRow("All files chosen again")
+        << QList<int>{1, 0} << QStringList{"data.csv", "table", "table.txt"};
+}
+
+// Table files are often named without a dot; the all-files filter lists them.
+void TestTable::everyFileListed()
+{
+    QFETCH(QList<int>, picks);
+    QFETCH(QStringList, listed);
+    QTemporaryDir files;
+    for (const char *name : {"table", "table.txt", "data.csv"}) {
+        QFile file(files.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("7\n");
+    }
+    Rig rig;
+    QStringList shown;
+    whenModal([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        auto *view = dialog ? dialog->findChild<QListView *>("listView") : nullptr;
+        auto *types = dialog ? dialog->findChild<QComboBox *>("fileTypeCombo") : nullptr;
+        if (view && types) {
+            for (int filter : picks)
+                Rig::pick(types, types->itemText(filter));
+            dialog->setDirectory(files.path());
+            (void)QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) >= listed.size(); },
+                                  3000);
+            QTest::qWait(100); // a row too many would come in the same batch
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+                shown << view->model()->index(row, 0, view->rootIndex()).data().toString();
+        }
+        modal->close();
+    });
+    QVERIFY(Rig::pick(rig.waveforms(), "DDS Arb (0-50kHz)"));
+    shown.sort();
+    QCOMPARE(shown, listed);
 }
 
 QTEST_MAIN(TestTable)

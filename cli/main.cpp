@@ -1,0 +1,84 @@
+// ddsctl: the generator from scripts and shells.
+#include "commands.h"
+#include "session.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const char helpText[] =
+    "usage: ddsctl [--port PORT] [--json] [--wait MS] COMMAND ...\n"
+    "\n"
+    "Commands:\n"
+    "  ports [--probe]            serial ports, then QOFONWEX_EXTRA_PORTS; --probe identifies each\n"
+    "  identify                   the handshake; prints the device's identification line\n"
+    "  run WAVE FREQ [--table FILE]\n"
+    "                             WAVE sine|triangle|ramp-up|ramp-down|arb (sin, tri, up, down);\n"
+    "                             arb uploads FILE first; prints the device's reply\n"
+    "  load FILE                  uploads a table file without starting it\n"
+    "  stop                       a break: the output stops\n"
+    "  sweep START STOP [--steps N | --step HZ] [--log] [--dwell MS] [--wave WAVE]\n"
+    "        [--up-down] [--repeat N] [--stop]\n"
+    "                             a stepped sweep on absolute deadlines\n"
+    "\n"
+    "Options:\n"
+    "  --port PORT   device name or path; default $DDS_PORT, else auto: the one generator among\n"
+    "                the USB serial ports (ttyUSB*, ttyACM*) and QOFONWEX_EXTRA_PORTS\n"
+    "  --json        one JSON object per line (JSON Lines) instead of plain lines\n"
+    "  --wait MS     how long a board that resets when its port opens may take to answer\n"
+    "                (default 2500)\n"
+    "  -h, --help    this help (COMMAND --help for a command's own)\n"
+    "  --version     the version\n"
+    "\n"
+    "Frequencies: 1000, 440.5, 1k, 2.5kHz, 20Hz; 0..50000 Hz.\n"
+    "\n"
+    "Exit codes: 0 done; 1 the device did not identify, answered ERR or did not answer;\n"
+    "2 usage or bad input; 3 the port cannot be opened or was lost; 130 interrupted.\n";
+
+struct Command {
+    const char *name;
+    std::function<int(const ddsctl::GlobalOptions &, const ddsctl::Console &, const QStringList &)> run;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ddsctl"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QOFONWEX_VERSION));
+    ddsctl::installInterruptHandlers();
+
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    ddsctl::GlobalOptions options;
+    QString error;
+    const bool optionsRead = ddsctl::takeGlobalOptions(&arguments, &options, &error);
+    const ddsctl::Console console(options.json);
+    if (!optionsRead)
+        return console.fail(ddsctl::ExitUsage, error);
+
+    const QString name = arguments.value(0);
+    if (name.isEmpty() || name == QLatin1String("-h") || name == QLatin1String("--help")
+        || name == QLatin1String("help")) {
+        std::fputs(helpText, name.isEmpty() ? stderr : stdout);
+        return name.isEmpty() ? ddsctl::ExitUsage : ddsctl::ExitOk;
+    }
+    if (name == QLatin1String("--version")) {
+        std::printf("ddsctl %s\n", QOFONWEX_VERSION);
+        return ddsctl::ExitOk;
+    }
+
+    const Command commands[] = {
+        {"ports", ddsctl::portsCommand}, {"identify", ddsctl::identifyCommand},
+        {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
+        {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
+    };
+    for (const Command &command : commands)
+        if (name == QLatin1String(command.name))
+            return command.run(options, console, arguments.mid(1));
+    return console.fail(ddsctl::ExitUsage,
+                        QStringLiteral("unknown command \"%1\"; ddsctl --help lists them").arg(name));
+}

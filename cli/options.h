@@ -1,0 +1,32 @@
+// ddsctl's options that every command shares, and the texts they take.
+#ifndef DDSCTL_OPTIONS_H
+#define DDSCTL_OPTIONS_H
+
+#include "../protocol/ddsprotocol.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace ddsctl {
+
+struct GlobalOptions {
+    QString port = QStringLiteral("auto"); // --port, else DDS_PORT, else auto
+    bool json = false;                     // --json
+    int waitMs = 2500;                     // --wait: how long a board may take to answer
+};
+
+// Takes --port, --json and --wait (wherever they stand) out of arguments.
+// False with *error on a bad value.
+bool takeGlobalOptions(QStringList *arguments, GlobalOptions *options, QString *error);
+
+// "1000", "440.5", "1k", "2.5kHz", "20Hz", "0.5 kHz": false with *error for
+// anything else or a value outside 0..50000 Hz.
+bool parseFrequency(const QString &text, double *hz, QString *error);
+
+// sine|triangle|ramp-up|ramp-down|arb, also sin, tri, up, down.
+bool parseWave(const QString &text, ddsproto::Wave *wave);
+QString waveKey(ddsproto::Wave wave); // the long name: "sine", "ramp-up", ...
+
+} // namespace ddsctl
+
+#endif

@@ -1,0 +1,225 @@
+#include "session.h"
+
+#include "frames.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QThread>
+
+#include <atomic>
+#include <csignal>
+
+namespace ddsctl {
+
+namespace {
+
+std::atomic<bool> interruptFlag{false};
+
+void onInterrupt(int)
+{
+    interruptFlag = true;
+}
+
+QByteArray withoutLineEnd(QByteArray line)
+{
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return line;
+}
+
+QStringList extraPorts()
+{
+    return qEnvironmentVariable("QOFONWEX_EXTRA_PORTS").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+}
+
+// Identify passes until the device answers, for at least the window's two
+// passes and then as long as waitMs allows another to start (a board that
+// resets when its port opens answers only once its program runs).
+QByteArray identifyWithin(ddslink::GeneratorLink &link, int waitMs, bool *lost)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray line;
+    for (int pass = 0; pass < 2 || timer.elapsed() < waitMs; ++pass) {
+        if (interrupted())
+            break;
+        line = link.identifyPass();
+        *lost = link.lost();
+        if (*lost || ddslink::isIdentified(line))
+            break;
+    }
+    return line;
+}
+
+// One port's probe; the port stays open in *keep when it identified.
+ProbeResult probeOne(const QString &name, int waitMs, std::unique_ptr<QSerialPort> *keep, QThread *home)
+{
+    ProbeResult result;
+    result.port = name;
+    auto serial = std::make_unique<QSerialPort>();
+    ddslink::GeneratorLink link(serial.get());
+    if (!link.open(name)) {
+        result.error = serial->errorString();
+        return result;
+    }
+    result.opened = true;
+    bool lost = false;
+    const QByteArray line = identifyWithin(link, waitMs, &lost);
+    result.lost = lost;
+    if (!lost && ddslink::isIdentified(line)) {
+        result.ident = withoutLineEnd(line);
+        if (keep) {
+            serial->moveToThread(home);
+            *keep = std::move(serial);
+        }
+    }
+    return result;
+}
+
+QVector<ProbeResult> probeAll(const QStringList &ports, int waitMs,
+                              std::vector<std::unique_ptr<QSerialPort>> *keep)
+{
+    QVector<ProbeResult> results(ports.size());
+    if (keep)
+        keep->resize(size_t(ports.size()));
+    QThread *home = QThread::currentThread();
+    // QThreads, not std::threads: the serial port's notifiers need one.
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int i = 0; i < ports.size(); ++i)
+        threads.emplace_back(QThread::create([&, i] {
+            results[i] = probeOne(ports.at(i), waitMs, keep ? &(*keep)[size_t(i)] : nullptr, home);
+        }));
+    for (auto &t : threads)
+        t->start();
+    for (auto &t : threads)
+        t->wait();
+    return results;
+}
+
+} // namespace
+
+bool interrupted()
+{
+    return interruptFlag;
+}
+
+void installInterruptHandlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+QStringList autoCandidates()
+{
+    QStringList ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        const QString name = info.portName();
+        if (name.startsWith(QLatin1String("ttyUSB")) || name.startsWith(QLatin1String("ttyACM")))
+            ports << info.systemLocation();
+    }
+    return ports + extraPorts();
+}
+
+QStringList allPorts()
+{
+    QStringList ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        ports << info.systemLocation();
+    return ports + extraPorts();
+}
+
+QVector<ProbeResult> probe(const QStringList &ports, int waitMs)
+{
+    return probeAll(ports, waitMs, nullptr);
+}
+
+Session::Session() = default;
+Session::~Session() = default;
+
+int Session::connect(const GlobalOptions &options, const Console &console)
+{
+    if (options.port == QLatin1String("auto")) {
+        const QStringList candidates = autoCandidates();
+        if (candidates.isEmpty())
+            return console.fail(ExitDevice,
+                                QStringLiteral("no generator found: no USB serial port (ttyUSB*, ttyACM*) "
+                                               "and no QOFONWEX_EXTRA_PORTS; name one with --port"));
+        std::vector<std::unique_ptr<QSerialPort>> open;
+        const QVector<ProbeResult> results = probeAll(candidates, options.waitMs, &open);
+        if (interrupted())
+            return ExitInterrupted;
+        QStringList found, others;
+        int chosen = -1;
+        for (int i = 0; i < results.size(); ++i) {
+            const ProbeResult &r = results.at(i);
+            if (!r.ident.isEmpty()) {
+                found << QStringLiteral("%1 (%2)").arg(r.port, QString::fromUtf8(r.ident));
+                chosen = i;
+            } else {
+                others << QStringLiteral("%1 (%2)").arg(r.port,
+                                                        r.opened ? QStringLiteral("no answer") : r.error);
+            }
+        }
+        if (found.size() > 1)
+            return console.fail(ExitUsage,
+                                QStringLiteral("more than one generator found, name one with --port: %1")
+                                    .arg(found.join(QStringLiteral(", "))));
+        if (chosen < 0)
+            return console.fail(
+                ExitDevice,
+                QStringLiteral("no generator found among %1").arg(others.join(QStringLiteral(", "))));
+        serial_ = std::move(open[size_t(chosen)]);
+        link_ = std::make_unique<ddslink::GeneratorLink>(serial_.get());
+        port_ = results.at(chosen).port;
+        ident_ = results.at(chosen).ident;
+        return ExitOk;
+    }
+
+    serial_ = std::make_unique<QSerialPort>();
+    link_ = std::make_unique<ddslink::GeneratorLink>(serial_.get());
+    port_ = options.port;
+    if (!link_->open(port_))
+        return console.fail(ExitPort,
+                            QStringLiteral("cannot open %1: %2").arg(port_, serial_->errorString()));
+    bool lost = false;
+    const QByteArray line = identifyWithin(*link_, options.waitMs, &lost);
+    if (interrupted())
+        return interruptExit(console);
+    if (lost)
+        return lostExit(console);
+    if (!ddslink::isIdentified(line)) {
+        const QByteArray got = withoutLineEnd(line);
+        return console.fail(
+            ExitDevice,
+            got.isEmpty() ? QStringLiteral("%1: no generator answered").arg(port_)
+                          : QStringLiteral("%1: not a generator: \"%2\"").arg(port_, QString::fromUtf8(got)));
+    }
+    ident_ = withoutLineEnd(line);
+    return ExitOk;
+}
+
+int Session::interruptExit(const Console &console)
+{
+    if (serial_ && serial_->isOpen()) {
+        link_->stop();
+        serial_->close();
+    }
+    console.message(QStringLiteral("interrupted; output stopped"));
+    return ExitInterrupted;
+}
+
+int Session::lostExit(const Console &console, const QString &reached)
+{
+    const QString error = serial_ ? serial_->errorString() : QString();
+    if (serial_)
+        serial_->close();
+    return console.fail(ExitPort, reached.isEmpty()
+                                      ? QStringLiteral("%1: device lost (%2)").arg(port_, error)
+                                      : QStringLiteral("%1: device lost %2 (%3)").arg(port_, reached, error));
+}
+
+} // namespace ddsctl

@@ -1,0 +1,33 @@
+// The host's side of the wire format: frames, tuning values and replies.
+#ifndef DDSLINK_FRAMES_H
+#define DDSLINK_FRAMES_H
+
+#include <QByteArray>
+#include <QString>
+
+#include "../protocol/ddsprotocol.h"
+
+namespace ddslink {
+
+constexpr double maxFrequency = 50000.0;
+
+// The text a generator's identify reply contains.
+inline const QByteArray identText = QByteArrayLiteral(DDS_IDENT_TEXT);
+
+QByteArray breakFrame();
+QByteArray loadFrame();
+QByteArray identifyFrame();
+
+double limitFrequency(double hz);  // 0..50000, anything else (NaN too) pulled in
+quint32 tuningValue(double hz);    // N = hz * 45 of the limited value, truncated
+QByteArray tuningBytes(double hz); // N as three bytes, most significant first
+QByteArray waveformFrame(const QByteArray &opcode, double hz);
+QByteArray waveformFrame(char opcode, quint32 tuning);
+double playedFrequency(quint32 tuning); // what the device plays for N: N / 45 Hz
+
+bool isIdentified(const QByteArray &line);   // the line holds the identification text
+QString cleanReply(const QByteArray &reply); // CR LF pairs out, cut at a NUL
+
+} // namespace ddslink
+
+#endif

@@ -1,0 +1,140 @@
+#include "generatorlink.h"
+
+#include "frames.h"
+
+#include "../protocol/ddsprotocol.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+#include <QThread>
+
+namespace ddslink {
+
+namespace {
+
+// Time left of a wait, never negative: a wait of -1 would have no end.
+int timeLeft(const QElapsedTimer &timer, qint64 totalMs)
+{
+    return int(qBound<qint64>(0, totalMs - timer.elapsed(), totalMs));
+}
+
+} // namespace
+
+GeneratorLink::GeneratorLink(QSerialPort *port, QObject *parent)
+    : QObject(parent)
+    , port_(port)
+{
+    port_->setReadBufferSize(readBufferBytes);
+}
+
+bool GeneratorLink::open(const QString &name)
+{
+    port_->setPortName(name);
+    port_->setBaudRate(ddsproto::baudRate);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setParity(QSerialPort::NoParity);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setFlowControl(QSerialPort::NoFlowControl);
+    return port_->isOpen() || port_->open(QIODevice::ReadWrite);
+}
+
+void GeneratorLink::close()
+{
+    port_->close();
+}
+
+bool GeneratorLink::isOpen() const
+{
+    return port_->isOpen();
+}
+
+QByteArray GeneratorLink::identifyPass()
+{
+    port_->clearError();
+    port_->clear(QSerialPort::Input);
+    send(breakFrame());
+    QThread::msleep(breakPauseMs);
+    send(identifyFrame());
+
+    // The reply trickles in a byte at a time: wait for its whole first line.
+    QElapsedTimer timer;
+    timer.start();
+    for (int left; !port_->canReadLine() && (left = timeLeft(timer, identifyWaitMs)) > 0;) {
+        if (!port_->waitForReadyRead(left) && port_->error() != QSerialPort::TimeoutError)
+            break;
+    }
+    return port_->readLine();
+}
+
+QByteArray GeneratorLink::run(const QByteArray &frame)
+{
+    send(breakFrame());
+    QThread::msleep(breakPauseMs);
+    send(frame);
+    return readReply();
+}
+
+QByteArray GeneratorLink::retune(const QByteArray &frame)
+{
+    send(frame);
+    return readReply();
+}
+
+void GeneratorLink::upload(const QByteArray &table)
+{
+    send(breakFrame());
+    QThread::msleep(breakPauseMs);
+    send(loadFrame());
+    QThread::msleep(breakPauseMs);
+    send(table);
+}
+
+void GeneratorLink::stop()
+{
+    send(breakFrame());
+}
+
+void GeneratorLink::send(const QByteArray &bytes)
+{
+    port_->write(bytes);
+    port_->waitForBytesWritten(writeTimeoutMs);
+}
+
+QByteArray GeneratorLink::readReply()
+{
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray reply;
+    if (port_->waitForReadyRead(replyWaitMs)) {
+        // A reply trickles in a byte at a time: collect until the line goes
+        // quiet. Right after a line end a next line would already be arriving
+        // (a byte takes 0.26 ms), so a short quiet ends the reply there.
+        for (;;) {
+            reply += port_->read(readBufferBytes - reply.size());
+            const int left = timeLeft(timer, replyWaitMs);
+            if (reply.size() >= readBufferBytes || left == 0)
+                break;
+            const int quiet = reply.endsWith('\n') ? lineEndQuietMs : replyQuietMs;
+            if (!port_->waitForReadyRead(qMin(quiet, left)))
+                break;
+        }
+    }
+    return reply + port_->read(readBufferBytes - reply.size());
+}
+
+bool GeneratorLink::lost() const
+{
+    switch (port_->error()) {
+    case QSerialPort::ResourceError:
+    case QSerialPort::WriteError:
+    case QSerialPort::ReadError: return true;
+    default: return false;
+    }
+}
+
+QString GeneratorLink::errorString() const
+{
+    return port_->errorString();
+}
+
+} // namespace ddslink

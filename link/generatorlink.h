@@ -1,0 +1,71 @@
+// The conversation with one generator over a serial port: the identify
+// pass, RUN with its break and pauses, the table upload and the reply read.
+// Every wait is bounded; the caller decides what a result means to its user.
+#ifndef DDSLINK_GENERATORLINK_H
+#define DDSLINK_GENERATORLINK_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class QSerialPort;
+
+namespace ddslink {
+
+// Pauses and waits the device needs (milliseconds).
+constexpr int breakPauseMs = 250;    // after a break, before the next frame
+constexpr int identifyWaitMs = 500;  // for the identify reply's first line
+constexpr int replyWaitMs = 250;     // for a RUN reply, in all
+constexpr int replyQuietMs = 30;     // a reply ends after this quiet
+constexpr int lineEndQuietMs = 1;    // ... or this much after a line end
+constexpr int writeTimeoutMs = 1000; // to push one write onto the line
+// A generator's replies are short lines; more than this in one wait is a
+// flooding device (a USB-serial line delivers about 1 MB/s), and what is kept
+// of it stays bounded.
+constexpr qint64 readBufferBytes = 1024 * 1024;
+
+class GeneratorLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Talks over port, which the caller owns (the window keeps its own).
+    explicit GeneratorLink(QSerialPort *port, QObject *parent = nullptr);
+
+    QSerialPort *port() const { return port_; }
+
+    // Names the port and sets 38400 8N1; opens it unless it is open already.
+    bool open(const QString &name);
+    void close();
+    bool isOpen() const;
+
+    // Discards input, break, pause, identify; returns the reply's first line
+    // (empty when nothing came within identifyWaitMs).
+    QByteArray identifyPass();
+
+    // RUN: break, pause, the waveform frame; returns the reply.
+    QByteArray run(const QByteArray &frame);
+    // A retune: the frame alone (the device changes its step at once).
+    QByteArray retune(const QByteArray &frame);
+    // Break, pause, load frame, pause, the 128 table bytes.
+    void upload(const QByteArray &table);
+    // A break: the output stops.
+    void stop();
+
+    // Writes bytes and pushes them onto the line now, so that the pauses
+    // that follow separate the frames on the wire.
+    void send(const QByteArray &bytes);
+    // The whole reply to a frame just sent, bounded in time and size.
+    QByteArray readReply();
+
+    // The device is gone (unplugged, its program ended).
+    bool lost() const;
+    QString errorString() const;
+
+private:
+    QSerialPort *port_;
+};
+
+} // namespace ddslink
+
+#endif

@@ -1,0 +1,124 @@
+#include "tablefile.h"
+
+#include <QFile>
+#include <QIODevice>
+
+#include <algorithm>
+
+namespace ddslink {
+
+namespace {
+
+// Reads a table source and counts what it took, since a pipe or a device
+// has no position to ask for.
+struct LineReader {
+    QIODevice &file;
+    qint64 taken = 0;
+
+    bool getChar(char *c)
+    {
+        if (taken >= maxTableRead || !file.getChar(c))
+            return false;
+        ++taken;
+        return true;
+    }
+
+    // Takes what ends a line (LF, CR or CR LF) after c was read.
+    bool takeLineEnd(char c)
+    {
+        if (c == '\r') {
+            char next;
+            if (file.peek(&next, 1) == 1 && next == '\n')
+                getChar(&next);
+            return true;
+        }
+        return c == '\n';
+    }
+
+    // Skips to the next line end in blocks, not a byte at a time, without
+    // holding more than one block.
+    void skipToLineEnd()
+    {
+        char block[16 * 1024];
+        qint64 n;
+        while (taken < maxTableRead && (n = file.peek(block, sizeof block)) > 0) {
+            const char *end = std::find_if(block, block + n, [](char b) { return b == '\n' || b == '\r'; });
+            file.skip(end - block);
+            taken += end - block;
+            if (end != block + n)
+                return;
+        }
+    }
+
+    QByteArray line()
+    {
+        QByteArray text;
+        char c;
+        while (getChar(&c)) {
+            if (takeLineEnd(c))
+                return text;
+            if (text.size() == maxTableLine) {
+                skipToLineEnd();
+                if (getChar(&c))
+                    takeLineEnd(c);
+                return QByteArray(); // no number is this long
+            }
+            text.append(c);
+        }
+        return text;
+    }
+};
+
+} // namespace
+
+QByteArray readTableLine(QIODevice &file)
+{
+    return LineReader{file}.line();
+}
+
+char tableByte(const QByteArray &line)
+{
+    QByteArray text = line;
+    const int nul = text.indexOf('\0');
+    if (nul >= 0)
+        text.truncate(nul);
+    const int value = QString::fromUtf8(text).toInt(nullptr, 10);
+    return char(qint8(value));
+}
+
+bool readTable(QIODevice &file, QByteArray *table, QString *error)
+{
+    LineReader reader{file};
+    QByteArray values(tableSize, '\0');
+    for (int i = 0; i < tableSize; ++i) {
+        values[i] = tableByte(reader.line());
+        if (reader.taken >= maxTableRead) {
+            *error = QStringLiteral("Not a table file: more than %1 MiB read before its %2 lines")
+                         .arg(maxTableRead / (1024 * 1024))
+                         .arg(tableSize);
+            return false;
+        }
+    }
+    *table = values;
+    return true;
+}
+
+bool readTableFile(const QString &path, QByteArray *table, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    return readTable(file, table, error);
+}
+
+QByteArray tableText(const QByteArray &table)
+{
+    QByteArray text;
+    for (char value : table)
+        text += QByteArray::number(uint8_t(value)) + '\n';
+    return text;
+}
+
+} // namespace ddslink
