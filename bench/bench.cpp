@@ -248,7 +248,7 @@ void recordSine(const QString &path, unsigned rate, uint32_t n, int lengthMs)
     const dds::WavRecorder::Clock::time_point start{};
     dds::WavRecorder recorder;
     recorder.open(path.toStdString(), rate, 16, start);
-    recorder.renderUntil(start + std::chrono::milliseconds(lengthMs), {{start, out, true}});
+    recorder.renderUntil(start + std::chrono::milliseconds(lengthMs), {{start, out}});
     recorder.close();
 }
 
