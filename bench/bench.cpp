@@ -364,7 +364,17 @@ struct SimulatedBoard {
                     pty = line.mid(4);
             }
         port.reset(pty.isEmpty() ? nullptr : openLine(pty));
-        return bool(port);
+        if (!port)
+            return false;
+        // Opening the port resets the board: wait until it answers.
+        for (int i = 0; i < 20; ++i) {
+            port->write(QByteArray::fromHex("490370DC"));
+            port->waitForBytesWritten(100);
+            QThread::msleep(100);
+            if (port->readAll().contains(DDS_IDENT_TEXT))
+                return true;
+        }
+        return false;
     }
     ~SimulatedBoard()
     {

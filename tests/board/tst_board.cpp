@@ -211,7 +211,13 @@ bool TestBoard::openLine()
 {
     line.reset(new QSerialPort(pty));
     line->setBaudRate(ddsproto::baudRate);
-    return line->open(QIODevice::ReadWrite);
+    if (!line->open(QIODevice::ReadWrite))
+        return false;
+    // Opening the port resets the board: wait until it answers.
+    for (int i = 0; i < 20; ++i)
+        if (send(identifyBytes, 100).contains(DDS_IDENT_TEXT))
+            return true;
+    return false;
 }
 
 // Sends bytes, then collects what comes back for waitMs, and until the board
