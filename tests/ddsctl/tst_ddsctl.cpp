@@ -103,6 +103,7 @@ private slots:
     void sweepOnSimulatedBoard();
     void resettingBoardFirstTry_data();
     void resettingBoardFirstTry();
+    void sweepRepliesAfterBabble();
 };
 
 void TestDdsctl::frequencyTexts_data()
@@ -492,6 +493,25 @@ void TestDdsctl::resettingBoardFirstTry()
         outcome.out.startsWith(command.first() == QLatin1String("run") ? "Sine 1000.00 Hz" : "DDS-AUDIO"));
     qInfo("answered %lld ms after the start", took);
 #endif
+}
+
+// A retune's reply is read up to its line end; what a device sends after it
+// must be neither part of that point's reply nor taken for the next one's.
+void TestDdsctl::sweepRepliesAfterBabble()
+{
+    dds::DeviceOptions babbling;
+    babbling.afterReply = "tail\r\n";
+    dds::PtyDevice generator(babbling);
+    QVERIFY(generator.start());
+    const Outcome outcome = runDdsctl({"--port", QString::fromStdString(generator.path()), "--json", "sweep",
+                                       "100", "500", "--steps", "5", "--dwell", "20"});
+    QCOMPARE(outcome.code, 0);
+    const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1 + 5);
+    // The first point is read as RUN reads it, the babble with it; the retunes follow.
+    for (int i = 1; i < 5; ++i)
+        QCOMPARE(jsonLine(lines[1 + i]).value("reply").toString(),
+                 QStringLiteral("Sine %1.00 Hz").arg(100 * (i + 1)));
 }
 
 QTEST_GUILESS_MAIN(TestDdsctl)
