@@ -384,10 +384,17 @@ void ScpiConnection::receive(const QByteArray &bytes)
         handleMessage(message);
 }
 
+void ScpiConnection::endOfMessage()
+{
+    if (framer_.pending() > 0)
+        receive(QByteArrayLiteral("\n"));
+}
+
 void ScpiConnection::clear()
 {
     framer_.reset();
     errors_.clear();
+    replies_.clear();
 }
 
 void ScpiConnection::handleMessage(const QByteArray &message)

@@ -118,7 +118,11 @@ public:
     // Bytes as they arrive; messages end with LF (CR LF too); a partial one
     // is kept until its end comes.
     void receive(const QByteArray &bytes);
-    // Device clear: the input and the error queue emptied.
+    // For transports whose messages end with a flag (VXI-11's END): ends a
+    // message that came without its LF.
+    void endOfMessage();
+    // Device clear: the input, the replies still waiting and the error queue
+    // emptied.
     void clear();
 
     // Messages with queries whose reply has not been emitted yet.

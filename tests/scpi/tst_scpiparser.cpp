@@ -126,6 +126,7 @@ private slots:
     void overrunKeepsConnection();
     void statusBytes();
     void clearEmptiesInputAndQueue();
+    void endOfMessageWithoutLineEnd();
 };
 
 void TestScpiParser::messages_data()
@@ -396,6 +397,18 @@ void TestScpiParser::clearEmptiesInputAndQueue()
     QCOMPARE(client.ask("5;SYST:ERR?"), QByteArray("-102,\"Syntax error\"\n"));
     QCOMPARE(client.ask("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
     QCOMPARE(client.ask("FREQ?"), QByteArray("1.000000000E+03\n"));
+}
+
+void TestScpiParser::endOfMessageWithoutLineEnd()
+{
+    Client client;
+    client.connection->receive("FREQ 250;FREQ?");
+    QVERIFY(client.replies.isEmpty());
+    client.connection->endOfMessage();
+    QCOMPARE(client.replies, QByteArrayList{"2.500000000E+02\n"});
+    client.connection->receive("FUNC?\n");
+    client.connection->endOfMessage(); // the LF came: nothing more to end
+    QCOMPARE(client.replies.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)
