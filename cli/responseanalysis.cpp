@@ -173,8 +173,10 @@ Analysis analyse(const Recording &rec, const SweepLog &log, const AnalysisOption
     const double t0 = log.points.front().tMs;
     const double spanMs = log.points.back().tMs - t0 + log.dwellMs;
     const double firstOmega = omegaOf(playedHz(log.points.front().tuning), rec.rate);
-    const size_t searchEnd =
-        frames > size_t(spanMs * framesPerMs) ? frames - size_t(spanMs * framesPerMs) : 0;
+    // The first tone starts no later than the sweep's length before the end;
+    // a recording that stopped early is searched whole.
+    const size_t span = size_t(spanMs * framesPerMs);
+    const size_t searchEnd = frames > span ? frames - span : frames;
     size_t onset = 0;
     if (!findOnset(align, frames, stride, firstOmega, dwellFrames, searchEnd, &onset)) {
         result.error = "no tone in the recording";

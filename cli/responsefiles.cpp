@@ -93,6 +93,21 @@ QJsonObject sweepHeader(const SweepLog &log)
     return QJsonObject{{QStringLiteral("sweep"), plan}};
 }
 
+QByteArray sweepLogText(const SweepLog &log, const QString &port)
+{
+    QByteArray text = QJsonDocument(sweepHeader(log)).toJson(QJsonDocument::Compact) + '\n';
+    for (const SweepLog::Point &p : log.points)
+        text += QJsonDocument(QJsonObject{{QStringLiteral("port"), port},
+                                          {QStringLiteral("wave"), QString::fromStdString(log.wave)},
+                                          {QStringLiteral("hz"), p.hz},
+                                          {QStringLiteral("tuning"), qint64(p.tuning)},
+                                          {QStringLiteral("t_ms"), p.tMs},
+                                          {QStringLiteral("step"), qint64(p.step)}})
+                    .toJson(QJsonDocument::Compact)
+                + '\n';
+    return text;
+}
+
 namespace {
 
 // The level at which a converter of the file's format is at its rail.

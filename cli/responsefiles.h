@@ -18,6 +18,8 @@ bool parseSweepLog(const QByteArray &text, SweepLog *log, QString *error);
 bool readSweepLog(const QString &path, SweepLog *log, QString *error);
 // The header line for a sweep, as `ddsctl --json sweep` writes it.
 QJsonObject sweepHeader(const SweepLog &log);
+// The whole log in that form: the header, then a line per point.
+QByteArray sweepLogText(const SweepLog &log, const QString &port);
 
 bool readWav(const QString &path, Recording *recording, QString *error);
 // bits: 16, 24 or 32 (float).

@@ -166,9 +166,13 @@ void drawBodePlot(QPainter *painter, int width, int height, const std::vector<Po
             fLow = std::min(fLow, p.hz), fHigh = std::max(fHigh, p.hz);
     if (fHigh <= 0)
         fLow = 20, fHigh = 20000;
-    // Whole decades where they are near, so the axis reads 10, 100, 1k...
-    fLow = std::pow(10.0, std::floor(std::log10(fLow) + 1e-9));
-    fHigh = std::max(std::pow(10.0, std::ceil(std::log10(fHigh) - 1e-9)), fLow * 10);
+    // A little room at both ends, and at least a decade.
+    fLow /= 1.15;
+    fHigh *= 1.15;
+    if (fHigh < fLow * 10) {
+        const double mid = std::sqrt(fLow * fHigh);
+        fLow = mid / std::sqrt(10.0), fHigh = mid * std::sqrt(10.0);
+    }
 
     painter->fillRect(QRect(0, 0, width, height), Qt::white);
     QFont font = painter->font();

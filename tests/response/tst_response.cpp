@@ -5,9 +5,25 @@
 #include "responsefiles.h"
 #include "sweepsignal.h"
 
+#include "frames.h"
+#include "generatorlink.h"
+#include "ptydevice.h"
+#include "render.h"
+#include "sweep.h"
+
+#include <QImage>
+#include <QProcess>
+#include <QSerialPort>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace sweepsignal;
 using response::PointStatus;
@@ -61,6 +77,88 @@ void compareWithAnalytic(const response::Analysis &analysis, Filter filter, doub
     QVERIFY2(checked >= 10, "too few points checked");
 }
 
+// The log as `ddsctl --json sweep` prints it: the header, then a line a point.
+QByteArray sweepJsonLines(const response::SweepLog &log, bool header = true)
+{
+    QByteArray text;
+    if (header)
+        text += QJsonDocument(QJsonObject{{QStringLiteral("sweep"),
+                                           QJsonObject{{QStringLiteral("start"), log.startHz},
+                                                       {QStringLiteral("stop"), log.stopHz},
+                                                       {QStringLiteral("steps"), log.steps},
+                                                       {QStringLiteral("log"), log.log},
+                                                       {QStringLiteral("dwell_ms"), log.dwellMs},
+                                                       {QStringLiteral("wave"), QStringLiteral("sine")},
+                                                       {QStringLiteral("up_down"), false},
+                                                       {QStringLiteral("repeat"), log.repeat}}}})
+                    .toJson(QJsonDocument::Compact)
+                + '\n';
+    for (const auto &p : log.points)
+        text += QJsonDocument(QJsonObject{{QStringLiteral("port"), QStringLiteral("/dev/pts/9")},
+                                          {QStringLiteral("wave"), QStringLiteral("sine")},
+                                          {QStringLiteral("hz"), p.hz},
+                                          {QStringLiteral("tuning"), qint64(p.tuning)},
+                                          {QStringLiteral("reply"), QStringLiteral("OK")},
+                                          {QStringLiteral("t_ms"), p.tMs},
+                                          {QStringLiteral("step"), qint64(p.step)}})
+                    .toJson(QJsonDocument::Compact)
+                + '\n';
+    return text;
+}
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+struct Outcome {
+    int code = -1;
+    QByteArray out, err;
+};
+
+Outcome runResponse(const QStringList &arguments,
+                    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                    int timeoutMs = 60000)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(DDSCTL_RESPONSE), QStringList(QStringLiteral("response")) + arguments);
+    Outcome outcome;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return outcome;
+    }
+    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = process.readAllStandardOutput();
+    outcome.err = process.readAllStandardError();
+    return outcome;
+}
+
+QList<QByteArray> lines(const QByteArray &text)
+{
+    QList<QByteArray> result = text.split('\n');
+    while (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+
+// A recording and its log in files, as a user hands them to `analyse`.
+struct CaseFiles {
+    QTemporaryDir dir;
+    QString wav = dir.filePath(QStringLiteral("capture.wav"));
+    QString log = dir.filePath(QStringLiteral("sweep.jsonl"));
+    QString csv = dir.filePath(QStringLiteral("response.csv"));
+    CaseFiles(const response::SweepLog &sweep, const response::Recording &rec, bool header = true)
+    {
+        QString error;
+        if (!response::writeWav(wav, rec, 16, &error))
+            qWarning("%s", qPrintable(error));
+        writeText(log, sweepJsonLines(sweep, header));
+    }
+};
+
 } // namespace
 
 class tst_Response : public QObject
@@ -76,6 +174,11 @@ private slots:
     void noTone();
     void clippedPointsNamed();
     void tooFewPeriods();
+    void analyseCommand();
+    void analyseErrors_data();
+    void analyseErrors();
+    void liveErrors_data();
+    void liveErrors();
 };
 
 void tst_Response::knownFilters_data()
@@ -166,8 +269,8 @@ void tst_Response::noTone()
 
 void tst_Response::clippedPointsNamed()
 {
-    // A gain of 3 on a half-scale tone drives the card's input past its rails
-    // everywhere; the reference stays clean.
+    // A resonance that overdrives the card's input near its peak; the
+    // reference stays clean.
     const response::SweepLog log = makeLog(100, 10000, 9, 200);
     const Generator g(log, 0.5, 1.0, true);
     response::Recording rec = record(g, Filter::BandPass2kQ2, 48000, 0, 200, 9 * 0.2 + 0.5);
@@ -202,6 +305,175 @@ void tst_Response::tooFewPeriods()
         if (p.status == PointStatus::Measured)
             QVERIFY(std::fabs(p.gainDb) < 0.05);
     }
+}
+
+void tst_Response::analyseCommand()
+{
+    const response::SweepLog log = makeLog(20, 20000, 16, 250);
+    const Generator g(log, 0.5, 1.0, true);
+    CaseFiles files(log, record(g, Filter::BandPass2kQ2, 48000, 0, 250, 16 * 0.25 + 0.5));
+    const QString png = files.dir.filePath(QStringLiteral("bode.png"));
+    const QString svg = files.dir.filePath(QStringLiteral("bode.svg"));
+    const Outcome out = runResponse({QStringLiteral("analyse"), files.wav, QStringLiteral("--log"), files.log,
+                                     QStringLiteral("--reference"), QStringLiteral("2"), QStringLiteral("-o"),
+                                     files.csv, QStringLiteral("--png"), png});
+    QVERIFY2(out.code == 0, out.err.constData());
+    QCOMPARE(lines(out.out).size(), 16);
+
+    QFile csv(files.csv);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = lines(csv.readAll());
+    QCOMPARE(rows.size(), 17);
+    QCOMPARE(rows.at(0), QByteArray("hz,tuning,level_dbfs,gain_db,phase_deg,thdn_db"));
+    for (int i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows.at(i).split(',');
+        QCOMPARE(f.size(), 6);
+        QCOMPARE(f.at(1).toUInt(), log.points[size_t(i - 1)].tuning);
+        const std::complex<double> h = analytic(Filter::BandPass2kQ2, f.at(1).toDouble() / 45);
+        QVERIFY2(std::fabs(f.at(3).toDouble() - 20 * std::log10(std::abs(h))) < 0.2, rows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(4).toDouble() - std::arg(h) * 180 / M_PI)) < 2,
+                 rows.at(i).constData());
+    }
+    const QImage image(png);
+    QCOMPARE(image.size(), QSize(960, 640));
+
+    // JSON Lines with --json, and the plot as SVG.
+    const Outcome json = runResponse({QStringLiteral("--json"), QStringLiteral("analyse"), files.wav,
+                                      QStringLiteral("--log"), files.log, QStringLiteral("--reference"),
+                                      QStringLiteral("2"), QStringLiteral("--svg"), svg});
+    QVERIFY2(json.code == 0, json.err.constData());
+    const QList<QByteArray> objects = lines(json.out);
+    QCOMPARE(objects.size(), 16);
+    for (const QByteArray &line : objects) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        for (const char *key : {"hz", "tuning", "level_dbfs", "gain_db", "phase_deg", "thdn_db", "step"})
+            QVERIFY2(o.contains(QLatin1String(key)), line.constData());
+    }
+    QFile svgFile(svg);
+    QVERIFY(svgFile.open(QIODevice::ReadOnly));
+    const QByteArray svgText = svgFile.readAll();
+    QVERIFY(svgText.contains("<svg"));
+    QVERIFY(svgText.contains("Frequency (Hz)"));
+    QVERIFY(svgText.contains("Phase (deg)"));
+}
+
+void tst_Response::analyseErrors_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("rows"); // CSV lines after the header; -1: no CSV written
+    QTest::newRow("no tone: the cable not connected") << QStringLiteral("silence") << QStringList() << 2
+                                                      << QStringLiteral("no tone in the recording") << -1;
+    QTest::newRow("clipping: the points are named, all measured kept")
+        << QStringLiteral("clipped") << QStringList() << 2
+        << QStringLiteral("clipping (lower the level into the sound card) at 1 point(s): 1778.27 Hz\n") << 9;
+    QTest::newRow("dwell too short for the lowest points, the others kept")
+        << QStringLiteral("short") << QStringList() << 2
+        << QStringLiteral("fewer than 3 periods fit the dwell (lengthen --dwell) at 1 point(s): 20.00 Hz\n")
+        << 8;
+    QTest::newRow("recording stops early: the points before kept")
+        << QStringLiteral("early") << QStringList() << 2
+        << QStringLiteral("the recording ends before 3 point(s)") << 6;
+    QTest::newRow("log without its header line") << QStringLiteral("headerless") << QStringList() << 2
+                                                 << QStringLiteral("no {\"sweep\": ...} header line") << -1;
+    QTest::newRow("no such recording")
+        << QStringLiteral("nowav") << QStringList() << 2 << QStringLiteral("nothing.wav") << -1;
+    QTest::newRow("reference channel 3 of 2")
+        << QStringLiteral("clean") << QStringList({QStringLiteral("--reference"), QStringLiteral("3")}) << 2
+        << QStringLiteral("--reference takes a channel from 1 to 2") << -1;
+    QTest::newRow("analyse without --log")
+        << QStringLiteral("nolog") << QStringList() << 2 << QStringLiteral("usage: ddsctl response") << -1;
+}
+
+void tst_Response::analyseErrors()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, extra);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QFETCH(int, rows);
+    response::SweepLog log = makeLog(100, 10000, 9, 200);
+    if (kind == QLatin1String("short"))
+        log = makeLog(20, 200, 9, 150);
+    const Generator g(log, 0.5, 1.0, true);
+    response::Recording rec =
+        record(g, Filter::BandPass2kQ2, 48000, 0, 200, double(log.points.size()) * log.dwellMs / 1000 + 0.5);
+    if (kind == QLatin1String("silence"))
+        std::fill(rec.samples.begin(), rec.samples.end(), 0.0f);
+    if (kind == QLatin1String("clipped")) // a resonance at 2 kHz that overdrives the input
+        for (size_t n = 0; n < rec.frames(); ++n)
+            rec.samples[2 * n] = std::clamp(rec.samples[2 * n] * 3, -1.0f, float(1 - 1.0 / 32768));
+    if (kind == QLatin1String("early"))
+        rec.samples.resize(size_t(2 * 48000 * (0.2 + 6 * 0.2 + 0.1)));
+    CaseFiles files(log, rec, kind != QLatin1String("headerless"));
+    QStringList arguments{QStringLiteral("analyse"),
+                          kind == QLatin1String("nowav") ? files.dir.filePath(QStringLiteral("nothing.wav"))
+                                                         : files.wav,
+                          QStringLiteral("--reference"),
+                          QStringLiteral("2"),
+                          QStringLiteral("-o"),
+                          files.csv};
+    if (kind != QLatin1String("nolog"))
+        arguments << QStringLiteral("--log") << files.log;
+    const Outcome out = runResponse(arguments + extra);
+    QVERIFY2(out.code == code, out.err.constData());
+    QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
+    QFile csv(files.csv);
+    if (rows < 0) {
+        QVERIFY(!csv.exists());
+    } else {
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        QCOMPARE(lines(csv.readAll()).size(), rows + 1);
+    }
+}
+
+void tst_Response::liveErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    const QStringList sweep{QStringLiteral("100"), QStringLiteral("1k"), QStringLiteral("--steps"),
+                            QStringLiteral("3")};
+    QTest::newRow("no such capture device")
+        << sweep + QStringList{QStringLiteral("--capture"), QStringLiteral("hw:97")} << 3
+        << QStringLiteral("cannot open capture device hw:97");
+    QTest::newRow("a device that records one channel, two asked for")
+        << sweep
+               + QStringList{QStringLiteral("--capture"), QStringLiteral("mono"),
+                             QStringLiteral("--reference"), QStringLiteral("2")}
+        << 3 << QStringLiteral("mono cannot record 2 channel(s)");
+    QTest::newRow("no capture device named") << sweep << 2 << QStringLiteral("--capture DEVICE is needed");
+    QTest::newRow("dwell too short for 20 Hz, said before anything plays")
+        << QStringList{QStringLiteral("20"),      QStringLiteral("20k"), QStringLiteral("--log"),
+                       QStringLiteral("--dwell"), QStringLiteral("100"), QStringLiteral("--capture"),
+                       QStringLiteral("hw:97")}
+        << 2 << QStringLiteral("fewer than 3 periods fit a 100 ms dwell after 20 ms settling at");
+    QTest::newRow("a triangle has no single sine to fit")
+        << sweep
+               + QStringList{QStringLiteral("--wave"), QStringLiteral("triangle"),
+                             QStringLiteral("--capture"), QStringLiteral("null")}
+        << 2 << QStringLiteral("a response is measured with a sine");
+}
+
+void tst_Response::liveErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    writeText(config, "pcm.mono {\n type multi\n slaves.a.pcm \"null\"\n slaves.a.channels 1\n"
+                      " bindings.0.slave a\n bindings.0.channel 0\n}\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    // No generator: every case ends before a port is opened.
+    env.insert(QStringLiteral("QOFONWEX_EXTRA_PORTS"), QString());
+    const Outcome out = runResponse(
+        QStringList{QStringLiteral("--port"), dir.filePath(QStringLiteral("none"))} + arguments, env);
+    QVERIFY2(out.code == code, out.err.constData());
+    QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
 }
 
 QTEST_MAIN(tst_Response)
