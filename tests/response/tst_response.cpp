@@ -159,6 +159,104 @@ struct CaseFiles {
     }
 };
 
+// The emulated generator's output as a sound card's input: ALSA's file plugin
+// reads its capture stream from a FIFO that this writes at the clock's pace,
+// rendered from the device's changes as the emulator's recorder renders them,
+// as 32-bit stereo at 48 kHz: channel 1 the device under test (half the
+// level and 48 samples later: -6.02 dB, -360 degrees per kHz), channel 2 the
+// generator itself. silent: the cable not connected.
+class LiveInput
+{
+public:
+    LiveInput(const dds::PtyDevice &device, const QString &fifo, bool silent)
+        : device_(device)
+        , fifo_(QFile::encodeName(fifo))
+        , silent_(silent)
+    {
+        ::mkfifo(fifo_.constData(), 0600);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LiveInput()
+    {
+        stop_ = true;
+        // A writer still waiting for its reader is let through.
+        const int fd = ::open(fifo_.constData(), O_RDONLY | O_NONBLOCK);
+        thread_.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+private:
+    void run()
+    {
+        const int fd = ::open(fifo_.constData(), O_WRONLY);
+        if (fd < 0)
+            return;
+        using Clock = dds::PtyDevice::Clock;
+        const auto start = Clock::now();
+        dds::Output current;
+        Clock::time_point since = start;
+        size_t next = 0;
+        uint64_t written = 0;
+        std::vector<int32_t> block;
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto changes = device_.changes();
+            const int64_t until =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            // The file plugin reads the FIFO once per period (20 ms here) and
+            // takes a short read as if whole: the stream goes in whole periods,
+            // each in one write, which a reader sees all of or nothing.
+            for (;; ++written) {
+                const int64_t ns = int64_t(written * 1000000000ull / rate);
+                if (ns >= until)
+                    break;
+                const auto at = start + std::chrono::nanoseconds(ns);
+                while (next < changes.size() && changes[next].at <= at) {
+                    current = changes[next].output;
+                    since = changes[next].at;
+                    ++next;
+                }
+                const int code =
+                    silent_ ? 128
+                            : dds::outputAt(
+                                current,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(at - since).count());
+                const int32_t full = int32_t(code - 128) << 24;
+                history_[written % delay] = full;
+                block.push_back(history_[(written + 1) % delay] / 2);
+                block.push_back(full);
+                if (block.size() == 2 * period) {
+                    const ssize_t bytes = ssize_t(block.size() * sizeof(int32_t));
+                    if (::write(fd, block.data(), size_t(bytes)) != bytes) {
+                        ::close(fd); // the reader is gone
+                        return;
+                    }
+                    block.clear();
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    static constexpr unsigned rate = 48000;
+    static constexpr size_t period = rate / 50; // what the capture asks for at a time
+    static constexpr size_t delay = 48 + 1;
+    int32_t history_[delay] = {};
+    const dds::PtyDevice &device_;
+    QByteArray fifo_;
+    bool silent_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An ALSA capture device "emulated" that records what the FIFO holds.
+QByteArray emulatedDevice(const QString &fifo)
+{
+    return "pcm.emulated {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
+           + QFile::encodeName(fifo) + "\"\n format \"raw\"\n}\n";
+}
+
 } // namespace
 
 class tst_Response : public QObject
@@ -179,6 +277,8 @@ private slots:
     void analyseErrors();
     void liveErrors_data();
     void liveErrors();
+    void liveSweep_data();
+    void liveSweep();
 };
 
 void tst_Response::knownFilters_data()
@@ -474,6 +574,65 @@ void tst_Response::liveErrors()
         QStringList{QStringLiteral("--port"), dir.filePath(QStringLiteral("none"))} + arguments, env);
     QVERIFY2(out.code == code, out.err.constData());
     QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
+}
+
+void tst_Response::liveSweep_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("code");
+    QTest::newRow("the emulator through a -6 dB device, reference on channel 2") << false << 0;
+    QTest::newRow("no tone: the cable not connected") << true << 2;
+}
+
+void tst_Response::liveSweep()
+{
+    QFETCH(bool, silent);
+    QFETCH(int, code);
+    std::signal(SIGPIPE, SIG_IGN); // the capture closes the FIFO when it is done
+    dds::PtyDevice device;
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("input.raw"));
+
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    QVERIFY(writeText(config, emulatedDevice(fifo)));
+    LiveInput input(device, fifo, silent);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    const QString csv = dir.filePath(QStringLiteral("live.csv"));
+    const QString wav = dir.filePath(QStringLiteral("live.wav"));
+    const Outcome out = runResponse(
+        {QStringLiteral("--json"), QStringLiteral("--port"), QString::fromStdString(device.path()),
+         QStringLiteral("100"), QStringLiteral("10k"), QStringLiteral("--steps"), QStringLiteral("9"),
+         QStringLiteral("--log"), QStringLiteral("--dwell"), QStringLiteral("200"),
+         QStringLiteral("--capture"), QStringLiteral("emulated"), QStringLiteral("--reference"),
+         QStringLiteral("2"), QStringLiteral("-o"), csv, QStringLiteral("--keep-wav"), wav},
+        env);
+    QVERIFY2(out.code == code, out.err.constData());
+    if (silent) {
+        QVERIFY2(out.err.contains("no tone in the recording (is the capture input wired to the device?)"),
+                 out.err.constData());
+        return;
+    }
+    const QList<QByteArray> points = lines(out.out);
+    QCOMPARE(points.size(), 9);
+    for (const QByteArray &line : points) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        QVERIFY2(std::fabs(o.value(QLatin1String("gain_db")).toDouble() - 20 * std::log10(0.5)) < 0.2,
+                 line.constData());
+        const double phase = -360.0 * o.value(QLatin1String("tuning")).toDouble() / 45 * 48 / 48000;
+        QVERIFY2(std::fabs(wrapDegrees(o.value(QLatin1String("phase_deg")).toDouble() - phase)) < 2,
+                 line.constData());
+    }
+    // What was kept analyses to the same figures afterwards.
+    const QString log = dir.filePath(QStringLiteral("live.jsonl"));
+    QVERIFY(QFile::exists(log));
+    const Outcome again =
+        runResponse({QStringLiteral("--json"), QStringLiteral("analyse"), wav, QStringLiteral("--log"), log,
+                     QStringLiteral("--reference"), QStringLiteral("2")});
+    QVERIFY2(again.code == 0, again.err.constData());
+    QCOMPARE(lines(again.out), points);
 }
 
 QTEST_MAIN(tst_Response)
