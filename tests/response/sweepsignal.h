@@ -104,8 +104,10 @@ inline std::complex<double> analytic(Filter filter, double hz, double gain = 1)
 // Records channel 0 = the device's output, channel 1 = the generator's, at
 // rate as the card's clock counts it: ppm fast against true time. The card
 // starts leadMs before the first frame; lengthS seconds in all.
-inline response::Recording record(const Generator &g, Filter filter, unsigned rate, double ppm, double leadMs,
-                                  double lengthS, double gain = 1)
+// g: any signal of time in seconds (a Generator, or a recording's samples).
+template <typename Signal>
+response::Recording record(const Signal &g, Filter filter, unsigned rate, double ppm, double leadMs,
+                           double lengthS, double gain = 1)
 {
     response::Recording rec;
     rec.rate = rate;

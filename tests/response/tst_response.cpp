@@ -279,6 +279,7 @@ private slots:
     void liveErrors();
     void liveSweep_data();
     void liveSweep();
+    void emulatorWav();
 };
 
 void tst_Response::knownFilters_data()
@@ -633,6 +634,118 @@ void tst_Response::liveSweep()
                      QStringLiteral("--reference"), QStringLiteral("2")});
     QVERIFY2(again.code == 0, again.err.constData());
     QCOMPARE(lines(again.out), points);
+}
+
+// The emulator's own recording of a sweep played on it with the link
+// library, as `ddsctl sweep` plays it; analysed from the files. The WAV is
+// today 8-bit and point-sampled, so the device under test is one that is
+// exact on samples: a quarter of the level 149 samples (3.104 ms) later.
+void tst_Response::emulatorWav()
+{
+    QTemporaryDir dir;
+    const QString raw = dir.filePath(QStringLiteral("emulator.wav"));
+    QProcess emulator;
+    emulator.start(QStringLiteral(EMULATOR), {QStringLiteral("--wav"), raw});
+    QVERIFY(emulator.waitForStarted(5000));
+    QVERIFY(emulator.waitForReadyRead(5000));
+    const QByteArray banner = emulator.readLine().trimmed();
+    QVERIFY2(banner.startsWith("DDS emulator on "), banner.constData());
+    const QString path = QString::fromUtf8(banner.mid(int(strlen("DDS emulator on "))));
+
+    QSerialPort serial;
+    ddslink::GeneratorLink link(&serial);
+    QVERIFY(link.open(path));
+    ddslink::SweepPlan plan;
+    plan.startHz = 20;
+    plan.stopHz = 20000;
+    plan.steps = 31;
+    plan.log = true;
+    plan.dwellMs = 250;
+    QString error;
+    const QVector<double> frequencies = ddslink::sweepFrequencies(plan, &error);
+    response::SweepLog log;
+    log.startHz = plan.startHz;
+    log.stopHz = plan.stopHz;
+    log.steps = plan.steps;
+    log.log = true;
+    log.dwellMs = plan.dwellMs;
+    ddslink::SweepCallbacks callbacks;
+    callbacks.done = [&log](const ddslink::SweepPoint &point, const QByteArray &, double tMs) {
+        log.points.push_back({point.hz, point.tuning, tMs, long(point.index)});
+    };
+    QVERIFY(ddslink::playSweep(link, plan, frequencies, callbacks));
+    QTest::qWait(plan.dwellMs + 200);
+    link.stop();
+    serial.close();
+    emulator.terminate();
+    QVERIFY(emulator.waitForFinished(5000));
+
+    response::Recording mono;
+    QVERIFY2(response::readWav(raw, &mono, &error), qPrintable(error));
+    QCOMPARE(mono.channels, 1);
+    response::Recording rec;
+    rec.rate = mono.rate;
+    rec.channels = 2;
+    rec.samples.resize(2 * mono.samples.size());
+    const size_t delay = 149;
+    for (size_t n = 0; n < mono.samples.size(); ++n) {
+        rec.samples[2 * n] = n >= delay ? mono.samples[n - delay] / 4 : 0;
+        rec.samples[2 * n + 1] = mono.samples[n] / 2;
+    }
+    CaseFiles files(log, rec);
+    const Outcome out =
+        runResponse({QStringLiteral("analyse"), files.wav, QStringLiteral("--log"), files.log,
+                     QStringLiteral("--reference"), QStringLiteral("2"), QStringLiteral("-o"), files.csv});
+    QVERIFY2(out.code == 0, out.err.constData());
+    QFile csv(files.csv);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = lines(csv.readAll());
+    QCOMPARE(rows.size(), 32);
+    for (int i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows.at(i).split(',');
+        const double hz = f.at(1).toDouble() / 45;
+        const double phase = -360.0 * hz * double(delay) / rec.rate;
+        QVERIFY2(std::fabs(f.at(3).toDouble() - 20 * std::log10(0.5)) < 0.2, rows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(4).toDouble() - phase)) < 2, rows.at(i).constData());
+        // The DAC's full swing is 255 of 256 codes; a quarter of it.
+        QVERIFY2(std::fabs(f.at(2).toDouble() - 20 * std::log10(127.5 / 128 / 4)) < 0.2,
+                 rows.at(i).constData());
+    }
+
+    // The README's example: the same recording through a digital band-pass
+    // at 2 kHz, Q 2 (a biquad: exact on samples, so its response on the unit
+    // circle is the reference), drawn as a plot.
+    const double w0 = 2 * M_PI * 2000 / mono.rate, alpha = std::sin(w0) / 4;
+    const double b0 = alpha / (1 + alpha), b2 = -b0;
+    const double a1 = -2 * std::cos(w0) / (1 + alpha), a2 = (1 - alpha) / (1 + alpha);
+    response::Recording band = rec;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (size_t n = 0; n < mono.samples.size(); ++n) {
+        const double x = mono.samples[n] / 2;
+        const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        band.samples[2 * n] = float(y);
+    }
+    CaseFiles example(log, band);
+    const QString png = QStringLiteral(EXAMPLE_DIR "/response-example.png");
+    const Outcome drawn = runResponse({QStringLiteral("analyse"), example.wav, QStringLiteral("--log"),
+                                       example.log, QStringLiteral("--reference"), QStringLiteral("2"),
+                                       QStringLiteral("--png"), png, QStringLiteral("-o"), example.csv});
+    QVERIFY2(drawn.code == 0, drawn.err.constData());
+    QFile bandCsv(example.csv);
+    QVERIFY(bandCsv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> bandRows = lines(bandCsv.readAll());
+    QCOMPARE(bandRows.size(), 32);
+    for (int i = 1; i < bandRows.size(); ++i) {
+        const QList<QByteArray> f = bandRows.at(i).split(',');
+        const std::complex<double> z = std::polar(1.0, 2 * M_PI * f.at(1).toDouble() / 45 / mono.rate);
+        const std::complex<double> h = (b0 + b2 / (z * z)) / (1.0 + a1 / z + a2 / (z * z));
+        QVERIFY2(std::fabs(f.at(3).toDouble() - 20 * std::log10(std::abs(h))) < 0.2,
+                 bandRows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(4).toDouble() - std::arg(h) * 180 / M_PI)) < 2,
+                 bandRows.at(i).constData());
+    }
+    QCOMPARE(QImage(png).size(), QSize(960, 640));
 }
 
 QTEST_MAIN(tst_Response)
