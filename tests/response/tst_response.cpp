@@ -168,7 +168,7 @@ struct CaseFiles {
 class LiveInput
 {
 public:
-    LiveInput(const dds::PtyDevice &device, const QString &fifo, bool silent)
+    LiveInput(dds::PtyDevice &device, const QString &fifo, bool silent)
         : device_(device)
         , fifo_(QFile::encodeName(fifo))
         , silent_(silent)
@@ -196,12 +196,14 @@ private:
         const auto start = Clock::now();
         dds::Output current;
         Clock::time_point since = start;
+        std::vector<dds::PtyDevice::Change> changes;
         size_t next = 0;
         uint64_t written = 0;
         std::vector<int32_t> block;
         while (!stop_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const auto changes = device_.changes();
+            for (const auto &change : device_.takeChanges())
+                changes.push_back(change);
             const int64_t until =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
             // The file plugin reads the FIFO once per period (20 ms here) and
@@ -214,7 +216,8 @@ private:
                 const auto at = start + std::chrono::nanoseconds(ns);
                 while (next < changes.size() && changes[next].at <= at) {
                     current = changes[next].output;
-                    since = changes[next].at;
+                    if (changes[next].restartsPhase)
+                        since = changes[next].at;
                     ++next;
                 }
                 const int code =
@@ -243,7 +246,7 @@ private:
     static constexpr size_t period = rate / 50; // what the capture asks for at a time
     static constexpr size_t delay = 48 + 1;
     int32_t history_[delay] = {};
-    const dds::PtyDevice &device_;
+    dds::PtyDevice &device_;
     QByteArray fifo_;
     bool silent_;
     std::atomic<bool> stop_{false};
