@@ -113,13 +113,24 @@ int report(const Console &console, const response::Analysis &analysis, unsigned 
     return code;
 }
 
+// The options of both modes; analyse takes only those that apply to a
+// recording, and there --log names the sweep's log instead of spacing points.
 struct Parsed {
+    explicit Parsed(bool analyse)
+        : log(analyse ? QCommandLineOption(QStringLiteral("log"), QStringLiteral("The sweep's log."),
+                                           QStringLiteral("FILE"))
+                      : QCommandLineOption(QStringLiteral("log"), QStringLiteral("Geometric spacing.")))
+    {
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOptions({help, log, settle, reference, csv, png, svg});
+        if (!analyse)
+            parser.addOptions({steps, dwell, wave, capture, rate, channels, keepWav});
+    }
+
     QCommandLineParser parser;
+    QCommandLineOption log;
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("This help.")};
     QCommandLineOption steps{QStringLiteral("steps"), QStringLiteral("Points."), QStringLiteral("N")};
-    QCommandLineOption log{QStringLiteral("log"),
-                           QStringLiteral("Geometric spacing; with analyse: the sweep log."),
-                           QStringLiteral("FILE")};
     QCommandLineOption dwell{QStringLiteral("dwell"), QStringLiteral("Time per point."),
                              QStringLiteral("MS")};
     QCommandLineOption settle{QStringLiteral("settle"), QStringLiteral("Skipped after each retune."),
@@ -156,11 +167,14 @@ int channelOptions(const Console &console, const Parsed &p, int channels, respon
     analysis->measured = 0;
     if (p.parser.isSet(p.reference)) {
         int n = 0;
-        if (channels < 2 || !readInt(p.parser.value(p.reference), 1, channels, &n))
-            return console.fail(ExitUsage, QStringLiteral("--reference takes a channel from 1 to %1 of a "
-                                                          "two-channel recording: %2")
-                                               .arg(channels)
-                                               .arg(p.parser.value(p.reference)));
+        if (channels < 2)
+            return console.fail(
+                ExitUsage,
+                QStringLiteral("--reference needs two channels; the recording has %1").arg(channels));
+        if (!readInt(p.parser.value(p.reference), 1, 2, &n))
+            return console.fail(
+                ExitUsage,
+                QStringLiteral("--reference takes channel 1 or 2: %1").arg(p.parser.value(p.reference)));
         analysis->reference = n - 1;
         analysis->measured = n == 1 ? 1 : 0;
     }
@@ -320,19 +334,9 @@ int liveMode(const GlobalOptions &global, const Console &console, const Parsed &
 
 int responseCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    Parsed p;
-    p.parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const bool analyse =
         arguments.value(0) == QLatin1String("analyse") || arguments.value(0) == QLatin1String("analyze");
-    // In live mode --log is a switch (geometric spacing); in analyse mode it names the sweep's log.
-    QCommandLineOption logSwitch(QStringLiteral("log"), QStringLiteral("Geometric spacing."));
-    if (analyse)
-        p.parser.addOption(p.log);
-    else
-        p.parser.addOption(logSwitch);
-    p.log = analyse ? p.log : logSwitch;
-    p.parser.addOptions({p.help, p.steps, p.dwell, p.settle, p.wave, p.capture, p.rate, p.channels,
-                         p.reference, p.csv, p.png, p.svg, p.keepWav});
+    Parsed p(analyse);
     if (!p.parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
         return console.fail(ExitUsage, p.parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
     if (p.parser.isSet(p.help)) {

@@ -486,7 +486,14 @@ void tst_Response::analyseErrors_data()
         << QStringLiteral("nowav") << QStringList() << 2 << QStringLiteral("nothing.wav") << -1;
     QTest::newRow("reference channel 3 of 2")
         << QStringLiteral("clean") << QStringList({QStringLiteral("--reference"), QStringLiteral("3")}) << 2
-        << QStringLiteral("--reference takes a channel from 1 to 2") << -1;
+        << QStringLiteral("--reference takes channel 1 or 2: 3") << -1;
+    QTest::newRow("a live option given to analyse")
+        << QStringLiteral("clean") << QStringList({QStringLiteral("--capture"), QStringLiteral("hw:1")}) << 2
+        << QStringLiteral("Unknown option 'capture'") << -1;
+    QTest::newRow("two plots asked for") << QStringLiteral("clean")
+                                         << QStringList({QStringLiteral("--png"), QStringLiteral("a.png"),
+                                                         QStringLiteral("--svg"), QStringLiteral("a.svg")})
+                                         << 2 << QStringLiteral("--png and --svg exclude each other") << -1;
     QTest::newRow("analyse without --log")
         << QStringLiteral("nolog") << QStringList() << 2 << QStringLiteral("usage: ddsctl response") << -1;
 }
