@@ -282,6 +282,7 @@ private slots:
     void liveErrors();
     void liveSweep_data();
     void liveSweep();
+    void liveInterrupted();
     void emulatorWav();
 };
 
@@ -644,6 +645,50 @@ void tst_Response::liveSweep()
                      QStringLiteral("--reference"), QStringLiteral("2")});
     QVERIFY2(again.code == 0, again.err.constData());
     QCOMPARE(lines(again.out), points);
+}
+
+// Ctrl-C mid-sweep: the output stops, and the points measured so far are
+// written all the same.
+void tst_Response::liveInterrupted()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    dds::PtyDevice device;
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("input.raw"));
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    QVERIFY(writeText(config, emulatedDevice(fifo)));
+    LiveInput input(device, fifo, false);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    const QString csv = dir.filePath(QStringLiteral("live.csv"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(DDSCTL_RESPONSE),
+                  {QStringLiteral("--port"), QString::fromStdString(device.path()),
+                   QStringLiteral("response"), QStringLiteral("100"), QStringLiteral("10k"),
+                   QStringLiteral("--steps"), QStringLiteral("20"), QStringLiteral("--log"),
+                   QStringLiteral("--dwell"), QStringLiteral("200"), QStringLiteral("--capture"),
+                   QStringLiteral("emulated"), QStringLiteral("--reference"), QStringLiteral("2"),
+                   QStringLiteral("-o"), csv});
+    QVERIFY(process.waitForStarted(5000));
+    // The handshake takes about 1.5 s, the break before the first point 250 ms:
+    // at 3 s the sweep is a few points in.
+    QTest::qWait(3000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(20000));
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(process.exitCode() == 130, err.constData());
+    QVERIFY2(err.contains("interrupted; output stopped"), err.constData());
+    QCOMPARE(device.output().wave, dds::Wave::Off);
+    QFile file(csv);
+    QVERIFY2(file.open(QIODevice::ReadOnly), err.constData());
+    const QList<QByteArray> rows = lines(file.readAll());
+    QVERIFY2(rows.size() >= 3 && rows.size() <= 20, qPrintable(QString::number(rows.size())));
+    for (int i = 1; i < rows.size(); ++i)
+        QVERIFY2(std::fabs(rows.at(i).split(',').at(3).toDouble() - 20 * std::log10(0.5)) < 0.2,
+                 rows.at(i).constData());
 }
 
 // The emulator's own recording of a sweep played on it with the link
