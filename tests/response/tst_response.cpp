@@ -225,7 +225,7 @@ private:
                             : dds::outputAt(
                                 current,
                                 std::chrono::duration_cast<std::chrono::nanoseconds>(at - since).count());
-                const int32_t full = int32_t(code - 128) << 24;
+                const int32_t full = int32_t(code - 128) * (1 << 24);
                 history_[written % delay] = full;
                 block.push_back(history_[(written + 1) % delay] / 2);
                 block.push_back(full);
