@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 # Debian 12 packages the build and the tests need (g++, cmake and make are assumed).
-DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 \
+DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 \
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file \
         libqt5svg5-dev libmuparser-dev libsndfile1-dev libsoxr-dev libfftw3-dev libasound2-dev libasound2-plugins \
         rpcsvc-proto libtirpc-dev rpcbind arduino-core-avr avrdude \
@@ -54,7 +54,7 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # libFuzzer on the byte-level helpers and the generator core: make fuzz FUZZ_SECONDS=600
-FUZZ_TARGETS := table reply frequency generator
+FUZZ_TARGETS := table reply frequency generator expression csv
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
 	@command -v clang++ >/dev/null && [ -n "$$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \

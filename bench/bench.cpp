@@ -1,9 +1,11 @@
 // How close each operation comes to its floor: the protocol's pauses, the
 // device's reply time and the bytes' time on a 38400 baud line. Prints one
 // table, median and spread over repeated runs.
+#include "../tests/support/daclog.h"
 #include "../tests/support/measure.h"
 #include "../tests/support/rig.h"
 #include "../tests/support/sinad.h"
+#include "../tests/support/spectrum.h"
 
 #include "render.h"
 #include "wavrecorder.h"
@@ -246,7 +248,7 @@ void recordSine(const QString &path, unsigned rate, uint32_t n, int lengthMs)
     const dds::WavRecorder::Clock::time_point start{};
     dds::WavRecorder recorder;
     recorder.open(path.toStdString(), rate, 16, start);
-    recorder.renderUntil(start + std::chrono::milliseconds(lengthMs), {{start, out, true}});
+    recorder.renderUntil(start + std::chrono::milliseconds(lengthMs), {{start, out}});
     recorder.close();
 }
 
@@ -334,84 +336,155 @@ void emulatorFigures(const QString &dir, int runs)
     wavSinad();
 }
 
+// Set by a row that got no data: the bench then fails.
+bool noData = false;
+
+void failedRow(const QString &what, const QString &why)
+{
+    row(what, QStringLiteral("FAILED: ") + why, "", "", "");
+    noData = true;
+}
+
+// The firmware on the simulated board, driven straight on its serial line.
+struct SimulatedBoard {
+    QProcess sim;
+    QString log;
+    QScopedPointer<QSerialPort> port;
+
+    bool start(const QString &dir, const QString &logPath)
+    {
+        log = logPath;
+        sim.start(dir + "/ddssim", {dir + "/firmware/dds-firmware.elf", "--dac", log});
+        sim.waitForStarted();
+        QString pty;
+        while (pty.isEmpty() && sim.waitForReadyRead(3000))
+            while (sim.canReadLine()) {
+                const QString line = QString::fromUtf8(sim.readLine()).trimmed();
+                if (line.startsWith("pty "))
+                    pty = line.mid(4);
+            }
+        port.reset(pty.isEmpty() ? nullptr : openLine(pty));
+        if (!port)
+            return false;
+        // Opening the port resets the board: wait until it answers.
+        for (int i = 0; i < 20; ++i) {
+            port->write(QByteArray::fromHex("490370DC"));
+            port->waitForBytesWritten(100);
+            QThread::msleep(100);
+            if (port->readAll().contains(DDS_IDENT_TEXT))
+                return true;
+        }
+        return false;
+    }
+    ~SimulatedBoard()
+    {
+        sim.terminate();
+        sim.waitForFinished();
+    }
+    long logSize() const { return long(QFileInfo(log).size()); }
+    void send(const QByteArray &bytes, int waitMs)
+    {
+        port->write(bytes);
+        port->waitForBytesWritten(100);
+        QThread::msleep(ulong(waitMs));
+        port->readAll();
+    }
+    std::vector<DacChange> changesSince(long offset) const { return readDacLog(log.toStdString(), offset); }
+};
+
+QByteArray frame(char opcode, quint32 tuning)
+{
+    uint8_t bytes[3];
+    ddsproto::packTuning(tuning, bytes);
+    return QByteArray(1, opcode).append(reinterpret_cast<const char *>(bytes), 3);
+}
+
+const QByteArray breakBytes = QByteArray::fromHex("420370DC");
+
+// One tone after a break: its DAC samples on the loop's grid, from 10 ms in
+// (past the loop's stop to answer the frame), and the grid's step.
+struct Tone {
+    std::vector<uint8_t> samples;
+    uint64_t grid = 0;
+};
+
+Tone playTone(SimulatedBoard &board, quint32 tuning, int ms)
+{
+    board.send(breakBytes, 30);
+    const long offset = board.logSize();
+    board.send(frame('S', tuning), ms);
+    const std::vector<DacChange> changes = board.changesSince(offset);
+    Tone tone;
+    size_t first = 0;
+    while (first < changes.size() && changes[first].cycle < changes.front().cycle + 160000)
+        ++first;
+    for (size_t i = first + 1; i < changes.size(); ++i)
+        tone.grid = std::gcd(tone.grid, changes[i].cycle - changes[i - 1].cycle);
+    tone.samples = gridSamples(changes, first, SIZE_MAX);
+    return tone;
+}
+
 void firmwareFigures(const QString &dir)
 {
-    const QString elf = dir + "/firmware/dds-firmware.elf";
-    if (!QFileInfo::exists(elf) || !QFileInfo::exists(dir + "/ddssim")) {
-        row("firmware", "not built", "", "", "");
+    QTemporaryDir tmp;
+    SimulatedBoard board;
+    if (!QFileInfo::exists(dir + "/firmware/dds-firmware.elf") || !QFileInfo::exists(dir + "/ddssim")) {
+        failedRow("firmware", "not built");
         return;
     }
-    QTemporaryDir tmp;
-    const QString log = tmp.filePath("dac.log");
-    QProcess sim;
-    sim.start(dir + "/ddssim", {elf, "--dac", log});
-    sim.waitForStarted();
-    QString pty;
-    while (pty.isEmpty() && sim.waitForReadyRead(3000))
-        while (sim.canReadLine()) {
-            const QString line = QString::fromUtf8(sim.readLine()).trimmed();
-            if (line.startsWith("pty "))
-                pty = line.mid(4);
-        }
-    QScopedPointer<QSerialPort> port(openLine(pty));
-    if (!port) {
-        row("firmware", "simulator did not start", "", "", "");
+    if (!board.start(dir, tmp.filePath("dac.log"))) {
+        failedRow("firmware", "the simulated board did not start");
         return;
     }
     const double rates[] = {1, 10, 100, 440.5, 1000, 5000, 10000, 20000, 50000};
-    double worst = 0;
-    std::set<quint64> grid;
+    double worstError = 0;
+    std::set<uint64_t> grids;
     for (double hz : rates) {
-        const quint32 n = quint32(hz * 45);
-        const qint64 offset = QFileInfo(log).size();
-        port->write(QByteArray::fromHex("420370DC"));
-        port->waitForBytesWritten(100);
-        QThread::msleep(30);
-        QByteArray frame("S");
-        frame.append(char(n >> 16)).append(char(n >> 8)).append(char(n));
-        port->write(frame);
-        port->waitForBytesWritten(100);
-        QThread::msleep(hz < 5 ? 2300 : 400);
-        port->readAll();
-        QFile file(log);
-        file.open(QIODevice::ReadOnly);
-        file.seek(offset);
-        const QList<QByteArray> lines = file.read(QFileInfo(log).size() - offset).split('\n');
-        std::vector<std::pair<quint64, int>> changes;
-        for (const QByteArray &l : lines) {
-            const QList<QByteArray> p = l.split(' ');
-            if (p.size() == 2)
-                changes.push_back({p[0].toULongLong(), p[1].toInt()});
-        }
-        // The previous tone plays until the break; the new one starts after the rest.
-        size_t start = 0;
-        for (size_t i = 1; i < changes.size(); ++i)
-            if (changes[i].first - changes[i - 1].first > 16000 * 10)
-                start = i;
-        changes.erase(changes.begin(), changes.begin() + long(start));
-        std::vector<quint64> rising;
-        for (size_t i = 1; i < changes.size(); ++i) {
-            grid.insert(
-                changes[i].first - changes[i - 1].first < 1000 ? changes[i].first - changes[i - 1].first : 0);
-            if (changes[i - 1].second < 128 && changes[i].second >= 128)
-                rising.push_back(changes[i].first);
-        }
-        if (rising.size() < 2)
+        const quint32 n = quint32(std::lround(hz * 45));
+        const Tone tone = playTone(board, n, hz < 5 ? 2300 : 400);
+        const double measured = measureFrequency(tone.samples, dds::sampleRate);
+        if (measured == 0) {
+            failedRow(QStringLiteral("firmware at %1 Hz").arg(hz), "no output");
             continue;
-        const double measured = (rising.size() - 1) * 16e6 / double(rising.back() - rising.front());
-        const double asked = n / 45.0;
-        worst = std::max(worst, std::abs(measured - asked) / asked * 100);
+        }
+        grids.insert(tone.grid);
+        worstError = std::max(worstError, std::abs(measured - n / 45.0) / (n / 45.0) * 100);
+        if (hz == 100 || hz == 1000 || hz == 10000 || hz == 20000) {
+            const std::vector<uint8_t> record(tone.samples.begin(),
+                                              tone.samples.begin()
+                                                  + long(std::min<size_t>(tone.samples.size(), 1 << 16)));
+            const SineSpectrum s = analyseSine(record, dds::sampleRate);
+            row(QStringLiteral("board sine %1 Hz: SINAD, spur").arg(hz),
+                QStringLiteral("%1 dB, %2 dBc").arg(s.sinadDb, 0, 'f', 2).arg(s.spurDbc, 0, 'f', 1),
+                QStringLiteral("8-bit limit %1 dB").arg(quantisationLimitDb(127), 0, 'f', 2), "",
+                ">= 49.5 dB, <= -60 dBc");
+        }
     }
-    grid.erase(0);
-    quint64 g = 0;
-    for (quint64 d : grid)
-        g = std::gcd(g, d);
-    row("firmware cycles per sample", QStringLiteral("%1 (smallest step %2)").arg(g).arg(*grid.begin()), "",
-        "", "constant");
-    row("firmware frequency error, 1..50000 Hz", QStringLiteral("worst %1 %").arg(worst, 0, 'f', 4), "", "",
-        "<= 0.01 %");
-    sim.terminate();
-    sim.waitForFinished();
+    if (grids.empty()) {
+        failedRow("firmware cycles per sample", "no tone played");
+    } else {
+        QStringList seen;
+        for (uint64_t g : grids)
+            seen << QString::number(g);
+        row("firmware cycles per sample", seen.join(", "), "", "",
+            QStringLiteral("%1, constant").arg(dds::cyclesPerSample));
+        row("firmware frequency error, 1..50000 Hz", QStringLiteral("worst %1 %").arg(worstError, 0, 'f', 4),
+            "", "", "<= 0.01 %");
+    }
+
+    // A sweep of 20 frames without breaks, 1 kHz to 20 kHz, then the longest reply.
+    board.send(breakBytes, 30);
+    const long offset = board.logSize();
+    for (int point = 0; point < 20; ++point)
+        board.send(frame('S', quint32(std::lround(1000 * std::pow(20.0, point / 19.0)) * 45)), 40);
+    board.send(frame('S', 4499999), 40);
+    const std::vector<DacChange> changes = board.changesSince(offset);
+    if (changes.size() < 2)
+        failedRow("board longest hold during a retune", "no output");
+    else
+        row("board longest hold during a retune",
+            QStringLiteral("%1 us").arg(longestHold(changes, 1, changes.size() - 1) / 16.0, 0, 'f', 1),
+            "20-point sweep 1..20 kHz", "", "<= 100 us");
 }
 
 } // namespace
@@ -430,5 +503,5 @@ int main(int argc, char *argv[])
     startup(QCoreApplication::applicationDirPath(), runs * 2);
     emulatorFigures(dir, runs);
     firmwareFigures(dir);
-    return 0;
+    return noData ? 1 : 0;
 }

@@ -12,7 +12,6 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QGuiApplication>
 #include <QThread>
 
 #include <cmath>
@@ -348,19 +347,15 @@ int responseCommand(const GlobalOptions &options, const Console &console, const 
     return analyse ? analyseMode(console, p) : liveMode(options, console, p);
 }
 
-std::unique_ptr<QCoreApplication> createApplication(int &argc, char **argv)
+bool responseNeedsGui(int argc, char **argv)
 {
-    bool response = false, plot = false;
+    bool response = false;
     for (int i = 1; i < argc; ++i) {
         response = response || std::strcmp(argv[i], "response") == 0;
-        plot = plot || std::strcmp(argv[i], "--png") == 0 || std::strcmp(argv[i], "--svg") == 0
-               || std::strncmp(argv[i], "--png=", 6) == 0 || std::strncmp(argv[i], "--svg=", 6) == 0;
+        if (response && (std::strncmp(argv[i], "--png", 5) == 0 || std::strncmp(argv[i], "--svg", 5) == 0))
+            return true;
     }
-    if (!(response && plot))
-        return std::make_unique<QCoreApplication>(argc, argv);
-    // Nothing is shown: the offscreen platform draws without a display.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return std::make_unique<QGuiApplication>(argc, argv);
+    return false;
 }
 
 } // namespace ddsctl

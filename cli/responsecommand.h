@@ -7,19 +7,16 @@
 #include "console.h"
 #include "options.h"
 
-#include <QCoreApplication>
 #include <QStringList>
-
-#include <memory>
 
 namespace ddsctl {
 
 int responseCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments);
 
-// The application object for ddsctl's main: a QGuiApplication on the
-// offscreen platform when the command line asks for a plot (QPainter needs
-// one to draw text), a QCoreApplication otherwise.
-std::unique_ptr<QCoreApplication> createApplication(int &argc, char **argv);
+// `response --png/--svg` draws text, which takes a QGuiApplication (on the
+// offscreen platform, so that no display is needed). True when argv asks
+// for a plot.
+bool responseNeedsGui(int argc, char **argv);
 
 } // namespace ddsctl
 

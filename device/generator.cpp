@@ -2,6 +2,8 @@
 
 #include "wavetables.h"
 
+#include <string.h>
+
 namespace dds {
 
 namespace {
@@ -23,18 +25,57 @@ unsigned appendLineEnd(char *out, unsigned n)
     return n;
 }
 
-// Unsigned decimal without printf: the board's printf has no room for it.
-unsigned writeDecimal(uint32_t value, char *out)
+#ifdef __AVR__
+using uint24 = __uint24; // three bytes: a quarter less work per subtraction on the board
+#else
+using uint24 = uint32_t;
+#endif
+
+// 45 * 10^place: the whole hertz of a tuning value up to 2^24 have six places.
+constexpr uint24 hertzDecades[] = {4500000, 450000, 45000, 4500, 450, 45};
+// 45 * 10^place for the hundredths, from 100 * (N mod 45) + 22.
+constexpr uint16_t hundredthDecades[] = {450, 45};
+static_assert(hertzDecades[5] == ddsproto::tuningPerHz, "one decade per place");
+
+// The decimal digits of x / units[last], rounded down, where units[i] is that
+// divisor times 10^(last - i); the remainder stays in x. Long division by
+// subtraction: the board has no divide instruction, and a reply is formatted
+// while its output holds. Leading zeros are dropped when asked, but not a last
+// zero.
+template <typename T, unsigned places>
+unsigned writeQuotient(T &x, const T (&units)[places], bool dropLeadingZeros, char *out)
 {
-    char digits[10];
     unsigned n = 0;
-    do {
-        digits[n++] = char('0' + value % 10);
-        value /= 10;
-    } while (value);
-    for (unsigned i = 0; i < n; ++i)
-        out[i] = digits[n - 1 - i];
+    for (unsigned place = 0; place < places; ++place) {
+        const T unit = units[place];
+        const T fiveUnits = T(T(unit << 2) + unit);
+        char digit = '0';
+        if (x >= fiveUnits) { // at most four subtractions left, not nine
+            x -= fiveUnits;
+            digit += 5;
+        }
+        while (x >= unit) {
+            x -= unit;
+            ++digit;
+        }
+        if (n > 0 || digit != '0' || !dropLeadingZeros || place + 1 == places)
+            out[n++] = digit;
+    }
     return n;
+}
+
+// The point of a fixed waveform at a phase: linear between the table's points,
+// the phase's top byte picking the point and the next byte the way to the next
+// one. Differences wrap in 16 bits, so a ramp's last step rises like the others.
+uint8_t interpolate(const WaveTable &table, uint32_t phase)
+{
+    const uint8_t i = uint8_t(phase >> 24);
+    const uint8_t f = uint8_t(phase >> 16);
+    const uint16_t base = tablePoint(table, i);
+    const int16_t slope = int16_t(uint16_t(tablePoint(table, uint8_t(i + 1)) - base));
+    const int32_t product = int32_t(slope) * f;
+    const int32_t along = product >= 0 ? product / 256 : (product - 255) / 256; // rounded down
+    return uint8_t(uint16_t(base + along) >> 8);
 }
 
 char hexDigit(uint8_t v)
@@ -44,17 +85,25 @@ char hexDigit(uint8_t v)
 
 } // namespace
 
-uint8_t Output::sample(uint32_t phase) const
+const WaveTable *waveTable(Wave wave)
 {
-    const uint8_t index = uint8_t(phase >> (ddsproto::phaseBits - 8));
     switch (wave) {
-    case Wave::Sine: return DDS_TABLE_READ(sineTable, index);
-    case Wave::Triangle: return DDS_TABLE_READ(triangleTable, index);
-    case Wave::RampUp: return index;
-    case Wave::RampDown: return uint8_t(255 - index);
-    case Wave::Arbitrary: return table[index >> 1];
+    case Wave::Sine: return &sineTable;
+    case Wave::Triangle: return &triangleTable;
+    case Wave::RampUp: return &rampUpTable;
+    case Wave::RampDown: return &rampDownTable;
+    case Wave::Arbitrary:
     case Wave::Off: break;
     }
+    return nullptr;
+}
+
+uint8_t Output::sample(uint32_t phase) const
+{
+    if (wave == Wave::Arbitrary)
+        return table[phase >> 25]; // exactly the values drawn, no interpolation
+    if (const WaveTable *t = waveTable(wave))
+        return interpolate(*t, phase);
     return 0x80;
 }
 
@@ -75,12 +124,12 @@ unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out)
 {
     unsigned n = copyText(waveName(wave), out, 8);
     out[n++] = ' ';
-    // Hundredths of a hertz, rounded: N <= 2^24 keeps N * 100 within 32 bits.
-    const uint32_t centiHz = (tuning * 100u + ddsproto::tuningPerHz / 2) / ddsproto::tuningPerHz;
-    n += writeDecimal(centiHz / 100, out + n);
+    // N / 45 hertz: the whole hertz, then the rest's hundredths, rounded.
+    uint24 rest = uint24(tuning);
+    n += writeQuotient(rest, hertzDecades, true, out + n);
     out[n++] = '.';
-    out[n++] = char('0' + centiHz / 10 % 10);
-    out[n++] = char('0' + centiHz % 10);
+    uint16_t hundredths = uint16_t(uint16_t(rest) * 100 + ddsproto::tuningPerHz / 2);
+    n += writeQuotient(hundredths, hundredthDecades, false, out + n);
     n += copyText(" Hz", out + n, 3);
     return n;
 }
@@ -90,6 +139,14 @@ Generator::Generator(const char *identLine)
 {}
 
 unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event)
+{
+    const Event happened = take(byte, nowMs);
+    if (event)
+        *event = happened;
+    return happened == Event::Frame ? this->reply(reply) : 0;
+}
+
+Generator::Event Generator::take(uint8_t byte, uint32_t nowMs)
 {
     Event happened = Event::None;
     const uint32_t gap = nowMs - lastByteMs_;
@@ -102,14 +159,12 @@ unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event
     if (loading()) {
         upload_[loadCount_++] = byte;
         if (loadCount_ == int16_t(ddsproto::arbitraryTableSize)) {
-            for (unsigned i = 0; i < ddsproto::arbitraryTableSize; ++i)
-                output_.table[i] = upload_[i];
+            // At once, so that a table lands whole; the board holds its output meanwhile.
+            memcpy(output_.table, upload_, ddsproto::arbitraryTableSize);
             loadCount_ = -1;
             happened = Event::TableLoaded;
         }
-        if (event)
-            *event = happened;
-        return 0;
+        return happened;
     }
 
     if (have_ > 0 && gap > frameGapMs) {
@@ -117,41 +172,46 @@ unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event
         happened = Event::FrameDropped;
     }
     frame_[have_++] = byte;
-    unsigned n = 0;
     if (have_ == ddsproto::frameSize) {
         have_ = 0;
         for (unsigned i = 0; i < ddsproto::frameSize; ++i)
             lastFrame_[i] = frame_[i];
-        n = runFrame(reply);
+        carryOut();
         happened = Event::Frame;
     }
-    if (event)
-        *event = happened;
-    return n;
+    return happened;
 }
 
-unsigned Generator::runFrame(char *reply)
+void Generator::carryOut()
 {
-    const uint8_t opcode = frame_[0];
-    switch (opcode) {
-    case ddsproto::opBreak:
-        // No line may answer a break: the program counts its identify line from before it.
-        output_.wave = Wave::Off;
-        return 0;
-    case ddsproto::opLoad: loadCount_ = 0; return 0;
-    case ddsproto::opIdentify: return appendLineEnd(reply, copyText(identLine_, reply, maxReply - 2));
+    switch (char(lastFrame_[0])) {
+    case ddsproto::opBreak: output_.wave = Wave::Off; return;
+    case ddsproto::opLoad: loadCount_ = 0; return;
     default: break;
     }
-    const Wave wave = ddsproto::waveOfOpcode(char(opcode));
-    if (wave == Wave::Off) {
-        unsigned n = copyText("ERR ", reply, 4);
-        reply[n++] = hexDigit(opcode >> 4);
-        reply[n++] = hexDigit(opcode & 0x0F);
-        return appendLineEnd(reply, n);
+    const Wave wave = ddsproto::waveOfOpcode(char(lastFrame_[0]));
+    if (wave != Wave::Off) {
+        output_.wave = wave;
+        output_.tuning = ddsproto::tuningOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
     }
-    output_.wave = wave;
-    output_.tuning = ddsproto::tuningOf(frame_[1], frame_[2], frame_[3]);
-    return appendLineEnd(reply, formatFrequencyLine(wave, output_.tuning, reply));
+}
+
+unsigned Generator::reply(char *out) const
+{
+    const uint8_t opcode = lastFrame_[0];
+    switch (opcode) {
+    case ddsproto::opBreak: // no line may answer a break: the program counts its identify line from before it
+    case ddsproto::opLoad: return 0;
+    case ddsproto::opIdentify: return appendLineEnd(out, copyText(identLine_, out, maxReply - 2));
+    default: break;
+    }
+    if (ddsproto::waveOfOpcode(char(opcode)) == Wave::Off) {
+        unsigned n = copyText("ERR ", out, 4);
+        out[n++] = hexDigit(opcode >> 4);
+        out[n++] = hexDigit(opcode & 0x0F);
+        return appendLineEnd(out, n);
+    }
+    return appendLineEnd(out, formatFrequencyLine(output_.wave, output_.tuning, out));
 }
 
 } // namespace dds

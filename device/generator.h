@@ -14,16 +14,22 @@ namespace dds {
 
 using ddsproto::Wave;
 
+struct WaveTable;
+
 // What the DAC plays: a waveform at a tuning value (f = tuning / 45 Hz).
 struct Output {
     Wave wave = Wave::Off;
     uint32_t tuning = 0;
     uint8_t table[ddsproto::arbitraryTableSize] = {};
 
-    // The sample at a 24-bit phase: top 8 bits index the fixed tables, top 7
-    // bits the arbitrary one. Off rests at mid-scale.
+    // The DAC code at a 32-bit phase (a full turn is 2^32): the fixed waveforms
+    // interpolate between 256 points with the top 16 bits; the arbitrary table
+    // plays its entry number phase >> 25 as it is. Off rests at mid-scale.
     uint8_t sample(uint32_t phase) const;
 };
+
+// The 256-point table a fixed waveform plays, nullptr for Arbitrary and Off.
+const WaveTable *waveTable(Wave wave);
 
 class Generator
 {
@@ -52,13 +58,20 @@ public:
     // the most important event of this byte goes to *event when given.
     unsigned feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event = nullptr);
 
+    // feed() in two halves: take() carries out the byte and returns its event;
+    // reply() writes the answer to the frame last carried out (maxReply bytes)
+    // and returns its length, 0 for a break or a load. The board's output holds
+    // during each, so it plays between them.
+    Event take(uint8_t byte, uint32_t nowMs);
+    unsigned reply(char *out) const;
+
     const Output &output() const { return output_; }
     const uint8_t *lastFrame() const { return lastFrame_; }
     bool loading() const { return loadCount_ >= 0; }
     unsigned pendingFrameBytes() const { return have_; }
 
 private:
-    unsigned runFrame(char *reply);
+    void carryOut();
 
     const char *identLine_;
     Output output_;

@@ -1,5 +1,9 @@
-// The generator's fixed waveforms, one period of 256 samples each, indexed by
-// the top 8 bits of the phase accumulator. The board keeps them in flash.
+// The generator's fixed waveforms, one period of 256 points each in 8.8 fixed
+// point (the DAC code in the high byte). The output loop interpolates between
+// neighbouring points with the phase's next 8 bits, so every point's value is
+// what the waveform is at that point; the DAC gets the high byte of the result.
+// The board keeps them in flash, each as a page of low bytes followed by a
+// page of high bytes, so one register indexes both.
 #ifndef DDS_WAVETABLES_H
 #define DDS_WAVETABLES_H
 
@@ -8,50 +12,106 @@
 #ifdef __AVR__
 #include <avr/pgmspace.h>
 #define DDS_TABLE __attribute__((aligned(256))) PROGMEM
-#define DDS_TABLE_READ(table, i) pgm_read_byte(&(table)[i])
+#define DDS_TABLE_READ(byte) pgm_read_byte(&(byte))
 #else
 #define DDS_TABLE
-#define DDS_TABLE_READ(table, i) ((table)[i])
+#define DDS_TABLE_READ(byte) (byte)
 #endif
 
-// clang-format off: sixteen samples a row
 namespace dds {
 
-// 128 + 127 sin(2 pi i / 256), rounded.
-const uint8_t sineTable[256] DDS_TABLE = {
-    128, 131, 134, 137, 140, 144, 147, 150, 153, 156, 159, 162, 165, 168, 171, 174, 177, 179, 182, 185,
-    188, 191, 193, 196, 199, 201, 204, 206, 209, 211, 213, 216, 218, 220, 222, 224, 226, 228, 230, 232,
-    234, 235, 237, 239, 240, 241, 243, 244, 245, 246, 248, 249, 250, 250, 251, 252, 253, 253, 254, 254,
-    254, 255, 255, 255, 255, 255, 255, 255, 254, 254, 254, 253, 253, 252, 251, 250, 250, 249, 248, 246,
-    245, 244, 243, 241, 240, 239, 237, 235, 234, 232, 230, 228, 226, 224, 222, 220, 218, 216, 213, 211,
-    209, 206, 204, 201, 199, 196, 193, 191, 188, 185, 182, 179, 177, 174, 171, 168, 165, 162, 159, 156,
-    153, 150, 147, 144, 140, 137, 134, 131, 128, 125, 122, 119, 116, 112, 109, 106, 103, 100, 97,  94,
-    91,  88,  85,  82,  79,  77,  74,  71,  68,  65,  63,  60,  57,  55,  52,  50,  47,  45,  43,  40,
-    38,  36,  34,  32,  30,  28,  26,  24,  22,  21,  19,  17,  16,  15,  13,  12,  11,  10,  8,   7,
-    6,   6,   5,   4,   3,   3,   2,   2,   2,   1,   1,   1,   1,   1,   1,   1,   2,   2,   2,   3,
-    3,   4,   5,   6,   6,   7,   8,   10,  11,  12,  13,  15,  16,  17,  19,  21,  22,  24,  26,  28,
-    30,  32,  34,  36,  38,  40,  43,  45,  47,  50,  52,  55,  57,  60,  63,  65,  68,  71,  74,  77,
-    79,  82,  85,  88,  91,  94,  97,  100, 103, 106, 109, 112, 116, 119, 122, 125,
+struct WaveTable {
+    uint8_t lo[256];
+    uint8_t hi[256];
 };
 
-// Up from 0 to 254, then down from 255 to 1: symmetric, full scale.
-const uint8_t triangleTable[256] DDS_TABLE = {
-    0,   2,   4,   6,   8,   10,  12,  14,  16,  18,  20,  22,  24,  26,  28,  30,  32,  34,  36,  38,
-    40,  42,  44,  46,  48,  50,  52,  54,  56,  58,  60,  62,  64,  66,  68,  70,  72,  74,  76,  78,
-    80,  82,  84,  86,  88,  90,  92,  94,  96,  98,  100, 102, 104, 106, 108, 110, 112, 114, 116, 118,
-    120, 122, 124, 126, 128, 130, 132, 134, 136, 138, 140, 142, 144, 146, 148, 150, 152, 154, 156, 158,
-    160, 162, 164, 166, 168, 170, 172, 174, 176, 178, 180, 182, 184, 186, 188, 190, 192, 194, 196, 198,
-    200, 202, 204, 206, 208, 210, 212, 214, 216, 218, 220, 222, 224, 226, 228, 230, 232, 234, 236, 238,
-    240, 242, 244, 246, 248, 250, 252, 254, 255, 253, 251, 249, 247, 245, 243, 241, 239, 237, 235, 233,
-    231, 229, 227, 225, 223, 221, 219, 217, 215, 213, 211, 209, 207, 205, 203, 201, 199, 197, 195, 193,
-    191, 189, 187, 185, 183, 181, 179, 177, 175, 173, 171, 169, 167, 165, 163, 161, 159, 157, 155, 153,
-    151, 149, 147, 145, 143, 141, 139, 137, 135, 133, 131, 129, 127, 125, 123, 121, 119, 117, 115, 113,
-    111, 109, 107, 105, 103, 101, 99,  97,  95,  93,  91,  89,  87,  85,  83,  81,  79,  77,  75,  73,
-    71,  69,  67,  65,  63,  61,  59,  57,  55,  53,  51,  49,  47,  45,  43,  41,  39,  37,  35,  33,
-    31,  29,  27,  25,  23,  21,  19,  17,  15,  13,  11,  9,   7,   5,   3,   1,
+namespace tables {
+
+constexpr WaveTable split(const uint16_t (&points)[256])
+{
+    WaveTable t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        t.lo[i] = uint8_t(points[i]);
+        t.hi[i] = uint8_t(points[i] >> 8);
+    }
+    return t;
+}
+
+// 256 * (128 + 127 sin(2 pi i / 256)) + 128, rounded: the added half code makes
+// the high byte the nearest code. Literal because avr-gcc has no constexpr sin.
+// Eight points a row.
+// clang-format off
+constexpr uint16_t sinePoints[256] = {
+    32896, 33694, 34491, 35288, 36083, 36876, 37667, 38454,
+    39239, 40019, 40796, 41567, 42334, 43094, 43849, 44597,
+    45338, 46071, 46797, 47514, 48222, 48921, 49611, 50290,
+    50959, 51617, 52263, 52898, 53521, 54132, 54730, 55314,
+    55885, 56443, 56986, 57514, 58028, 58527, 59010, 59477,
+    59929, 60364, 60782, 61184, 61569, 61937, 62286, 62619,
+    62933, 63229, 63507, 63767, 64008, 64230, 64434, 64618,
+    64783, 64929, 65056, 65163, 65251, 65320, 65369, 65398,
+    65408, 65398, 65369, 65320, 65251, 65163, 65056, 64929,
+    64783, 64618, 64434, 64230, 64008, 63767, 63507, 63229,
+    62933, 62619, 62286, 61937, 61569, 61184, 60782, 60364,
+    59929, 59477, 59010, 58527, 58028, 57514, 56986, 56443,
+    55885, 55314, 54730, 54132, 53521, 52898, 52263, 51617,
+    50959, 50290, 49611, 48921, 48222, 47514, 46797, 46071,
+    45338, 44597, 43849, 43094, 42334, 41567, 40796, 40019,
+    39239, 38454, 37667, 36876, 36083, 35288, 34491, 33694,
+    32896, 32098, 31301, 30504, 29709, 28916, 28125, 27338,
+    26553, 25773, 24996, 24225, 23458, 22698, 21943, 21195,
+    20454, 19721, 18995, 18278, 17570, 16871, 16181, 15502,
+    14833, 14175, 13529, 12894, 12271, 11660, 11062, 10478,
+     9907,  9349,  8806,  8278,  7764,  7265,  6782,  6315,
+     5863,  5428,  5010,  4608,  4223,  3855,  3506,  3173,
+     2859,  2563,  2285,  2025,  1784,  1562,  1358,  1174,
+     1009,   863,   736,   629,   541,   472,   423,   394,
+      384,   394,   423,   472,   541,   629,   736,   863,
+     1009,  1174,  1358,  1562,  1784,  2025,  2285,  2563,
+     2859,  3173,  3506,  3855,  4223,  4608,  5010,  5428,
+     5863,  6315,  6782,  7265,  7764,  8278,  8806,  9349,
+     9907, 10478, 11062, 11660, 12271, 12894, 13529, 14175,
+    14833, 15502, 16181, 16871, 17570, 18278, 18995, 19721,
+    20454, 21195, 21943, 22698, 23458, 24225, 24996, 25773,
+    26553, 27338, 28125, 28916, 29709, 30504, 31301, 32098,
 };
+// clang-format on
+
+// Up from 0 at point 0 to 65535 at point 128 and back down: both halves pass
+// through all 256 codes.
+constexpr WaveTable triangle()
+{
+    uint16_t points[256] = {};
+    for (unsigned i = 0; i < 256; ++i) {
+        const uint32_t up = i <= 128 ? i : 256 - i;
+        points[i] = uint16_t((65535u * up + 64) / 128);
+    }
+    return split(points);
+}
+
+// Code i over point i: each code lasts 1/256 of the period, as a plain 8-bit
+// ramp would. Point 256 wraps to 0 in 16 bits, so the last step still rises.
+constexpr WaveTable ramp(bool up)
+{
+    uint16_t points[256] = {};
+    for (unsigned i = 0; i < 256; ++i)
+        points[i] = uint16_t(up ? 256 * i : 65535 - 256 * i);
+    return split(points);
+}
+
+} // namespace tables
+
+const WaveTable sineTable DDS_TABLE = tables::split(tables::sinePoints);
+const WaveTable triangleTable DDS_TABLE = tables::triangle();
+const WaveTable rampUpTable DDS_TABLE = tables::ramp(true);
+const WaveTable rampDownTable DDS_TABLE = tables::ramp(false);
+
+// The point at index i of a table, wherever the table lives.
+inline uint16_t tablePoint(const WaveTable &t, uint8_t i)
+{
+    return uint16_t(DDS_TABLE_READ(t.lo[i]) | DDS_TABLE_READ(t.hi[i]) << 8);
+}
 
 } // namespace dds
-// clang-format on
 
 #endif

@@ -212,7 +212,7 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         std::copy(generator_.lastFrame(), generator_.lastFrame() + ddsproto::frameSize, activity.frame);
         const Output &after = generator_.output();
         if (changesOutput(before, after, activity.event, activity.frame[0])) {
-            changes_.push_back({now, after, activity.event == Generator::Event::Frame});
+            changes_.push_back({now, after});
             keepLast(changes_, changeLimit);
         }
 

@@ -42,12 +42,11 @@ public:
         uint8_t byte;
     };
 
-    // The output from a moment on, as the generator state was then; a new
-    // waveform frame starts from phase 0, a new table plays on from where it is.
+    // The output from a moment on, as the generator state was then (see
+    // DacModel for how the phase goes on).
     struct Change {
         Clock::time_point at;
         Output output;
-        bool restartsPhase;
     };
 
     // A finished frame or table, for logs.

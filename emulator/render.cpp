@@ -2,20 +2,36 @@
 
 namespace dds {
 
+void DacModel::follow(const Output &output)
+{
+    output_ = output;
+    oscillator_.follow(output);
+}
+
+void DacModel::render(uint8_t *out, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        out[i] = oscillator_.next(output_);
+}
+
+uint64_t samplesAfter(int64_t ns)
+{
+    if (ns < 0)
+        return 0;
+    // One sample every cyclesPerSample / cpuHz seconds, exactly, in 128-bit arithmetic.
+    using u128 = unsigned __int128;
+    return uint64_t(u128(ns) * cpuHz / (u128(cyclesPerSample) * 1000000000u)) + 1;
+}
+
 uint32_t phaseAfter(uint32_t tuning, int64_t ns)
 {
-    if (ns <= 0)
-        return 0;
-    // updates = ns * 2^24 / (45 * 1e9), exactly, in 128-bit arithmetic.
-    using u128 = unsigned __int128;
-    const u128 updates = (u128(ns) << ddsproto::phaseBits) / (u128(ddsproto::tuningPerHz) * 1000000000u);
-    const uint32_t mask = (1u << ddsproto::phaseBits) - 1;
-    return uint32_t((uint64_t(updates & mask) * tuning) & mask);
+    // Only the count's low 32 bits matter: the phase wraps at 2^32.
+    return uint32_t(uint32_t(samplesAfter(ns)) * stepFor(tuning));
 }
 
 uint8_t outputAt(const Output &output, int64_t ns)
 {
-    return output.sample(phaseAfter(output.tuning, ns));
+    return ns < 0 ? uint8_t(0x80) : output.sample(phaseAfter(output.tuning, ns));
 }
 
 void render(const Output &output, unsigned rate, uint64_t first, uint8_t *out, size_t count)
@@ -29,11 +45,11 @@ void render(const Output &output, unsigned rate, uint64_t first, uint8_t *out, s
 
 void renderUpdates(const Output &output, uint64_t first, uint8_t *out, size_t count)
 {
-    const uint32_t mask = (1u << ddsproto::phaseBits) - 1;
-    uint32_t phase = uint32_t(((first & mask) * output.tuning) & mask);
+    const uint32_t step = stepFor(output.tuning);
+    uint32_t phase = uint32_t(first) * step;
     for (size_t i = 0; i < count; ++i) {
         out[i] = output.sample(phase);
-        phase = (phase + output.tuning) & mask;
+        phase += step;
     }
 }
 

@@ -1,19 +1,45 @@
-// What the generator's DAC puts out over time, computed from the exact number
-// of phase updates, so long renders do not drift.
+// What the generator's DAC puts out, sample for sample as the board's output
+// loop makes it (device/oscillator.h): sampleRate samples a second, counted
+// exactly, so long renders do not drift.
 #ifndef DDS_RENDER_H
 #define DDS_RENDER_H
 
 #include "generator.h"
+#include "oscillator.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace dds {
 
-// Phase updates per second of the device's accumulator: 2^24 / 45.
-constexpr double updatesPerSecond = double(1u << ddsproto::phaseBits) / ddsproto::tuningPerHz;
+// The DAC's updates a second: the board's sample rate.
+constexpr double updatesPerSecond = sampleRate;
 
-// The accumulator's phase ns nanoseconds after the waveform started at phase 0.
+// The DAC's samples over a run of output changes: a waveform frame changes the
+// step and keeps the phase, a break rests at mid-scale and starts the next
+// waveform from phase 0, as on the board.
+class DacModel
+{
+public:
+    // Takes on the generator's output from the next sample on.
+    void follow(const Output &output);
+    // The next count samples.
+    void render(uint8_t *out, size_t count);
+
+    const Output &output() const { return output_; }
+    uint32_t phase() const { return oscillator_.phase; }
+
+private:
+    Output output_;
+    Oscillator oscillator_;
+};
+
+// The number of samples the DAC has made ns nanoseconds after a waveform
+// started: the first comes at once.
+uint64_t samplesAfter(int64_t ns);
+
+// The accumulator's phase (a turn is 2^32) ns nanoseconds after the waveform
+// started at phase 0 with this tuning value.
 uint32_t phaseAfter(uint32_t tuning, int64_t ns);
 
 // The output ns nanoseconds after the waveform started.
@@ -22,8 +48,8 @@ uint8_t outputAt(const Output &output, int64_t ns);
 // count samples at rate Hz, the first being sample number first since the start.
 void render(const Output &output, unsigned rate, uint64_t first, uint8_t *out, size_t count);
 
-// The step sequence the DAC holds: its value after each phase update, count of
-// them from update number first after the waveform started (updatesPerSecond a second).
+// The step sequence the DAC holds: its value after each update, count of them
+// from update number first after the waveform started at phase 0.
 void renderUpdates(const Output &output, uint64_t first, uint8_t *out, size_t count);
 
 } // namespace dds

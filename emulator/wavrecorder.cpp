@@ -74,8 +74,8 @@ bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::
     bits_ = bits;
     ratio_ = rate / updatesPerSecond;
     start_ = start;
-    rendered_ = currentFrom_ = samples_ = 0;
-    current_ = Output();
+    rendered_ = samples_ = 0;
+    dac_ = DacModel();
     pending_.clear();
     return true;
 }
@@ -89,9 +89,7 @@ void WavRecorder::applyChangesUpTo(uint64_t update)
         const uint64_t at = updatesBy(ns, true);
         if (at > update)
             break;
-        current_ = change.output;
-        if (change.restartsPhase)
-            currentFrom_ = at;
+        dac_.follow(change.output);
     }
     pending_.erase(pending_.begin(), pending_.begin() + long(taken));
 }
@@ -114,7 +112,7 @@ void WavRecorder::renderUntil(Clock::time_point until, const std::vector<PtyDevi
             end = std::min(end, std::max(rendered_ + 1, updatesBy(ns, true)));
         }
         const size_t count = size_t(end - rendered_);
-        renderUpdates(current_, rendered_ - currentFrom_, dac, count);
+        dac_.render(dac, count);
         for (size_t i = 0; i < count; ++i)
             codes[i] = float(dac[i]) - 128.0f;
         resample(codes, count);

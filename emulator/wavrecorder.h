@@ -8,6 +8,7 @@
 #define DDS_WAVRECORDER_H
 
 #include "ptydevice.h"
+#include "render.h"
 
 #include <cstdint>
 #include <string>
@@ -50,9 +51,8 @@ private:
     int bits_ = 16;
     double ratio_ = 1; // file samples per DAC update
     Clock::time_point start_;
-    uint64_t rendered_ = 0;    // DAC updates since start_ fed to the resampler
-    uint64_t currentFrom_ = 0; // the update at which the current waveform's phase was 0
-    Output current_;
+    uint64_t rendered_ = 0;                  // DAC updates since start_ fed to the resampler
+    DacModel dac_;                           // the board's samples, the phase carried over retunes
     std::vector<PtyDevice::Change> pending_; // changes not yet reached
     std::vector<float> audio_;
     std::vector<short> pcm_;

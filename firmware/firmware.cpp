@@ -1,32 +1,45 @@
 // Firmware of the DDS audio signal generator: ATmega328P at 16 MHz, UART at
 // 38400 8N1, 8-bit R-2R DAC on D2..D9. The frames are handled by the same
-// generator core the emulator runs.
+// generator core the emulator runs; the output loop (ddsloop.S) keeps playing
+// while frames arrive and replies go out.
 #include "generator.h"
+#include "oscillator.h"
 
 #include <avr/io.h>
+#include <stddef.h>
 #include <stdint.h>
 
 extern "C" {
 struct DdsLoopState {
-    uint32_t phase;
-    uint32_t step;
-    uint8_t tablePage;
+    dds::Oscillator oscillator; // phase, step
+    const void *table;          // a WaveTable in flash, or the 128-entry table in RAM
+    const uint8_t *txNext;      // next reply byte to send
+    uint8_t txEnd;              // low address byte of the end of the reply bytes
+    uint8_t exitOnFlags;        // return when any of these Timer1 flags is set
 };
-void ddsLoop(DdsLoopState *state);
+void ddsLoopTable(DdsLoopState *state);
+void ddsLoopArbitrary(DdsLoopState *state);
 }
+static_assert(offsetof(DdsLoopState, table) == 8 && offsetof(DdsLoopState, txNext) == 10
+                  && offsetof(DdsLoopState, txEnd) == 12 && offsetof(DdsLoopState, exitOnFlags) == 13,
+              "ddsloop.S reads the state at these offsets");
 
 namespace {
-
-constexpr uint32_t cpuHz = 16000000UL;
-constexpr uint32_t cyclesPerSample = 43; // fixed by ddsloop.S
-
-// The waveform being played, one period, on a 256-byte page so the loop
-// indexes it with the phase's top byte alone.
-uint8_t wavePage[256] __attribute__((aligned(256)));
 
 dds::Generator generator(DDS_IDENT_TEXT " board 1.0");
 DdsLoopState loop;
 bool playing = false;
+bool replyDue = false; // a frame was carried out, its answer not yet formatted
+
+// Reply bytes waiting for the UART. The loop compares only the low address
+// byte, so the buffer must not cross a 256-byte page.
+constexpr uint8_t txSize = 128;
+uint8_t txBuffer[txSize] __attribute__((aligned(256)));
+
+uint8_t txLow(const uint8_t *p)
+{
+    return uint8_t(uintptr_t(p));
+}
 
 void uartInit()
 {
@@ -38,13 +51,32 @@ void uartInit()
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00); // 8N1
 }
 
-void uartSend(const char *bytes, unsigned n)
+bool replyPending()
 {
-    for (unsigned i = 0; i < n; ++i) {
-        while (!(UCSR0A & _BV(UDRE0))) {
-        }
-        UDR0 = uint8_t(bytes[i]);
+    return txLow(loop.txNext) != loop.txEnd;
+}
+
+// Sends one waiting reply byte if the UART can take it (the loop does the same
+// while it plays).
+void sendPending()
+{
+    if (replyPending() && (UCSR0A & _BV(UDRE0)))
+        UDR0 = *loop.txNext++;
+}
+
+// Where the next reply goes: behind any still being sent, with room for the
+// longest one. Replies are formatted in place, since every copy is time the
+// output holds. Only a host that sends frames faster than their replies drain
+// fills the buffer; it then waits for them.
+char *replySpace()
+{
+    if (!replyPending() || uint8_t(loop.txEnd - txLow(txBuffer)) + dds::Generator::maxReply > txSize) {
+        while (replyPending())
+            sendPending();
+        loop.txNext = txBuffer;
+        loop.txEnd = txLow(txBuffer);
     }
+    return reinterpret_cast<char *>(txBuffer + uint8_t(loop.txEnd - txLow(txBuffer)));
 }
 
 void dacWrite(uint8_t value)
@@ -53,44 +85,52 @@ void dacWrite(uint8_t value)
     PORTB = (PORTB & 0xFC) | (value & 0x03);
 }
 
-// Milliseconds from Timer1 (64 us ticks). Kept only while idle: gaps that
-// matter (inside a frame, inside a table upload) are never spent playing.
+// The generator's clock in units of 1.024 ms (16 Timer1 ticks of 64 us): it
+// only measures gaps against its limits (20 ms in a frame, 1 s in an upload),
+// and a shift costs nothing while the output holds. Timer1 wraps every 4.2 s;
+// while bytes are pending the loop returns at each wrap so none is missed, and
+// when nothing is pending no gap is measured.
 uint32_t nowMs()
 {
     static uint16_t lastTick;
-    static uint32_t ms;
-    static uint16_t remainderUs;
+    static uint32_t ticks;
+    TIFR1 = _BV(TOV1);
     const uint16_t tick = TCNT1;
-    const uint32_t us = uint32_t(uint16_t(tick - lastTick)) * 64 + remainderUs;
+    ticks += uint16_t(tick - lastTick);
     lastTick = tick;
-    ms += us / 1000;
-    remainderUs = uint16_t(us % 1000);
-    return ms;
+    return ticks >> 4;
 }
 
-// Phase step for tuning value N: the host's N = f * 45 assumes 2^24 / 45
-// updates a second; this loop makes 16 MHz / 43, so scale N, with 8 more
-// fraction bits below the 24 that index the tables.
-uint32_t stepFor(uint32_t tuning)
+// Takes on the generator's output after a frame: a retune keeps the phase.
+void followOutput(const dds::Output &out)
 {
-    const uint64_t denominator = uint64_t(ddsproto::tuningPerHz) * cpuHz;
-    const uint64_t numerator = (uint64_t(tuning) << 32) * cyclesPerSample;
-    return uint32_t((numerator + denominator / 2) / denominator);
-}
-
-void startOutput(const dds::Output &out)
-{
+    loop.oscillator.follow(out);
     if (out.wave == dds::Wave::Off) {
         playing = false;
         dacWrite(0x80);
         return;
     }
-    for (unsigned i = 0; i < 256; ++i)
-        wavePage[i] = out.sample(uint32_t(i) << (ddsproto::phaseBits - 8));
-    loop.phase = 0;
-    loop.step = stepFor(out.tuning);
-    loop.tablePage = uint8_t(uintptr_t(wavePage) >> 8);
+    loop.table = out.wave == dds::Wave::Arbitrary ? static_cast<const void *>(out.table)
+                                                  : static_cast<const void *>(dds::waveTable(out.wave));
     playing = true;
+}
+
+// Has the loop return within one Timer1 tick (64 us) to format a reply, so the
+// output plays between carrying out a frame and answering it.
+void returnSoon()
+{
+    OCR1B = TCNT1 + 1;
+    TIFR1 = _BV(OCF1B);
+}
+
+void play()
+{
+    const bool pending = generator.loading() || generator.pendingFrameBytes() > 0;
+    loop.exitOnFlags = uint8_t((pending ? _BV(TOV1) : 0) | (replyDue ? _BV(OCF1B) : 0));
+    if (generator.output().wave == dds::Wave::Arbitrary)
+        ddsLoopArbitrary(&loop);
+    else
+        ddsLoopTable(&loop);
 }
 
 } // namespace
@@ -103,31 +143,34 @@ int main()
     uartInit();
     TCCR1A = 0;
     TCCR1B = _BV(CS12) | _BV(CS10); // clk / 1024
+    loop.txNext = txBuffer;
+    loop.txEnd = txLow(txBuffer);
 
     for (;;) {
-        // Play only between frames: a frame's bytes come back to back, and its
-        // timing must be measured.
-        if (playing && !generator.loading() && generator.pendingFrameBytes() == 0)
-            ddsLoop(&loop);
-        while (!(UCSR0A & _BV(RXC0)))
-            nowMs();
-        const uint8_t byte = UDR0;
-
-        char reply[dds::Generator::maxReply];
-        dds::Generator::Event event;
-        const unsigned n = generator.feed(byte, nowMs(), reply, &event);
-        if (event == dds::Generator::Event::Frame) {
+        if (playing)
+            play(); // until a byte arrives, or a Timer1 flag asked for
+        else
+            sendPending();
+        if (replyDue) {
+            char *space = replySpace();
+            loop.txEnd += uint8_t(generator.reply(space));
+            replyDue = false;
+        }
+        const uint32_t now = nowMs();
+        if (!(UCSR0A & _BV(RXC0)))
+            continue;
+        if (generator.take(UDR0, now) == dds::Generator::Event::Frame) {
+            replyDue = true;
+            returnSoon();
             switch (char(generator.lastFrame()[0])) {
             case ddsproto::opBreak:
             case ddsproto::opSine:
             case ddsproto::opTriangle:
             case ddsproto::opRampUp:
             case ddsproto::opRampDown:
-            case ddsproto::opArbitrary: startOutput(generator.output()); break;
+            case ddsproto::opArbitrary: followOutput(generator.output()); break;
             default: break; // identify, load and unknown frames leave the output alone
             }
         }
-        if (n)
-            uartSend(reply, n);
     }
 }

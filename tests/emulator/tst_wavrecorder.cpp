@@ -28,7 +28,7 @@ dds::Output sine(double hz)
 
 dds::PtyDevice::Change change(Clock::time_point at, const dds::Output &output)
 {
-    return {at, output, true};
+    return {at, output};
 }
 
 // The file's samples in DAC codes around mid-scale, with its format.
@@ -88,6 +88,7 @@ private slots:
     void eightBitsAreSixteenRounded();
     void sameFileHoweverOftenCalled();
     void followsChanges();
+    void sweepKeepsThePhase();
 };
 
 void TestWavRecorder::soundsLikeTheBoard_data()
@@ -202,6 +203,53 @@ void TestWavRecorder::followsChanges()
     QVERIFY(peak(part(1510, 2490)) > 120);
     QCOMPARE(std::lround(measureSine(part(100, 990), 48000, 24000).hz / 10), 100L);
     QCOMPARE(std::lround(measureSine(part(1510, 2490), 48000, 24000).hz / 10), 300L);
+}
+
+// The phase (radians) at time t (s) of the sine at hz that best fits
+// samples[from, to): a least-squares fit of a cos + b sin, the mean removed.
+double fittedPhaseAt(const std::vector<double> &samples, double rate, size_t from, size_t to, double hz,
+                     double t)
+{
+    double mean = 0;
+    for (size_t i = from; i < to; ++i)
+        mean += samples[i];
+    mean /= double(to - from);
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double w = 2 * M_PI * hz * (double(i) / rate - t);
+        const double c = std::cos(w), s = std::sin(w), x = samples[i] - mean;
+        cc += c * c, ss += s * s, cs += c * s, xc += x * c, xs += x * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+    return std::atan2(a, b); // x = A sin(w + phase)
+}
+
+// Frames without breaks, 1 to 2 kHz every 10 ms, as ddsctl sweep sends them:
+// at each point the sine before and the sine after meet in phase. A phase
+// that started again at each frame would jump there.
+void TestWavRecorder::sweepKeepsThePhase()
+{
+    QTemporaryDir dir;
+    std::vector<std::pair<milliseconds, dds::Output>> changes;
+    const auto hzOf = [](int point) { return 1000.0 + 50 * point; };
+    for (int point = 0; point < 20; ++point)
+        changes.push_back({milliseconds(10 * point + 5), sine(hzOf(point))});
+    const Recording r =
+        record(dir.filePath("sweep.wav"), 48000, 16, changes, milliseconds(215), milliseconds(7));
+    QVERIFY(r.samples.size() > 10000);
+    for (int point = 1; point < 20; ++point) {
+        const double t = (10 * point + 5) / 1000.0; // the frame
+        const size_t at = size_t(t * 48000);
+        // Each side's fit over 8 ms, 1 ms clear of the frame and the resampler's ringing.
+        const double before = fittedPhaseAt(r.samples, 48000, at - 432, at - 48, hzOf(point - 1), t);
+        const double after = fittedPhaseAt(r.samples, 48000, at + 48, at + 432, hzOf(point), t);
+        const double jump = std::remainder(after - before, 2 * M_PI);
+        QVERIFY2(std::abs(jump) < 0.1, qPrintable(QStringLiteral("point %1 (%2 Hz): the phase jumps %3 rad")
+                                                      .arg(point)
+                                                      .arg(hzOf(point))
+                                                      .arg(jump, 0, 'f', 3)));
+    }
 }
 
 QTEST_MAIN(TestWavRecorder)

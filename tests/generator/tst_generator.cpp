@@ -5,6 +5,7 @@
 #include "wavetables.h"
 
 #include "../support/measure.h"
+#include "../support/spectrum.h"
 
 #include <QtTest>
 
@@ -64,7 +65,12 @@ private slots:
     void sineFrequency();
     void zeroHertzRests();
     void arbitraryTableReproduced();
-    void fixedWaveShapes();
+    void sinePoints();
+    void sineAtTheDacLimit_data();
+    void sineAtTheDacLimit();
+    void everyCodeInOrder_data();
+    void everyCodeInOrder();
+    void sweepKeepsThePhase();
     void longRenderDoesNotDrift();
 };
 
@@ -91,6 +97,10 @@ void TestGenerator::frames_data()
                                     << 45u;
     QTest::newRow("largest tuning value")
         << hex("53FFFFFF") << QByteArray("Sine 372827.00 Hz\r\n") << Wave::Sine << 0xFFFFFFu;
+    QTest::newRow("every digit a nine, hundredths rounded up")
+        << hex("5344AA1F") << QByteArray("Sine 99999.98 Hz\r\n") << Wave::Sine << 4499999u;
+    QTest::newRow("smallest step: leading zero kept")
+        << hex("53000001") << QByteArray("Sine 0.02 Hz\r\n") << Wave::Sine << 1u;
     QTest::newRow("unknown opcode") << hex("58010203") << QByteArray("ERR 58\r\n") << Wave::Off << 0u;
     QTest::newRow("lower-case opcode is unknown")
         << hex("7300AFC8") << QByteArray("ERR 73\r\n") << Wave::Off << 0u;
@@ -248,32 +258,146 @@ void TestGenerator::arbitraryTableReproduced()
     QVERIFY(std::equal(runs.begin(), runs.end(), out.table));
 }
 
-void TestGenerator::fixedWaveShapes()
+// The sine's 256 points against the sine itself: each within rounding of
+// 256 * (128 + 127 sin) + 128.
+void TestGenerator::sinePoints()
+{
+    const dds::WaveTable &t = *dds::waveTable(Wave::Sine);
+    for (unsigned i = 0; i < 256; ++i) {
+        const double exact = 256 * (128 + 127 * std::sin(2 * M_PI * i / 256)) + 128;
+        if (std::abs(dds::tablePoint(t, uint8_t(i)) - exact) > 0.5)
+            QFAIL(qPrintable(QStringLiteral("point %1 is %2, not %3")
+                                 .arg(i)
+                                 .arg(dds::tablePoint(t, uint8_t(i)))
+                                 .arg(exact)));
+    }
+}
+
+namespace {
+
+// count samples of a waveform as the board's DAC plays them after a break.
+std::vector<uint8_t> play(Wave wave, double hz, size_t count)
 {
     dds::Output out;
-    const auto at = [&out](Wave w, uint32_t index) {
-        out.wave = w;
-        return int(out.sample(index << 16));
-    };
-    QCOMPARE(at(Wave::Sine, 0), 128);
-    QCOMPARE(at(Wave::Sine, 64), 255);
-    QCOMPARE(at(Wave::Sine, 192), 1);
-    QCOMPARE(at(Wave::Triangle, 0), 0);
-    QCOMPARE(at(Wave::Triangle, 127), 254);
-    QCOMPARE(at(Wave::Triangle, 128), 255);
-    QCOMPARE(at(Wave::Triangle, 255), 1);
-    QCOMPARE(at(Wave::RampUp, 200), 200);
-    QCOMPARE(at(Wave::RampDown, 200), 55);
+    out.wave = wave;
+    out.tuning = uint32_t(std::lround(hz * 45));
+    dds::DacModel dac;
+    dac.follow(out);
+    std::vector<uint8_t> samples(count);
+    dac.render(samples.data(), count);
+    return samples;
+}
+
+} // namespace
+
+void TestGenerator::sineAtTheDacLimit_data()
+{
+    QTest::addColumn<double>("hz");
+    for (double hz : {100.0, 440.5, 1000.0, 10000.0, 20000.0})
+        QTest::newRow(qPrintable(QStringLiteral("%1 Hz").arg(hz))) << hz;
+}
+
+// An ideal 8-bit DAC playing 128 + 127 sin reaches 49.9 dB: only its rounding
+// is left. Phase truncated to 8 bits would cost 7 dB and bring -48 dBc spurs.
+void TestGenerator::sineAtTheDacLimit()
+{
+    QFETCH(double, hz);
+    const std::vector<uint8_t> samples = play(Wave::Sine, hz, 1 << 17);
+    const SineSpectrum s = analyseSine(samples, dds::sampleRate);
+    const QString figures = QStringLiteral("SINAD %1 dB (limit %2), spur %3 dBc")
+                                .arg(s.sinadDb, 0, 'f', 2)
+                                .arg(quantisationLimitDb(127), 0, 'f', 2)
+                                .arg(s.spurDbc, 0, 'f', 1);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(s.sinadDb >= 49.5, qPrintable(figures));
+    QVERIFY2(s.spurDbc <= -60, qPrintable(figures));
+
+    // Frequency over a whole second of crossings.
+    const std::vector<uint8_t> second = play(Wave::Sine, hz, size_t(dds::sampleRate));
+    const double measured = measureFrequency(second, dds::sampleRate);
+    QVERIFY2(std::abs(measured - hz) <= hz * 1e-4, qPrintable(QString::number(measured, 'f', 5)));
+}
+
+void TestGenerator::everyCodeInOrder_data()
+{
+    QTest::addColumn<Wave>("wave");
+    QTest::addColumn<double>("hz");
+    QTest::newRow("ramp up, 100 Hz") << Wave::RampUp << 100.0;
+    QTest::newRow("ramp up, 1 kHz") << Wave::RampUp << 1000.0;
+    QTest::newRow("ramp down, 100 Hz") << Wave::RampDown << 100.0;
+    QTest::newRow("ramp down, 1 kHz") << Wave::RampDown << 1000.0;
+    QTest::newRow("triangle, 100 Hz") << Wave::Triangle << 100.0;
+    QTest::newRow("triangle, 500 Hz") << Wave::Triangle << 500.0;
+}
+
+// Below the rate where a code would last less than a sample, each slope of a
+// ramp or triangle passes through every code 0..255 in order, none skipped.
+void TestGenerator::everyCodeInOrder()
+{
+    QFETCH(Wave, wave);
+    QFETCH(double, hz);
+    const size_t period = size_t(dds::sampleRate / hz);
+    std::string fault;
+    const int full = fullSlopes(play(wave, hz, 3 * period), &fault);
+    QVERIFY2(fault.empty(), fault.c_str());
+    QVERIFY2(full >= 2, qPrintable(QStringLiteral("%1 slopes from 0 to 255 in three periods").arg(full)));
+}
+
+// A sweep of frames without breaks: the output follows the sine whose phase
+// runs on at each new frequency, to within the DAC's rounding, and a break
+// then a frame starts again from phase 0.
+void TestGenerator::sweepKeepsThePhase()
+{
+    dds::DacModel dac;
+    double phase = 0; // in turns
+    const auto hzOf = [](int point) { return std::round(1000 * std::pow(20.0, point / 19.0)); };
+    dds::Output out;
+    out.wave = Wave::Sine;
+    for (int point = 0; point < 22; ++point) {
+        if (point == 20) { // break, then a frame
+            dds::Output off;
+            dac.follow(off);
+            phase = 0;
+        }
+        const double hz = hzOf(point % 20);
+        out.tuning = uint32_t(hz * 45);
+        dac.follow(out);
+        std::vector<uint8_t> samples(997);
+        dac.render(samples.data(), samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            phase += hz / dds::sampleRate;
+            const double expected = 128 + 127 * std::sin(2 * M_PI * phase);
+            if (std::abs(samples[i] - expected) > 1)
+                QFAIL(qPrintable(QStringLiteral("point %1 (%2 Hz), sample %3: %4 for %5")
+                                     .arg(point)
+                                     .arg(hz)
+                                     .arg(i)
+                                     .arg(samples[i])
+                                     .arg(expected, 0, 'f', 2)));
+        }
+    }
 }
 
 void TestGenerator::longRenderDoesNotDrift()
 {
-    // An hour of 1000 Hz is 3,600,000 whole periods: exactly back at phase 0,
-    // and half a period later exactly half way, to within one update.
+    // An hour is 3600 * 16e6 / 59 = 976,271,186.4 sample periods: counted
+    // exactly, whatever the time of the question.
     const int64_t hourNs = 3600LL * 1000000000LL;
-    QCOMPARE(dds::phaseAfter(45000, hourNs), 0u);
-    const uint32_t half = dds::phaseAfter(45000, hourNs + 500000);
-    QVERIFY2(half > 0x800000 - 45000 && half <= 0x800000, qPrintable(QString::number(half, 16)));
+    QCOMPARE(dds::samplesAfter(hourNs), uint64_t(976271186 + 1));
+    QCOMPARE(dds::samplesAfter(hourNs - 1), uint64_t(976271186 + 1));
+    QCOMPARE(dds::samplesAfter(0), uint64_t(1));
+    // The stateless and the sample-by-sample model agree far into a render.
+    dds::Output out;
+    out.wave = Wave::Sine;
+    out.tuning = 45000;
+    dds::DacModel dac;
+    dac.follow(out);
+    std::vector<uint8_t> samples(300000);
+    dac.render(samples.data(), samples.size());
+    for (size_t k : {size_t(0), size_t(12345), samples.size() - 1}) {
+        const int64_t ns = int64_t(double(k) / dds::sampleRate * 1e9) + 1000; // inside sample k
+        QCOMPARE(int(dds::outputAt(out, ns)), int(samples[k]));
+    }
 }
 
 QTEST_MAIN(TestGenerator)

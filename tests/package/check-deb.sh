@@ -11,7 +11,7 @@ contents=$(dpkg-deb -c "$deb")
 info=$(dpkg-deb -I "$deb")
 fail=0
 for path in ./usr/bin/qofonwex ./usr/bin/dds-emulator ./usr/bin/ddsctl ./usr/share/man/man1/ddsctl.1.gz \
-    ./usr/share/bash-completion/completions/ddsctl ./usr/share/applications/qofonwex.desktop \
+    ./usr/share/bash-completion/completions/ddsctl ./usr/share/qofonwex/tables/square.table ./usr/share/applications/qofonwex.desktop \
     ./usr/share/icons/hicolor/16x16/apps/qofonwex.png ./usr/share/icons/hicolor/48x48/apps/qofonwex.png \
     ./usr/share/icons/hicolor/256x256/apps/qofonwex.png ./usr/share/icons/hicolor/scalable/apps/qofonwex.svg \
     ./usr/share/man/man1/qofonwex.1.gz ./usr/share/man/man1/dds-emulator.1.gz \

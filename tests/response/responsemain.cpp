@@ -3,9 +3,19 @@
 #include "responsecommand.h"
 #include "session.h"
 
+#include <QGuiApplication>
+
+#include <memory>
+
 int main(int argc, char *argv[])
 {
-    const auto app = ddsctl::createApplication(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (ddsctl::responseNeedsGui(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     ddsctl::installInterruptHandlers();
     QStringList arguments = QCoreApplication::arguments().mid(1);
     ddsctl::GlobalOptions options;

@@ -194,8 +194,23 @@ private:
             return;
         using Clock = dds::PtyDevice::Clock;
         const auto start = Clock::now();
-        dds::Output current;
-        Clock::time_point since = start;
+        const auto since = [start](Clock::time_point at) {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(at - start).count();
+        };
+        // The DAC as the emulator models it, its value taken at each sample
+        // instant (point-sampled: exact on samples, which is all this needs).
+        dds::DacModel dac;
+        uint64_t made = 0;
+        uint8_t dacCode = 128;
+        std::vector<uint8_t> scratch;
+        const auto advance = [&](uint64_t samples) {
+            if (samples <= made)
+                return;
+            scratch.resize(size_t(samples - made));
+            dac.render(scratch.data(), scratch.size());
+            dacCode = scratch.back();
+            made = samples;
+        };
         std::vector<dds::PtyDevice::Change> changes;
         size_t next = 0;
         uint64_t written = 0;
@@ -204,8 +219,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             for (const auto &change : device_.takeChanges())
                 changes.push_back(change);
-            const int64_t until =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            const int64_t until = since(Clock::now());
             // The file plugin reads the FIFO once per period (20 ms here) and
             // takes a short read as if whole: the stream goes in whole periods,
             // each in one write, which a reader sees all of or nothing.
@@ -213,18 +227,13 @@ private:
                 const int64_t ns = int64_t(written * 1000000000ull / rate);
                 if (ns >= until)
                     break;
-                const auto at = start + std::chrono::nanoseconds(ns);
-                while (next < changes.size() && changes[next].at <= at) {
-                    current = changes[next].output;
-                    if (changes[next].restartsPhase)
-                        since = changes[next].at;
+                while (next < changes.size() && since(changes[next].at) <= ns) {
+                    advance(dds::samplesAfter(since(changes[next].at)));
+                    dac.follow(changes[next].output);
                     ++next;
                 }
-                const int code =
-                    silent_ ? 128
-                            : dds::outputAt(
-                                current,
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(at - since).count());
+                advance(dds::samplesAfter(ns));
+                const int code = silent_ ? 128 : dacCode;
                 const int32_t full = int32_t(code - 128) * (1 << 24);
                 history_[written % delay] = full;
                 block.push_back(history_[(written + 1) % delay] / 2);
