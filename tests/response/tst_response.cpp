@@ -701,9 +701,10 @@ void tst_Response::liveInterrupted()
 }
 
 // The emulator's own recording of a sweep played on it with the link
-// library, as `ddsctl sweep` plays it; analysed from the files. The WAV is
-// today 8-bit and point-sampled, so the device under test is one that is
-// exact on samples: a quarter of the level 149 samples (3.104 ms) later.
+// library, as `ddsctl sweep` plays it; analysed from the files. The devices
+// under test work on the WAV's samples, so that their response is known
+// exactly there: a quarter of the level 149 samples (3.104 ms) later, and a
+// biquad band-pass.
 void tst_Response::emulatorWav()
 {
     QTemporaryDir dir;
