@@ -394,12 +394,10 @@ struct SimulatedBoard {
 
 QByteArray frame(char opcode, quint32 tuning)
 {
-    uint8_t bytes[3];
-    ddsproto::packTuning(tuning, bytes);
-    return QByteArray(1, opcode).append(reinterpret_cast<const char *>(bytes), 3);
+    return ddslink::waveformFrame(opcode, tuning);
 }
 
-const QByteArray breakBytes = QByteArray::fromHex("420370DC");
+const QByteArray breakBytes = ddslink::breakFrame();
 
 // One tone after a break: its DAC samples on the loop's grid, from 10 ms in
 // (past the loop's stop to answer the frame), and the grid's step.

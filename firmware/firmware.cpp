@@ -162,15 +162,10 @@ int main()
         if (generator.take(UDR0, now) == dds::Generator::Event::Frame) {
             replyDue = true;
             returnSoon();
-            switch (char(generator.lastFrame()[0])) {
-            case ddsproto::opBreak:
-            case ddsproto::opSine:
-            case ddsproto::opTriangle:
-            case ddsproto::opRampUp:
-            case ddsproto::opRampDown:
-            case ddsproto::opArbitrary: followOutput(generator.output()); break;
-            default: break; // identify, load and unknown frames leave the output alone
-            }
+            // Identify, load and unknown frames leave the output alone.
+            const char opcode = char(generator.lastFrame()[0]);
+            if (opcode == ddsproto::opBreak || ddsproto::waveOfOpcode(opcode) != ddsproto::Wave::Off)
+                followOutput(generator.output());
         }
     }
 }

@@ -26,8 +26,8 @@ constexpr char opArbitrary = 'A';
 // Parameter bytes that break, load and identify carry; the device ignores them.
 constexpr uint8_t fixedParam[3] = {0x03, 0x70, 0xDC};
 
-// Tuning value N = f * tuningPerHz; the device's phase accumulator runs at
-// 2^24 / 45 updates per second, so N / 45 is the output frequency in Hz.
+// Tuning value N = f * tuningPerHz: the device plays N / 45 Hz (its own
+// oscillator turns N into a phase step for its sample rate).
 constexpr unsigned tuningPerHz = 45;
 constexpr uint32_t phaseBits = 24;
 

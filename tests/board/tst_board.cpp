@@ -282,17 +282,20 @@ void TestBoard::sineFrequency_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<int>("waitMs");
-    QTest::newRow("1 Hz") << "1" << 2300;
-    QTest::newRow("440.5 Hz") << "440.5" << 700;
-    QTest::newRow("1000 Hz") << "1000" << 700;
-    QTest::newRow("10000 Hz") << "10000" << 700;
-    QTest::newRow("50000 Hz") << "50000" << 700;
+    QTest::addColumn<int>("tuning"); // the typed decimal times 45, truncated
+    QTest::newRow("1 Hz") << "1" << 2300 << 45;
+    QTest::newRow("1.4 Hz") << "1.4" << 2300 << 63;
+    QTest::newRow("440.5 Hz") << "440.5" << 700 << 19822;
+    QTest::newRow("1000 Hz") << "1000" << 700 << 45000;
+    QTest::newRow("10000 Hz") << "10000" << 700 << 450000;
+    QTest::newRow("50000 Hz") << "50000" << 700 << 2250000;
 }
 
 void TestBoard::sineFrequency()
 {
     QFETCH(QString, typed);
     QFETCH(int, waitMs);
+    QFETCH(int, tuning);
     connectWindow();
     const std::vector<DacChange> changes = segment(typed, waitMs);
     QCOMPARE(window->findChild<QLabel *>("statusLabel")->text().left(5), QStringLiteral("Sine "));
@@ -317,7 +320,7 @@ void TestBoard::sineFrequency()
             rising.push_back(changes[i].cycle);
     QVERIFY2(rising.size() >= 2, qPrintable(QString::number(rising.size())));
     const double measured = (rising.size() - 1) * cpuHz / double(rising.back() - rising.front());
-    const double asked = std::trunc(typed.toDouble() * 45) / 45;
+    const double asked = tuning / 45.0;
     QVERIFY2(qAbs(measured - asked) <= asked * 1e-4,
              qPrintable(QStringLiteral("%1 Hz for %2 Hz").arg(measured, 0, 'f', 5).arg(asked, 0, 'f', 5)));
 }

@@ -210,19 +210,21 @@ void TestGenerator::sineFrequency_data()
 {
     QTest::addColumn<double>("hz");
     QTest::addColumn<unsigned>("rate");
-    QTest::newRow("1000 Hz") << 1000.0 << 48000u;
-    QTest::newRow("440.5 Hz") << 440.5 << 48000u;
-    QTest::newRow("1 Hz") << 1.0 << 8000u;
-    QTest::newRow("50000 Hz") << 50000.0 << 2000000u;
+    QTest::addColumn<uint32_t>("tuning");
+    QTest::newRow("1000 Hz") << 1000.0 << 48000u << 45000u;
+    QTest::newRow("440.5 Hz") << 440.5 << 48000u << 19822u;
+    QTest::newRow("1 Hz") << 1.0 << 8000u << 45u;
+    QTest::newRow("50000 Hz") << 50000.0 << 2000000u << 2250000u;
 }
 
 void TestGenerator::sineFrequency()
 {
     QFETCH(double, hz);
     QFETCH(unsigned, rate);
+    QFETCH(uint32_t, tuning);
     dds::Output out;
     out.wave = Wave::Sine;
-    out.tuning = uint32_t(hz * 45);
+    out.tuning = tuning;
     const size_t count = hz < 10 ? rate * 5 : rate / 2;
     std::vector<uint8_t> samples(count);
     dds::render(out, rate, 0, samples.data(), count);
