@@ -39,6 +39,7 @@ test: build
 bench: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ./bench/bench_qofonwex
 	cd $(BUILD) && ./bench/bench_ddsctl
+	cd $(BUILD) && ./bench/bench_response
 	cd $(BUILD) && ./bench/bench_scpi
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)

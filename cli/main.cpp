@@ -1,5 +1,6 @@
 // ddsctl: the generator from scripts and shells.
 #include "commands.h"
+#include "responsecommand.h"
 #include "session.h"
 #include "tablecommand.h"
 
@@ -30,6 +31,8 @@ const char helpText[] =
     "  table make EXPR | from-csv FILE | from-wav FILE | show FILE ...\n"
     "                             a table from a formula, a CSV column or a recording; its picture\n"
     "                             (table --help for each)\n"
+    "  response START STOP --capture DEVICE [...] | response analyse CAPTURE.wav --log SWEEP.jsonl\n"
+    "                             a frequency response: a sweep recorded by a sound card, or analysed later\n"
     "\n"
     "Options:\n"
     "  --port PORT   device name or path; default $DDS_PORT, else auto: the one generator among\n"
@@ -55,7 +58,7 @@ struct Command {
 int main(int argc, char *argv[])
 {
     std::unique_ptr<QCoreApplication> app;
-    if (ddsctl::tableNeedsGui(argc, argv)) {
+    if (ddsctl::tableNeedsGui(argc, argv) || ddsctl::responseNeedsGui(argc, argv)) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
@@ -88,7 +91,7 @@ int main(int argc, char *argv[])
         {"ports", ddsctl::portsCommand}, {"identify", ddsctl::identifyCommand},
         {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
         {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
-        {"table", ddsctl::tableCommand},
+        {"table", ddsctl::tableCommand}, {"response", ddsctl::responseCommand},
     };
     for (const Command &command : commands)
         if (name == QLatin1String(command.name))

@@ -1,0 +1,56 @@
+// A recording from an ALSA capture device ("default", "hw:1", "pulse",
+// "pipewire", ...) on a thread of its own, while the caller runs the sweep.
+#ifndef DDSCTL_ALSACAPTURE_H
+#define DDSCTL_ALSACAPTURE_H
+
+#include "responseanalysis.h"
+
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+typedef struct _snd_pcm snd_pcm_t;
+
+namespace response {
+
+class AlsaCapture
+{
+public:
+    AlsaCapture() = default;
+    ~AlsaCapture();
+    AlsaCapture(const AlsaCapture &) = delete;
+    AlsaCapture &operator=(const AlsaCapture &) = delete;
+
+    // Opens the device at exactly rate and channels; false with *error that
+    // says which of them the device refused. maxSeconds bounds the memory a
+    // recording may take.
+    bool open(const QString &device, unsigned rate, int channels, double maxSeconds, QString *error);
+    void start();
+    // Ends the recording; afterwards recording() holds all of it.
+    void stop();
+    const Recording &recording() const { return recording_; }
+    // Set when frames were lost (an overrun) or the device failed: a gap
+    // would shift every later point.
+    QString failure() const;
+    double seconds() const;
+
+private:
+    void run();
+
+    snd_pcm_t *pcm_ = nullptr;
+    bool wide_ = false; // 32-bit samples, else 16-bit
+    size_t periodFrames_ = 0;
+    size_t maxFrames_ = 0;
+    Recording recording_;
+    mutable std::mutex mutex_;
+    QString failure_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> frames_{0};
+    std::thread thread_;
+};
+
+} // namespace response
+
+#endif

@@ -1,0 +1,224 @@
+#include "responsefiles.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QList>
+
+#include <sndfile.h>
+
+#include <cmath>
+
+namespace response {
+
+bool parseSweepLog(const QByteArray &text, SweepLog *log, QString *error)
+{
+    *log = SweepLog();
+    bool header = false;
+    const QList<QByteArray> lines = text.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        if (line.isEmpty())
+            continue;
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
+        if (!doc.isObject()) {
+            *error = QStringLiteral("line %1 is not a JSON object").arg(i + 1);
+            return false;
+        }
+        const QJsonObject object = doc.object();
+        if (object.contains(QLatin1String("sweep"))) {
+            const QJsonObject plan = object.value(QLatin1String("sweep")).toObject();
+            log->startHz = plan.value(QLatin1String("start")).toDouble();
+            log->stopHz = plan.value(QLatin1String("stop")).toDouble();
+            log->steps = plan.value(QLatin1String("steps")).toInt();
+            log->log = plan.value(QLatin1String("log")).toBool();
+            log->dwellMs = plan.value(QLatin1String("dwell_ms")).toDouble();
+            log->wave = plan.value(QLatin1String("wave")).toString(QStringLiteral("sine")).toStdString();
+            log->upDown = plan.value(QLatin1String("up_down")).toBool();
+            log->repeat = plan.value(QLatin1String("repeat")).toInt(1);
+            header = true;
+            continue;
+        }
+        const QJsonValue tuning = object.value(QLatin1String("tuning"));
+        const QJsonValue t = object.value(QLatin1String("t_ms"));
+        if (!tuning.isDouble() || !t.isDouble()) {
+            *error = QStringLiteral("line %1 has no tuning or t_ms").arg(i + 1);
+            return false;
+        }
+        SweepLog::Point point;
+        point.hz = object.value(QLatin1String("hz")).toDouble(playedHz(uint32_t(tuning.toDouble())));
+        point.tuning = uint32_t(tuning.toDouble());
+        point.tMs = t.toDouble();
+        point.step = long(object.value(QLatin1String("step")).toDouble(double(log->points.size())));
+        log->points.push_back(point);
+    }
+    if (!header) {
+        *error = QStringLiteral(
+            "no {\"sweep\": ...} header line (the log of `ddsctl --json sweep` starts with one)");
+        return false;
+    }
+    if (!(log->dwellMs > 0)) {
+        *error = QStringLiteral("the header gives no dwell_ms");
+        return false;
+    }
+    if (log->points.empty()) {
+        *error = QStringLiteral("no points in the log");
+        return false;
+    }
+    return true;
+}
+
+bool readSweepLog(const QString &path, SweepLog *log, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    QString why;
+    if (!parseSweepLog(file.readAll(), log, &why)) {
+        *error = QStringLiteral("%1: %2").arg(path, why);
+        return false;
+    }
+    return true;
+}
+
+QJsonObject sweepHeader(const SweepLog &log)
+{
+    QJsonObject plan{
+        {QStringLiteral("start"), log.startHz},    {QStringLiteral("stop"), log.stopHz},
+        {QStringLiteral("steps"), log.steps},      {QStringLiteral("log"), log.log},
+        {QStringLiteral("dwell_ms"), log.dwellMs}, {QStringLiteral("wave"), QString::fromStdString(log.wave)},
+        {QStringLiteral("up_down"), log.upDown},   {QStringLiteral("repeat"), log.repeat}};
+    return QJsonObject{{QStringLiteral("sweep"), plan}};
+}
+
+QByteArray sweepLogText(const SweepLog &log, const QString &port)
+{
+    QByteArray text = QJsonDocument(sweepHeader(log)).toJson(QJsonDocument::Compact) + '\n';
+    for (const SweepLog::Point &p : log.points)
+        text += QJsonDocument(QJsonObject{{QStringLiteral("port"), port},
+                                          {QStringLiteral("wave"), QString::fromStdString(log.wave)},
+                                          {QStringLiteral("hz"), p.hz},
+                                          {QStringLiteral("tuning"), qint64(p.tuning)},
+                                          {QStringLiteral("t_ms"), p.tMs},
+                                          {QStringLiteral("step"), qint64(p.step)}})
+                    .toJson(QJsonDocument::Compact)
+                + '\n';
+    return text;
+}
+
+namespace {
+
+// The level at which a converter of the file's format is at its rail.
+double clipLevelOf(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_S8: return 1 - 2.0 / 256;
+    case SF_FORMAT_PCM_16: return 1 - 2.0 / 65536;
+    case SF_FORMAT_PCM_24: return 1 - 2.0 / 16777216;
+    case SF_FORMAT_PCM_32: return 1 - 2.0 / 4294967296.0;
+    default: return 1.0;
+    }
+}
+
+} // namespace
+
+bool readWav(const QString &path, Recording *recording, QString *error)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file) {
+        *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sf_strerror(nullptr)));
+        return false;
+    }
+    recording->rate = unsigned(info.samplerate);
+    recording->channels = info.channels;
+    recording->clipLevel = clipLevelOf(info.format);
+    recording->samples.resize(size_t(info.frames) * size_t(info.channels));
+    const sf_count_t got = sf_readf_float(file, recording->samples.data(), info.frames);
+    recording->samples.resize(size_t(got) * size_t(info.channels));
+    sf_close(file);
+    return true;
+}
+
+bool writeWav(const QString &path, const Recording &recording, int bits, QString *error)
+{
+    SF_INFO info{};
+    info.samplerate = int(recording.rate);
+    info.channels = recording.channels;
+    info.format = SF_FORMAT_WAV
+                  | (bits == 16   ? SF_FORMAT_PCM_16
+                     : bits == 24 ? SF_FORMAT_PCM_24
+                                  : SF_FORMAT_FLOAT);
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file) {
+        *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sf_strerror(nullptr)));
+        return false;
+    }
+    const sf_count_t frames = sf_count_t(recording.frames());
+    const bool whole = sf_writef_float(file, recording.samples.data(), frames) == frames;
+    sf_close(file);
+    if (!whole)
+        *error = QStringLiteral("%1: cannot write the whole recording").arg(path);
+    return whole;
+}
+
+bool isMeasured(const PointResult &point)
+{
+    return point.status == PointStatus::Measured || point.status == PointStatus::Clipped;
+}
+
+namespace {
+
+QString number(double value, int decimals)
+{
+    return std::isnan(value) ? QString() : QString::number(value, 'f', decimals);
+}
+
+} // namespace
+
+QByteArray responseCsv(const std::vector<PointResult> &points)
+{
+    QByteArray csv = QByteArrayLiteral("hz,tuning,level_dbfs,gain_db,phase_deg,thdn_db\n");
+    for (const PointResult &p : points) {
+        if (!isMeasured(p))
+            continue;
+        csv += QStringLiteral("%1,%2,%3,%4,%5,%6\n")
+                   .arg(QString::number(p.hz, 'g', 10), QString::number(p.tuning), number(p.levelDbfs, 3),
+                        number(p.gainDb, 3), number(p.phaseDeg, 2), number(p.thdnDb, 2))
+                   .toUtf8();
+    }
+    return csv;
+}
+
+QJsonObject pointJson(const PointResult &p)
+{
+    QJsonObject o{{QStringLiteral("hz"), p.hz},
+                  {QStringLiteral("tuning"), qint64(p.tuning)},
+                  {QStringLiteral("step"), qint64(p.step)},
+                  {QStringLiteral("level_dbfs"), std::round(p.levelDbfs * 1000) / 1000},
+                  {QStringLiteral("thdn_db"), std::round(p.thdnDb * 100) / 100}};
+    if (!std::isnan(p.gainDb)) {
+        o.insert(QStringLiteral("gain_db"), std::round(p.gainDb * 1000) / 1000);
+        o.insert(QStringLiteral("phase_deg"), std::round(p.phaseDeg * 100) / 100);
+    }
+    if (p.status == PointStatus::Clipped)
+        o.insert(QStringLiteral("clipped"), true);
+    return o;
+}
+
+QString pointText(const PointResult &p)
+{
+    QString text = QStringLiteral("%1 Hz  level %2 dBFS").arg(p.hz, 0, 'f', 2).arg(p.levelDbfs, 0, 'f', 2);
+    if (!std::isnan(p.gainDb))
+        text +=
+            QStringLiteral("  gain %1 dB  phase %2 deg").arg(p.gainDb, 0, 'f', 2).arg(p.phaseDeg, 0, 'f', 1);
+    text += QStringLiteral("  THD+N %1 dB").arg(p.thdnDb, 0, 'f', 1);
+    if (p.status == PointStatus::Clipped)
+        text += QStringLiteral("  CLIPPED");
+    return text;
+}
+
+} // namespace response

@@ -1,0 +1,817 @@
+// `ddsctl response`: the analysis against recordings worked out here through
+// known devices under test, the files it reads and writes, the command's
+// errors, and one sweep on the emulator end to end.
+#include "responseanalysis.h"
+#include "responsefiles.h"
+#include "sweepsignal.h"
+
+#include "frames.h"
+#include "generatorlink.h"
+#include "ptydevice.h"
+#include "render.h"
+#include "sweep.h"
+
+#include <QImage>
+#include <QProcess>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace sweepsignal;
+using response::PointStatus;
+
+Q_DECLARE_METATYPE(sweepsignal::Filter)
+
+namespace {
+
+double wrapDegrees(double deg)
+{
+    deg = std::remainder(deg, 360.0);
+    return deg <= -180 ? deg + 360 : deg;
+}
+
+// Every point from 20 Hz to 20 kHz within the bounds of the analytic response:
+// gain and phase against the reference, the level of a tone of `amplitude`
+// through the filter, and THD+N no worse than thdnDb (or what a 16-bit
+// converter's steps allow at the level, for deep attenuation).
+void compareWithAnalytic(const response::Analysis &analysis, Filter filter, double amplitude, double gainDb,
+                         double phaseDeg, double thdnDb)
+{
+    QVERIFY2(analysis.error.empty(), analysis.error.c_str());
+    int checked = 0;
+    for (const response::PointResult &p : analysis.points) {
+        const double hz = double(p.tuning) / 45;
+        if (hz < 20 || hz > 20000)
+            continue;
+        QVERIFY2(p.status == PointStatus::Measured,
+                 qPrintable(QStringLiteral("%1 Hz: status %2").arg(hz).arg(int(p.status))));
+        const std::complex<double> h = analytic(filter, hz);
+        const double wantGain = 20 * std::log10(std::abs(h));
+        const double wantPhase = std::arg(h) * 180 / M_PI;
+        QVERIFY2(
+            std::fabs(p.gainDb - wantGain) <= gainDb,
+            qPrintable(
+                QStringLiteral("%1 Hz: gain %2 dB, analytic %3 dB").arg(hz).arg(p.gainDb).arg(wantGain)));
+        QVERIFY2(std::fabs(wrapDegrees(p.phaseDeg - wantPhase)) <= phaseDeg,
+                 qPrintable(QStringLiteral("%1 Hz: phase %2 deg, analytic %3 deg")
+                                .arg(hz)
+                                .arg(p.phaseDeg)
+                                .arg(wantPhase)));
+        const double wantLevel = 20 * std::log10(amplitude * std::abs(h));
+        QVERIFY2(
+            std::fabs(p.levelDbfs - wantLevel) <= gainDb,
+            qPrintable(
+                QStringLiteral("%1 Hz: level %2 dBFS, analytic %3").arg(hz).arg(p.levelDbfs).arg(wantLevel)));
+        QVERIFY2(p.thdnDb <= std::max(thdnDb, -90 - wantLevel),
+                 qPrintable(QStringLiteral("%1 Hz: THD+N %2 dB").arg(hz).arg(p.thdnDb)));
+        ++checked;
+    }
+    QVERIFY2(checked >= 10, "too few points checked");
+}
+
+// The log as `ddsctl --json sweep` prints it: the header, then a line a point.
+QByteArray sweepJsonLines(const response::SweepLog &log, bool header = true)
+{
+    QByteArray text;
+    if (header)
+        text += QJsonDocument(QJsonObject{{QStringLiteral("sweep"),
+                                           QJsonObject{{QStringLiteral("start"), log.startHz},
+                                                       {QStringLiteral("stop"), log.stopHz},
+                                                       {QStringLiteral("steps"), log.steps},
+                                                       {QStringLiteral("log"), log.log},
+                                                       {QStringLiteral("dwell_ms"), log.dwellMs},
+                                                       {QStringLiteral("wave"), QStringLiteral("sine")},
+                                                       {QStringLiteral("up_down"), false},
+                                                       {QStringLiteral("repeat"), log.repeat}}}})
+                    .toJson(QJsonDocument::Compact)
+                + '\n';
+    for (const auto &p : log.points)
+        text += QJsonDocument(QJsonObject{{QStringLiteral("port"), QStringLiteral("/dev/pts/9")},
+                                          {QStringLiteral("wave"), QStringLiteral("sine")},
+                                          {QStringLiteral("hz"), p.hz},
+                                          {QStringLiteral("tuning"), qint64(p.tuning)},
+                                          {QStringLiteral("reply"), QStringLiteral("OK")},
+                                          {QStringLiteral("t_ms"), p.tMs},
+                                          {QStringLiteral("step"), qint64(p.step)}})
+                    .toJson(QJsonDocument::Compact)
+                + '\n';
+    return text;
+}
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+struct Outcome {
+    int code = -1;
+    QByteArray out, err;
+};
+
+Outcome runResponse(const QStringList &arguments,
+                    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                    int timeoutMs = 60000)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(DDSCTL_RESPONSE), QStringList(QStringLiteral("response")) + arguments);
+    Outcome outcome;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return outcome;
+    }
+    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = process.readAllStandardOutput();
+    outcome.err = process.readAllStandardError();
+    return outcome;
+}
+
+QList<QByteArray> lines(const QByteArray &text)
+{
+    QList<QByteArray> result = text.split('\n');
+    while (!result.isEmpty() && result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+
+// A recording and its log in files, as a user hands them to `analyse`.
+struct CaseFiles {
+    QTemporaryDir dir;
+    QString wav = dir.filePath(QStringLiteral("capture.wav"));
+    QString log = dir.filePath(QStringLiteral("sweep.jsonl"));
+    QString csv = dir.filePath(QStringLiteral("response.csv"));
+    CaseFiles(const response::SweepLog &sweep, const response::Recording &rec, bool header = true)
+    {
+        QString error;
+        if (!response::writeWav(wav, rec, 16, &error))
+            qWarning("%s", qPrintable(error));
+        writeText(log, sweepJsonLines(sweep, header));
+    }
+};
+
+// The emulated generator's output as a sound card's input: ALSA's file plugin
+// reads its capture stream from a FIFO that this writes at the clock's pace,
+// rendered from the device's changes as the emulator's recorder renders them,
+// as 32-bit stereo at 48 kHz: channel 1 the device under test (half the
+// level and 48 samples later: -6.02 dB, -360 degrees per kHz), channel 2 the
+// generator itself. silent: the cable not connected.
+class LiveInput
+{
+public:
+    LiveInput(dds::PtyDevice &device, const QString &fifo, bool silent)
+        : device_(device)
+        , fifo_(QFile::encodeName(fifo))
+        , silent_(silent)
+    {
+        ::mkfifo(fifo_.constData(), 0600);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LiveInput()
+    {
+        stop_ = true;
+        // A writer still waiting for its reader is let through.
+        const int fd = ::open(fifo_.constData(), O_RDONLY | O_NONBLOCK);
+        thread_.join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+private:
+    void run()
+    {
+        const int fd = ::open(fifo_.constData(), O_WRONLY);
+        if (fd < 0)
+            return;
+        using Clock = dds::PtyDevice::Clock;
+        const auto start = Clock::now();
+        const auto since = [start](Clock::time_point at) {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(at - start).count();
+        };
+        // The DAC as the emulator models it, its value taken at each sample
+        // instant (point-sampled: exact on samples, which is all this needs).
+        dds::DacModel dac;
+        uint64_t made = 0;
+        uint8_t dacCode = 128;
+        std::vector<uint8_t> scratch;
+        const auto advance = [&](uint64_t samples) {
+            if (samples <= made)
+                return;
+            scratch.resize(size_t(samples - made));
+            dac.render(scratch.data(), scratch.size());
+            dacCode = scratch.back();
+            made = samples;
+        };
+        std::vector<dds::PtyDevice::Change> changes;
+        size_t next = 0;
+        uint64_t written = 0;
+        std::vector<int32_t> block;
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (const auto &change : device_.takeChanges())
+                changes.push_back(change);
+            const int64_t until = since(Clock::now());
+            // The file plugin reads the FIFO once per period (20 ms here) and
+            // takes a short read as if whole: the stream goes in whole periods,
+            // each in one write, which a reader sees all of or nothing.
+            for (;; ++written) {
+                const int64_t ns = int64_t(written * 1000000000ull / rate);
+                if (ns >= until)
+                    break;
+                while (next < changes.size() && since(changes[next].at) <= ns) {
+                    advance(dds::samplesAfter(since(changes[next].at)));
+                    dac.follow(changes[next].output);
+                    ++next;
+                }
+                advance(dds::samplesAfter(ns));
+                const int code = silent_ ? 128 : dacCode;
+                const int32_t full = int32_t(code - 128) * (1 << 24);
+                history_[written % delay] = full;
+                block.push_back(history_[(written + 1) % delay] / 2);
+                block.push_back(full);
+                if (block.size() == 2 * period) {
+                    const ssize_t bytes = ssize_t(block.size() * sizeof(int32_t));
+                    if (::write(fd, block.data(), size_t(bytes)) != bytes) {
+                        ::close(fd); // the reader is gone
+                        return;
+                    }
+                    block.clear();
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    static constexpr unsigned rate = 48000;
+    static constexpr size_t period = rate / 50; // what the capture asks for at a time
+    static constexpr size_t delay = 48 + 1;
+    int32_t history_[delay] = {};
+    dds::PtyDevice &device_;
+    QByteArray fifo_;
+    bool silent_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An ALSA capture device "emulated" that records what the FIFO holds.
+QByteArray emulatedDevice(const QString &fifo)
+{
+    return "pcm.emulated {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
+           + QFile::encodeName(fifo) + "\"\n format \"raw\"\n}\n";
+}
+
+} // namespace
+
+class tst_Response : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void knownFilters_data();
+    void knownFilters();
+    void clockDrift_data();
+    void clockDrift();
+    void noTone_data();
+    void noTone();
+    void clippedPointsNamed();
+    void tooFewPeriods();
+    void analyseCommand();
+    void analyseErrors_data();
+    void analyseErrors();
+    void liveErrors_data();
+    void liveErrors();
+    void liveSweep_data();
+    void liveSweep();
+    void liveInterrupted();
+    void emulatorWav();
+};
+
+void tst_Response::knownFilters_data()
+{
+    QTest::addColumn<Filter>("filter");
+    QTest::addColumn<bool>("continuous");
+    QTest::addColumn<unsigned>("rate");
+    QTest::newRow("low-pass 1 kHz, phase kept across retunes") << Filter::LowPass1k << true << 48000u;
+    QTest::newRow("low-pass 1 kHz, phase restarted at each retune") << Filter::LowPass1k << false << 48000u;
+    QTest::newRow("band-pass 2 kHz Q 2, phase kept") << Filter::BandPass2kQ2 << true << 48000u;
+    QTest::newRow("band-pass 2 kHz Q 2, phase restarted, 96 kHz") << Filter::BandPass2kQ2 << false << 96000u;
+    QTest::newRow("delay 3.1 ms, phase kept") << Filter::Delay3ms1 << true << 48000u;
+    QTest::newRow("delay 3.1 ms, phase restarted, 44.1 kHz") << Filter::Delay3ms1 << false << 44100u;
+}
+
+void tst_Response::knownFilters()
+{
+    QFETCH(Filter, filter);
+    QFETCH(bool, continuous);
+    QFETCH(unsigned, rate);
+    const response::SweepLog log = makeLog(20, 20000, 31, 250);
+    const Generator g(log, 0.5, 1.2, continuous);
+    const response::Recording rec = record(g, filter, rate, 0, 300, 31 * 0.25 + 0.6);
+    response::AnalysisOptions options;
+    options.measured = 0;
+    options.reference = 1;
+    const response::Analysis analysis = response::analyse(rec, log, options);
+    compareWithAnalytic(analysis, filter, 0.5, 0.2, 2.0, -60);
+    // The first tone starts 300 ms into the recording, 1.2 ms after its frame.
+    QVERIFY2(std::fabs(double(analysis.onset) - 0.3012 * rate) < 0.0005 * rate,
+             qPrintable(QStringLiteral("onset at frame %1").arg(analysis.onset)));
+}
+
+void tst_Response::clockDrift_data()
+{
+    QTest::addColumn<double>("ppm");
+    QTest::newRow("card 100 ppm fast") << 100.0;
+    QTest::newRow("card 100 ppm slow: windows would run into the next point") << -100.0;
+}
+
+void tst_Response::clockDrift()
+{
+    // Ten minutes at 500 ms a point on a card 100 ppm off: 60 ms by the end,
+    // more than a tenth of a point, and the tones 100 ppm off in its samples,
+    // which a fit at the nominal frequency would lose. 8 kHz keeps it small.
+    QFETCH(double, ppm);
+    const response::SweepLog log = makeLog(20, 3000, 300, 500, 4);
+    QCOMPARE(log.points.size(), size_t(1200));
+    const Generator g(log, 0.5, 1.0, true);
+    const response::Recording rec = record(g, Filter::LowPass1k, 8000, ppm, 400, 1200 * 0.5 + 1);
+    response::AnalysisOptions options;
+    options.reference = 1;
+    const response::Analysis analysis = response::analyse(rec, log, options);
+    compareWithAnalytic(analysis, Filter::LowPass1k, 0.5, 0.2, 2.0, -60);
+    QVERIFY2(std::fabs(analysis.timePpm - ppm) < 10, qPrintable(QString::number(analysis.timePpm)));
+    QVERIFY2(std::fabs(analysis.frequencyPpm + ppm) < 2, qPrintable(QString::number(analysis.frequencyPpm)));
+}
+
+void tst_Response::noTone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("silence") << QStringLiteral("silence");
+    QTest::newRow("noise at -50 dBFS") << QStringLiteral("noise");
+    QTest::newRow("mains hum, no generator") << QStringLiteral("hum");
+}
+
+void tst_Response::noTone()
+{
+    QFETCH(QString, kind);
+    const response::SweepLog log = makeLog(20, 20000, 11, 200);
+    response::Recording rec;
+    rec.rate = 48000;
+    rec.channels = 2;
+    rec.samples.resize(size_t(2 * 48000 * 3));
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0, 0.00316);
+    for (size_t i = 0; i < rec.samples.size(); ++i) {
+        if (kind == QLatin1String("noise"))
+            rec.samples[i] = float(noise(random));
+        else if (kind == QLatin1String("hum"))
+            rec.samples[i] = float(0.1 * std::sin(2 * M_PI * 50 * double(i / 2) / 48000));
+    }
+    response::AnalysisOptions options;
+    options.reference = 1;
+    const response::Analysis analysis = response::analyse(rec, log, options);
+    QCOMPARE(QString::fromStdString(analysis.error), QStringLiteral("no tone in the recording"));
+}
+
+void tst_Response::clippedPointsNamed()
+{
+    // A resonance that overdrives the card's input near its peak; the
+    // reference stays clean.
+    const response::SweepLog log = makeLog(100, 10000, 9, 200);
+    const Generator g(log, 0.5, 1.0, true);
+    response::Recording rec = record(g, Filter::BandPass2kQ2, 48000, 0, 200, 9 * 0.2 + 0.5);
+    // Band-pass output times 4: above full scale only near 2 kHz.
+    for (size_t n = 0; n < rec.frames(); ++n)
+        rec.samples[2 * n] = std::clamp(rec.samples[2 * n] * 4, -1.0f, float(1 - 1.0 / 32768));
+    response::AnalysisOptions options;
+    options.reference = 1;
+    const response::Analysis analysis = response::analyse(rec, log, options);
+    QVERIFY2(analysis.error.empty(), analysis.error.c_str());
+    for (const response::PointResult &p : analysis.points) {
+        const double peak = 0.5 * 4 * std::abs(analytic(Filter::BandPass2kQ2, double(p.tuning) / 45));
+        if (std::fabs(peak - 1) < 0.05)
+            continue; // too close to the rail to call
+        QCOMPARE(p.status == PointStatus::Clipped, peak > 1);
+    }
+}
+
+void tst_Response::tooFewPeriods()
+{
+    // 100 ms a point, 20 ms settling: below 38 Hz three periods do not fit.
+    const response::SweepLog log = makeLog(20, 200, 5, 100);
+    const Generator g(log, 0.5, 1.0, true);
+    const response::Recording rec = record(g, Filter::Gain, 48000, 0, 200, 5 * 0.1 + 0.5);
+    response::AnalysisOptions options;
+    options.reference = 1;
+    const response::Analysis analysis = response::analyse(rec, log, options);
+    QVERIFY2(analysis.error.empty(), analysis.error.c_str());
+    for (const response::PointResult &p : analysis.points) {
+        const double periods = double(p.tuning) / 45 * 0.078;
+        QCOMPARE(p.status == PointStatus::TooShort, periods < 3);
+        if (p.status == PointStatus::Measured)
+            QVERIFY(std::fabs(p.gainDb) < 0.05);
+    }
+}
+
+void tst_Response::analyseCommand()
+{
+    const response::SweepLog log = makeLog(20, 20000, 16, 250);
+    const Generator g(log, 0.5, 1.0, true);
+    CaseFiles files(log, record(g, Filter::BandPass2kQ2, 48000, 0, 250, 16 * 0.25 + 0.5));
+    const QString png = files.dir.filePath(QStringLiteral("bode.png"));
+    const QString svg = files.dir.filePath(QStringLiteral("bode.svg"));
+    const Outcome out = runResponse({QStringLiteral("analyse"), files.wav, QStringLiteral("--log"), files.log,
+                                     QStringLiteral("--reference"), QStringLiteral("2"), QStringLiteral("-o"),
+                                     files.csv, QStringLiteral("--png"), png});
+    QVERIFY2(out.code == 0, out.err.constData());
+    QCOMPARE(lines(out.out).size(), 16);
+
+    QFile csv(files.csv);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = lines(csv.readAll());
+    QCOMPARE(rows.size(), 17);
+    QCOMPARE(rows.at(0), QByteArray("hz,tuning,level_dbfs,gain_db,phase_deg,thdn_db"));
+    for (int i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows.at(i).split(',');
+        QCOMPARE(f.size(), 6);
+        QCOMPARE(f.at(1).toUInt(), log.points[size_t(i - 1)].tuning);
+        const std::complex<double> h = analytic(Filter::BandPass2kQ2, f.at(1).toDouble() / 45);
+        QVERIFY2(std::fabs(f.at(3).toDouble() - 20 * std::log10(std::abs(h))) < 0.2, rows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(4).toDouble() - std::arg(h) * 180 / M_PI)) < 2,
+                 rows.at(i).constData());
+    }
+    const QImage image(png);
+    QCOMPARE(image.size(), QSize(960, 640));
+
+    // JSON Lines with --json, and the plot as SVG.
+    const Outcome json = runResponse({QStringLiteral("--json"), QStringLiteral("analyse"), files.wav,
+                                      QStringLiteral("--log"), files.log, QStringLiteral("--reference"),
+                                      QStringLiteral("2"), QStringLiteral("--svg"), svg});
+    QVERIFY2(json.code == 0, json.err.constData());
+    const QList<QByteArray> objects = lines(json.out);
+    QCOMPARE(objects.size(), 16);
+    for (const QByteArray &line : objects) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        for (const char *key : {"hz", "tuning", "level_dbfs", "gain_db", "phase_deg", "thdn_db", "step"})
+            QVERIFY2(o.contains(QLatin1String(key)), line.constData());
+    }
+    QFile svgFile(svg);
+    QVERIFY(svgFile.open(QIODevice::ReadOnly));
+    const QByteArray svgText = svgFile.readAll();
+    QVERIFY(svgText.contains("<svg"));
+    QVERIFY(svgText.contains("Frequency (Hz)"));
+    QVERIFY(svgText.contains("Phase (deg)"));
+}
+
+void tst_Response::analyseErrors_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("rows"); // CSV lines after the header; -1: no CSV written
+    QTest::newRow("no tone: the cable not connected") << QStringLiteral("silence") << QStringList() << 2
+                                                      << QStringLiteral("no tone in the recording") << -1;
+    QTest::newRow("clipping: the points are named, all measured kept")
+        << QStringLiteral("clipped") << QStringList() << 2
+        << QStringLiteral("clipping (lower the level into the sound card) at 1 point(s): 1778.27 Hz\n") << 9;
+    QTest::newRow("dwell too short for the lowest points, the others kept")
+        << QStringLiteral("short") << QStringList() << 2
+        << QStringLiteral("fewer than 3 periods fit the dwell (lengthen --dwell) at 1 point(s): 20.00 Hz\n")
+        << 8;
+    QTest::newRow("recording stops early: the points before kept")
+        << QStringLiteral("early") << QStringList() << 2
+        << QStringLiteral("the recording ends before 3 point(s)") << 6;
+    QTest::newRow("log without its header line") << QStringLiteral("headerless") << QStringList() << 2
+                                                 << QStringLiteral("no {\"sweep\": ...} header line") << -1;
+    QTest::newRow("no such recording")
+        << QStringLiteral("nowav") << QStringList() << 2 << QStringLiteral("nothing.wav") << -1;
+    QTest::newRow("reference channel 3 of 2")
+        << QStringLiteral("clean") << QStringList({QStringLiteral("--reference"), QStringLiteral("3")}) << 2
+        << QStringLiteral("--reference takes channel 1 or 2: 3") << -1;
+    QTest::newRow("a live option given to analyse")
+        << QStringLiteral("clean") << QStringList({QStringLiteral("--capture"), QStringLiteral("hw:1")}) << 2
+        << QStringLiteral("Unknown option 'capture'") << -1;
+    QTest::newRow("two plots asked for") << QStringLiteral("clean")
+                                         << QStringList({QStringLiteral("--png"), QStringLiteral("a.png"),
+                                                         QStringLiteral("--svg"), QStringLiteral("a.svg")})
+                                         << 2 << QStringLiteral("--png and --svg exclude each other") << -1;
+    QTest::newRow("analyse without --log")
+        << QStringLiteral("nolog") << QStringList() << 2 << QStringLiteral("usage: ddsctl response") << -1;
+}
+
+void tst_Response::analyseErrors()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, extra);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QFETCH(int, rows);
+    response::SweepLog log = makeLog(100, 10000, 9, 200);
+    if (kind == QLatin1String("short"))
+        log = makeLog(20, 200, 9, 150);
+    const Generator g(log, 0.5, 1.0, true);
+    response::Recording rec =
+        record(g, Filter::BandPass2kQ2, 48000, 0, 200, double(log.points.size()) * log.dwellMs / 1000 + 0.5);
+    if (kind == QLatin1String("silence"))
+        std::fill(rec.samples.begin(), rec.samples.end(), 0.0f);
+    if (kind == QLatin1String("clipped")) // a resonance at 2 kHz that overdrives the input
+        for (size_t n = 0; n < rec.frames(); ++n)
+            rec.samples[2 * n] = std::clamp(rec.samples[2 * n] * 3, -1.0f, float(1 - 1.0 / 32768));
+    if (kind == QLatin1String("early"))
+        rec.samples.resize(size_t(2 * 48000 * (0.2 + 6 * 0.2 + 0.1)));
+    CaseFiles files(log, rec, kind != QLatin1String("headerless"));
+    QStringList arguments{QStringLiteral("analyse"),
+                          kind == QLatin1String("nowav") ? files.dir.filePath(QStringLiteral("nothing.wav"))
+                                                         : files.wav,
+                          QStringLiteral("--reference"),
+                          QStringLiteral("2"),
+                          QStringLiteral("-o"),
+                          files.csv};
+    if (kind != QLatin1String("nolog"))
+        arguments << QStringLiteral("--log") << files.log;
+    const Outcome out = runResponse(arguments + extra);
+    QVERIFY2(out.code == code, out.err.constData());
+    QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
+    QFile csv(files.csv);
+    if (rows < 0) {
+        QVERIFY(!csv.exists());
+    } else {
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        QCOMPARE(lines(csv.readAll()).size(), rows + 1);
+    }
+}
+
+void tst_Response::liveErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    const QStringList sweep{QStringLiteral("100"), QStringLiteral("1k"), QStringLiteral("--steps"),
+                            QStringLiteral("3")};
+    QTest::newRow("no such capture device")
+        << sweep + QStringList{QStringLiteral("--capture"), QStringLiteral("hw:97")} << 3
+        << QStringLiteral("cannot open capture device hw:97");
+    QTest::newRow("a device that records one channel, two asked for")
+        << sweep
+               + QStringList{QStringLiteral("--capture"), QStringLiteral("mono"),
+                             QStringLiteral("--reference"), QStringLiteral("2")}
+        << 3 << QStringLiteral("mono cannot record 2 channel(s)");
+    QTest::newRow("no capture device named") << sweep << 2 << QStringLiteral("--capture DEVICE is needed");
+    QTest::newRow("dwell too short for 20 Hz, said before anything plays")
+        << QStringList{QStringLiteral("20"),      QStringLiteral("20k"), QStringLiteral("--log"),
+                       QStringLiteral("--dwell"), QStringLiteral("100"), QStringLiteral("--capture"),
+                       QStringLiteral("hw:97")}
+        << 2 << QStringLiteral("fewer than 3 periods fit a 100 ms dwell after 20 ms settling at");
+    QTest::newRow("a triangle has no single sine to fit")
+        << sweep
+               + QStringList{QStringLiteral("--wave"), QStringLiteral("triangle"),
+                             QStringLiteral("--capture"), QStringLiteral("null")}
+        << 2 << QStringLiteral("a response is measured with a sine");
+}
+
+void tst_Response::liveErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    writeText(config, "pcm.mono {\n type multi\n slaves.a.pcm \"null\"\n slaves.a.channels 1\n"
+                      " bindings.0.slave a\n bindings.0.channel 0\n}\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    // No generator: every case ends before a port is opened.
+    env.insert(QStringLiteral("QOFONWEX_EXTRA_PORTS"), QString());
+    const Outcome out = runResponse(
+        QStringList{QStringLiteral("--port"), dir.filePath(QStringLiteral("none"))} + arguments, env);
+    QVERIFY2(out.code == code, out.err.constData());
+    QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
+}
+
+void tst_Response::liveSweep_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("code");
+    QTest::newRow("the emulator through a -6 dB device, reference on channel 2") << false << 0;
+    QTest::newRow("no tone: the cable not connected") << true << 2;
+}
+
+void tst_Response::liveSweep()
+{
+    QFETCH(bool, silent);
+    QFETCH(int, code);
+    std::signal(SIGPIPE, SIG_IGN); // the capture closes the FIFO when it is done
+    dds::PtyDevice device;
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("input.raw"));
+
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    QVERIFY(writeText(config, emulatedDevice(fifo)));
+    LiveInput input(device, fifo, silent);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    const QString csv = dir.filePath(QStringLiteral("live.csv"));
+    const QString wav = dir.filePath(QStringLiteral("live.wav"));
+    const Outcome out = runResponse(
+        {QStringLiteral("--json"), QStringLiteral("--port"), QString::fromStdString(device.path()),
+         QStringLiteral("100"), QStringLiteral("10k"), QStringLiteral("--steps"), QStringLiteral("9"),
+         QStringLiteral("--log"), QStringLiteral("--dwell"), QStringLiteral("200"),
+         QStringLiteral("--capture"), QStringLiteral("emulated"), QStringLiteral("--reference"),
+         QStringLiteral("2"), QStringLiteral("-o"), csv, QStringLiteral("--keep-wav"), wav},
+        env);
+    QVERIFY2(out.code == code, out.err.constData());
+    if (silent) {
+        QVERIFY2(out.err.contains("no tone in the recording (is the capture input wired to the device?)"),
+                 out.err.constData());
+        return;
+    }
+    const QList<QByteArray> points = lines(out.out);
+    QCOMPARE(points.size(), 9);
+    for (const QByteArray &line : points) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        QVERIFY2(std::fabs(o.value(QLatin1String("gain_db")).toDouble() - 20 * std::log10(0.5)) < 0.2,
+                 line.constData());
+        const double phase = -360.0 * o.value(QLatin1String("tuning")).toDouble() / 45 * 48 / 48000;
+        QVERIFY2(std::fabs(wrapDegrees(o.value(QLatin1String("phase_deg")).toDouble() - phase)) < 2,
+                 line.constData());
+    }
+    // What was kept analyses to the same figures afterwards.
+    const QString log = dir.filePath(QStringLiteral("live.jsonl"));
+    QVERIFY(QFile::exists(log));
+    const Outcome again =
+        runResponse({QStringLiteral("--json"), QStringLiteral("analyse"), wav, QStringLiteral("--log"), log,
+                     QStringLiteral("--reference"), QStringLiteral("2")});
+    QVERIFY2(again.code == 0, again.err.constData());
+    QCOMPARE(lines(again.out), points);
+}
+
+// Ctrl-C mid-sweep: the output stops, and the points measured so far are
+// written all the same.
+void tst_Response::liveInterrupted()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    dds::PtyDevice device;
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("input.raw"));
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    QVERIFY(writeText(config, emulatedDevice(fifo)));
+    LiveInput input(device, fifo, false);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    const QString csv = dir.filePath(QStringLiteral("live.csv"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(DDSCTL_RESPONSE),
+                  {QStringLiteral("--port"), QString::fromStdString(device.path()),
+                   QStringLiteral("response"), QStringLiteral("100"), QStringLiteral("10k"),
+                   QStringLiteral("--steps"), QStringLiteral("20"), QStringLiteral("--log"),
+                   QStringLiteral("--dwell"), QStringLiteral("200"), QStringLiteral("--capture"),
+                   QStringLiteral("emulated"), QStringLiteral("--reference"), QStringLiteral("2"),
+                   QStringLiteral("-o"), csv});
+    QVERIFY(process.waitForStarted(5000));
+    // The handshake takes about 1.5 s, the break before the first point 250 ms:
+    // at 3 s the sweep is a few points in.
+    QTest::qWait(3000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(20000));
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(process.exitCode() == 130, err.constData());
+    QVERIFY2(err.contains("interrupted; output stopped"), err.constData());
+    QCOMPARE(device.output().wave, dds::Wave::Off);
+    QFile file(csv);
+    QVERIFY2(file.open(QIODevice::ReadOnly), err.constData());
+    const QList<QByteArray> rows = lines(file.readAll());
+    QVERIFY2(rows.size() >= 3 && rows.size() <= 20, qPrintable(QString::number(rows.size())));
+    for (int i = 1; i < rows.size(); ++i)
+        QVERIFY2(std::fabs(rows.at(i).split(',').at(3).toDouble() - 20 * std::log10(0.5)) < 0.2,
+                 rows.at(i).constData());
+}
+
+// The emulator's own recording of a sweep played on it with the link
+// library, as `ddsctl sweep` plays it; analysed from the files. The devices
+// under test work on the WAV's samples, so that their response is known
+// exactly there: a quarter of the level 149 samples (3.104 ms) later, and a
+// biquad band-pass.
+void tst_Response::emulatorWav()
+{
+    QTemporaryDir dir;
+    const QString raw = dir.filePath(QStringLiteral("emulator.wav"));
+    QProcess emulator;
+    emulator.start(QStringLiteral(EMULATOR), {QStringLiteral("--wav"), raw});
+    QVERIFY(emulator.waitForStarted(5000));
+    QVERIFY(emulator.waitForReadyRead(5000));
+    const QByteArray banner = emulator.readLine().trimmed();
+    QVERIFY2(banner.startsWith("DDS emulator on "), banner.constData());
+    const QString path = QString::fromUtf8(banner.mid(int(strlen("DDS emulator on "))));
+
+    QSerialPort serial;
+    ddslink::GeneratorLink link(&serial);
+    QVERIFY(link.open(path));
+    ddslink::SweepPlan plan;
+    plan.startHz = 20;
+    plan.stopHz = 20000;
+    plan.steps = 31;
+    plan.log = true;
+    plan.dwellMs = 250;
+    QString error;
+    const QVector<double> frequencies = ddslink::sweepFrequencies(plan, &error);
+    response::SweepLog log;
+    log.startHz = plan.startHz;
+    log.stopHz = plan.stopHz;
+    log.steps = plan.steps;
+    log.log = true;
+    log.dwellMs = plan.dwellMs;
+    ddslink::SweepCallbacks callbacks;
+    callbacks.done = [&log](const ddslink::SweepPoint &point, const QByteArray &, double tMs) {
+        log.points.push_back({point.hz, point.tuning, tMs, long(point.index)});
+    };
+    QVERIFY(ddslink::playSweep(link, plan, frequencies, callbacks));
+    QTest::qWait(plan.dwellMs + 200);
+    link.stop();
+    serial.close();
+    emulator.terminate();
+    QVERIFY(emulator.waitForFinished(5000));
+
+    response::Recording mono;
+    QVERIFY2(response::readWav(raw, &mono, &error), qPrintable(error));
+    QCOMPARE(mono.channels, 1);
+    response::Recording rec;
+    rec.rate = mono.rate;
+    rec.channels = 2;
+    rec.samples.resize(2 * mono.samples.size());
+    const size_t delay = 149;
+    for (size_t n = 0; n < mono.samples.size(); ++n) {
+        rec.samples[2 * n] = n >= delay ? mono.samples[n - delay] / 4 : 0;
+        rec.samples[2 * n + 1] = mono.samples[n] / 2;
+    }
+    CaseFiles files(log, rec);
+    const Outcome out =
+        runResponse({QStringLiteral("analyse"), files.wav, QStringLiteral("--log"), files.log,
+                     QStringLiteral("--reference"), QStringLiteral("2"), QStringLiteral("-o"), files.csv});
+    QVERIFY2(out.code == 0, out.err.constData());
+    QFile csv(files.csv);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = lines(csv.readAll());
+    QCOMPARE(rows.size(), 32);
+    for (int i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows.at(i).split(',');
+        const double hz = f.at(1).toDouble() / 45;
+        const double phase = -360.0 * hz * double(delay) / rec.rate;
+        QVERIFY2(std::fabs(f.at(3).toDouble() - 20 * std::log10(0.5)) < 0.2, rows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(4).toDouble() - phase)) < 2, rows.at(i).constData());
+        // The DAC's full swing is 255 of 256 codes; a quarter of it.
+        QVERIFY2(std::fabs(f.at(2).toDouble() - 20 * std::log10(127.5 / 128 / 4)) < 0.2,
+                 rows.at(i).constData());
+    }
+
+    // The README's example: the same recording through a digital band-pass
+    // at 2 kHz, Q 2 (a biquad: exact on samples, so its response on the unit
+    // circle is the reference), drawn as a plot.
+    const double w0 = 2 * M_PI * 2000 / mono.rate, alpha = std::sin(w0) / 4;
+    const double b0 = alpha / (1 + alpha), b2 = -b0;
+    const double a1 = -2 * std::cos(w0) / (1 + alpha), a2 = (1 - alpha) / (1 + alpha);
+    response::Recording band = rec;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (size_t n = 0; n < mono.samples.size(); ++n) {
+        const double x = mono.samples[n] / 2;
+        const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        band.samples[2 * n] = float(y);
+    }
+    CaseFiles example(log, band);
+    const QString png = QStringLiteral(EXAMPLE_DIR "/response-example.png");
+    const Outcome drawn = runResponse({QStringLiteral("analyse"), example.wav, QStringLiteral("--log"),
+                                       example.log, QStringLiteral("--reference"), QStringLiteral("2"),
+                                       QStringLiteral("--png"), png, QStringLiteral("-o"), example.csv});
+    QVERIFY2(drawn.code == 0, drawn.err.constData());
+    QFile bandCsv(example.csv);
+    QVERIFY(bandCsv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> bandRows = lines(bandCsv.readAll());
+    QCOMPARE(bandRows.size(), 32);
+    for (int i = 1; i < bandRows.size(); ++i) {
+        const QList<QByteArray> f = bandRows.at(i).split(',');
+        const std::complex<double> z = std::polar(1.0, 2 * M_PI * f.at(1).toDouble() / 45 / mono.rate);
+        const std::complex<double> h = (b0 + b2 / (z * z)) / (1.0 + a1 / z + a2 / (z * z));
+        QVERIFY2(std::fabs(f.at(3).toDouble() - 20 * std::log10(std::abs(h))) < 0.2,
+                 bandRows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(4).toDouble() - std::arg(h) * 180 / M_PI)) < 2,
+                 bandRows.at(i).constData());
+    }
+    QCOMPARE(QImage(png).size(), QSize(960, 640));
+}
+
+QTEST_MAIN(tst_Response)
+#include "tst_response.moc"
