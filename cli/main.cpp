@@ -1,6 +1,7 @@
 // ddsctl: the generator from scripts and shells.
 #include "commands.h"
 #include "responsecommand.h"
+#include "servecommand.h"
 #include "session.h"
 #include "tablecommand.h"
 
@@ -33,6 +34,10 @@ const char helpText[] =
     "                             (table --help for each)\n"
     "  response START STOP --capture DEVICE [...] | response analyse CAPTURE.wav --log SWEEP.jsonl\n"
     "                             a frequency response: a sweep recorded by a sound card, or analysed later\n"
+    "  serve [--listen ADDR:PORT] [--max-clients N]\n"
+    "                             the generator as a SCPI network instrument (raw socket, default\n"
+    "                             127.0.0.1:5025; SCPI has no authentication: name another address\n"
+    "                             only on a network you trust)\n"
     "\n"
     "Options:\n"
     "  --port PORT   device name or path; default $DDS_PORT, else auto: the one generator among\n"
@@ -92,6 +97,7 @@ int main(int argc, char *argv[])
         {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
         {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
         {"table", ddsctl::tableCommand}, {"response", ddsctl::responseCommand},
+        {"serve", ddsctl::serveCommand},
     };
     for (const Command &command : commands)
         if (name == QLatin1String(command.name))
