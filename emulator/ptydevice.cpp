@@ -44,7 +44,7 @@ PtyDevice::~PtyDevice()
 
 bool PtyDevice::start(std::string *error)
 {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0)
         return fail(error, "posix_openpt");
     if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
@@ -52,7 +52,7 @@ bool PtyDevice::start(std::string *error)
     path_ = ::ptsname(master_);
     // Holding the slave side open lets programs open and close the port
     // without the device seeing a hang-up.
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0)
         return fail(error, "open pty");
     termios tio{};
@@ -62,7 +62,7 @@ bool PtyDevice::start(std::string *error)
     ::cfsetospeed(&tio, B38400);
     ::tcsetattr(slave_, TCSANOW, &tio);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    if (::pipe(wake_) != 0)
+    if (::pipe2(wake_, O_CLOEXEC) != 0)
         return fail(error, "pipe");
 
     started_ = Clock::now();

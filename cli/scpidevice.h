@@ -1,0 +1,70 @@
+// The device side of the SCPI server: the one generator, driven from a
+// worker thread because every conversation with it blocks (break pauses of
+// 250 ms). Jobs run one at a time in the order they were queued; a lost
+// device is opened and identified again by the next job that needs it.
+#ifndef DDSCTL_SCPIDEVICE_H
+#define DDSCTL_SCPIDEVICE_H
+
+#include "sweep.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <memory>
+
+namespace ddsctl {
+
+class Console;
+class Session;
+struct GlobalOptions;
+
+struct DeviceJob {
+    enum Kind { Run, Retune, Stop, Upload, Sweep, Test };
+    Kind kind = Stop;
+    char opcode = 'S';
+    quint32 tuning = 0;
+    QByteArray table;     // Upload
+    bool restart = false; // Upload, Test: run the function afterwards
+    ddslink::SweepPlan plan;
+    QVector<double> frequencies;
+    quint64 generation = 0; // Sweep: plays while the stop generation is this
+};
+
+struct DeviceResult {
+    int error = 0;           // -240 when the device was lost or is not back
+    bool identified = false; // Test: the device identified
+};
+
+class ScpiDevice
+{
+public:
+    ScpiDevice();
+    ~ScpiDevice();
+
+    // Finds, opens and identifies the generator (messages through console);
+    // returns ddsctl's exit code.
+    int connect(const GlobalOptions &options, const Console &console);
+    QString port() const;
+    QByteArray ident() const;
+
+    DeviceResult perform(const DeviceJob &job);
+    // A break if the port is open, then the port closed.
+    void finish();
+
+    // Shared with the network thread: a sweep stops when this moves on, and
+    // queued jobs are skipped once closing is set.
+    std::atomic<quint64> stopGeneration{0};
+    std::atomic<bool> closing{false};
+
+private:
+    bool ensureIdentified();
+
+    std::unique_ptr<Session> session_;
+    bool identified_ = false;
+};
+
+} // namespace ddsctl
+
+#endif

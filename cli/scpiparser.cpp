@@ -1,0 +1,738 @@
+#include "scpiparser.h"
+
+#include <QByteArrayList>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+namespace ddsctl {
+
+namespace {
+
+enum class Param {
+    None,
+    Frequency,
+    MinMax,
+    Boolean,
+    Function,
+    Spacing,
+    SweepShape,
+    Points,
+    Dwell,
+    Count,
+    Register,
+    Table
+};
+
+struct Entry {
+    const char *pattern; // short form in capitals, [optional] nodes, # a numeric suffix (1 only)
+    ScpiHeader header;
+    bool settable;
+    bool queryable;
+    Param set;
+    Param query;
+};
+
+const Entry entries[] = {
+    {"*IDN", ScpiHeader::Idn, false, true, Param::None, Param::None},
+    {"*RST", ScpiHeader::Rst, true, false, Param::None, Param::None},
+    {"*CLS", ScpiHeader::Cls, true, false, Param::None, Param::None},
+    {"*ESE", ScpiHeader::Ese, true, true, Param::Register, Param::None},
+    {"*ESR", ScpiHeader::Esr, false, true, Param::None, Param::None},
+    {"*OPC", ScpiHeader::Opc, true, true, Param::None, Param::None},
+    {"*SRE", ScpiHeader::Sre, true, true, Param::Register, Param::None},
+    {"*STB", ScpiHeader::Stb, false, true, Param::None, Param::None},
+    {"*WAI", ScpiHeader::Wai, true, false, Param::None, Param::None},
+    {"*TST", ScpiHeader::Tst, false, true, Param::None, Param::None},
+    {"[SOURce#:]FUNCtion[:SHAPe]", ScpiHeader::Function, true, true, Param::Function, Param::None},
+    {"[SOURce#:]FREQuency[:CW]", ScpiHeader::Frequency, true, true, Param::Frequency, Param::MinMax},
+    {"[SOURce#:]FREQuency:STARt", ScpiHeader::FrequencyStart, true, true, Param::Frequency, Param::MinMax},
+    {"[SOURce#:]FREQuency:STOP", ScpiHeader::FrequencyStop, true, true, Param::Frequency, Param::MinMax},
+    {"OUTPut#[:STATe]", ScpiHeader::Output, true, true, Param::Boolean, Param::None},
+    {"[SOURce#:]DATA[:ARBitrary]", ScpiHeader::Data, true, true, Param::Table, Param::None},
+    {"[SOURce#:]SWEep:SPACing", ScpiHeader::SweepSpacing, true, true, Param::Spacing, Param::None},
+    {"[SOURce#:]SWEep:POINts", ScpiHeader::SweepPoints, true, true, Param::Points, Param::MinMax},
+    {"[SOURce#:]SWEep:DWELl", ScpiHeader::SweepDwell, true, true, Param::Dwell, Param::MinMax},
+    {"[SOURce#:]SWEep:SHAPe", ScpiHeader::SweepShape, true, true, Param::SweepShape, Param::None},
+    {"[SOURce#:]SWEep:COUNt", ScpiHeader::SweepCount, true, true, Param::Count, Param::MinMax},
+    {"[SOURce#:]SWEep[:STATe]", ScpiHeader::SweepState, true, true, Param::Boolean, Param::None},
+    {"SYSTem:ERRor[:NEXT]", ScpiHeader::ErrorNext, false, true, Param::None, Param::None},
+    {"SYSTem:ERRor:COUNt", ScpiHeader::ErrorCount, false, true, Param::None, Param::None},
+    {"SYSTem:VERSion", ScpiHeader::Version, false, true, Param::None, Param::None},
+};
+
+// The character parameters each kind takes, short form in capitals.
+const char *const functionChoices[] = {"SINusoid", "TRIangle", "RAMP", "NRAMp", "USER"};
+const char *const spacingChoices[] = {"LINear", "LOGarithmic"};
+const char *const shapeChoices[] = {"SAWTooth", "TRIangle"};
+const char *const booleanChoices[] = {"OFF", "ON"};
+
+// Numeric ranges: minimum, maximum, default.
+struct Range {
+    double min, max, def;
+};
+constexpr Range frequencyRange{0, 50000, 1000};
+constexpr Range pointsRange{1, 1000000, 50};
+constexpr Range dwellRange{0.001, 3600, 0.5};
+constexpr Range countRange{1, 1000000, 1};
+constexpr Range registerRange{0, 255, 0};
+
+struct Node {
+    QByteArray shortForm, longForm;
+    bool optional = false;
+    bool suffix = false;
+};
+
+QVector<Node> patternNodes(const char *pattern)
+{
+    QVector<Node> nodes;
+    bool optional = false;
+    Node node;
+    auto finish = [&] {
+        if (!node.longForm.isEmpty()) {
+            node.optional = optional;
+            nodes.append(node);
+        }
+        node = Node();
+    };
+    for (const char *p = pattern; *p; ++p) {
+        switch (*p) {
+        case '[':
+            finish();
+            optional = true;
+            break;
+        case ']':
+            finish();
+            optional = false;
+            break;
+        case ':': finish(); break;
+        case '#': node.suffix = true; break;
+        default:
+            if ((*p >= 'A' && *p <= 'Z') || *p == '*')
+                node.shortForm += *p;
+            node.longForm += char(std::toupper(uchar(*p)));
+        }
+    }
+    finish();
+    return nodes;
+}
+
+bool wordMatches(QByteArray word, const QByteArray &shortForm, const QByteArray &longForm, bool suffix)
+{
+    if (suffix) {
+        int digits = 0;
+        while (digits < word.size() && std::isdigit(uchar(word.at(word.size() - 1 - digits))))
+            ++digits;
+        if (digits > 0) {
+            if (word.right(digits).toInt() != 1)
+                return false;
+            word.chop(digits);
+        }
+    }
+    return word == shortForm || word == longForm;
+}
+
+bool matchNodes(const QByteArrayList &words, int i, const QVector<Node> &nodes, int j)
+{
+    if (j == nodes.size())
+        return i == words.size();
+    const Node &node = nodes.at(j);
+    if (i < words.size() && wordMatches(words.at(i), node.shortForm, node.longForm, node.suffix)
+        && matchNodes(words, i + 1, nodes, j + 1))
+        return true;
+    return node.optional && matchNodes(words, i, nodes, j + 1);
+}
+
+const Entry *findEntry(const QByteArrayList &words)
+{
+    static const QVector<QVector<Node>> patterns = [] {
+        QVector<QVector<Node>> all;
+        for (const Entry &e : entries)
+            all.append(patternNodes(e.pattern));
+        return all;
+    }();
+    for (int k = 0; k < patterns.size(); ++k)
+        if (matchNodes(words, 0, patterns.at(k), 0))
+            return &entries[k];
+    return nullptr;
+}
+
+// The short form of the choice word names, empty when none.
+template <size_t N> QByteArray choiceOf(const QByteArray &word, const char *const (&choices)[N])
+{
+    for (const char *choice : choices) {
+        const QVector<Node> nodes = patternNodes(choice);
+        if (wordMatches(word, nodes.at(0).shortForm, nodes.at(0).longForm, false))
+            return nodes.at(0).shortForm;
+    }
+    return QByteArray();
+}
+
+// One parameter as it was written.
+struct Value {
+    enum Kind { Character, Number, String, Block } kind = Character;
+    QByteArray text; // the word (upper case), the string or the block's bytes
+    double number = 0;
+    QByteArray suffix; // upper case
+};
+
+bool isWhite(char c)
+{
+    return uchar(c) <= 0x20;
+}
+bool isInvalid(char c)
+{
+    return uchar(c) >= 0x7F;
+}
+bool isLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isWordChar(char c)
+{
+    return isLetter(c) || isDigit(c) || c == '_';
+}
+
+// Walks one message; each parse step returns 0 or an error number.
+class Reader
+{
+public:
+    explicit Reader(const QByteArray &m)
+        : s(m)
+    {}
+
+    const QByteArray &s;
+    int i = 0;
+
+    bool atEnd() const { return i >= s.size(); }
+    char peek() const { return atEnd() ? '\0' : s.at(i); }
+    void skipWhite()
+    {
+        while (!atEnd() && isWhite(s.at(i)))
+            ++i;
+    }
+    // After a unit's error: on to the next ';' outside a quoted string.
+    void skipUnit()
+    {
+        char quote = 0;
+        for (; !atEnd(); ++i) {
+            const char c = s.at(i);
+            if (quote)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == ';')
+                return;
+        }
+    }
+    // The error for a character that cannot stand where it is.
+    int unexpected() const { return isInvalid(peek()) ? -101 : -102; }
+
+    QByteArray word()
+    {
+        const int from = i;
+        while (!atEnd() && isWordChar(s.at(i)))
+            ++i;
+        return s.mid(from, i - from).toUpper();
+    }
+
+    int header(bool *common, bool *absolute, QByteArrayList *words, bool *query)
+    {
+        *common = peek() == '*';
+        *absolute = false;
+        if (*common) {
+            ++i;
+            if (!isLetter(peek()))
+                return unexpected();
+            words->append('*' + word());
+        } else {
+            if (peek() == ':') {
+                *absolute = true;
+                ++i;
+            }
+            for (;;) {
+                if (!isLetter(peek()))
+                    return unexpected();
+                words->append(word());
+                if (peek() != ':')
+                    break;
+                ++i;
+            }
+        }
+        *query = peek() == '?';
+        if (*query)
+            ++i;
+        if (!atEnd() && !isWhite(peek()) && peek() != ';')
+            return unexpected();
+        return 0;
+    }
+
+    int number(Value *v)
+    {
+        const int from = i;
+        QByteArray text;
+        if (peek() == '+' || peek() == '-')
+            text += s.at(i++);
+        int digits = 0;
+        while (isDigit(peek()))
+            text += s.at(i++), ++digits;
+        if (peek() == '.') {
+            text += s.at(i++);
+            while (isDigit(peek()))
+                text += s.at(i++), ++digits;
+        }
+        if (digits == 0)
+            return -102;
+        // An exponent may stand after white space: "1.5 E3".
+        const int beforeExponent = i;
+        skipWhite();
+        if (peek() == 'e' || peek() == 'E') {
+            const int e = i++;
+            skipWhite();
+            QByteArray exponent = "E";
+            if (peek() == '+' || peek() == '-')
+                exponent += s.at(i++);
+            int expDigits = 0;
+            while (isDigit(peek()))
+                exponent += s.at(i++), ++expDigits;
+            if (expDigits > 0) {
+                text += exponent;
+            } else {
+                i = e; // a suffix that starts with E, not an exponent
+            }
+        } else {
+            i = beforeExponent;
+        }
+        bool ok = false;
+        v->kind = Value::Number;
+        v->number = text.toDouble(&ok);
+        if (!ok && std::isfinite(v->number))
+            return -102;
+        // A suffix, after optional white space.
+        const int beforeSuffix = i;
+        skipWhite();
+        if (isLetter(peek()))
+            v->suffix = word();
+        else
+            i = beforeSuffix;
+        (void)from;
+        return 0;
+    }
+
+    int nonDecimal(Value *v)
+    {
+        const char base = char(std::toupper(uchar(s.at(i + 1))));
+        const int radix = base == 'H' ? 16 : base == 'Q' ? 8 : 2;
+        i += 2;
+        const int from = i;
+        while (!atEnd() && std::isxdigit(uchar(s.at(i))))
+            ++i;
+        bool ok = false;
+        v->kind = Value::Number;
+        v->number = double(s.mid(from, i - from).toULongLong(&ok, radix));
+        return ok ? 0 : -102;
+    }
+
+    int block(Value *v)
+    {
+        ++i; // '#'
+        v->kind = Value::Block;
+        if (peek() == '0') { // indefinite: to the end of the message
+            v->text = s.mid(i + 1);
+            i = s.size();
+            return 0;
+        }
+        const int lengthDigits = peek() - '0';
+        ++i;
+        if (i + lengthDigits > s.size())
+            return -161;
+        bool ok = false;
+        const qint64 length = s.mid(i, lengthDigits).toLongLong(&ok);
+        for (int k = 0; k < lengthDigits; ++k)
+            ok = ok && isDigit(s.at(i + k));
+        if (!ok)
+            return -161;
+        i += lengthDigits;
+        if (length > s.size() - i)
+            return -161;
+        v->text = s.mid(i, int(length));
+        i += int(length);
+        return 0;
+    }
+
+    int string(Value *v)
+    {
+        const char quote = s.at(i++);
+        v->kind = Value::String;
+        for (; !atEnd(); ++i) {
+            if (s.at(i) == quote) {
+                if (i + 1 < s.size() && s.at(i + 1) == quote) {
+                    v->text += quote;
+                    ++i;
+                    continue;
+                }
+                ++i;
+                return 0;
+            }
+            v->text += s.at(i);
+        }
+        return -102; // unterminated
+    }
+
+    int value(Value *v)
+    {
+        const char c = peek();
+        if (isLetter(c)) {
+            v->kind = Value::Character;
+            v->text = word();
+            return 0;
+        }
+        if (isDigit(c) || c == '+' || c == '-' || c == '.')
+            return number(v);
+        if (c == '"' || c == '\'')
+            return string(v);
+        if (c == '#') {
+            const char next = i + 1 < s.size() ? s.at(i + 1) : '\0';
+            if (next >= '0' && next <= '9')
+                return block(v);
+            if (std::strchr("HhQqBb", next) && next)
+                return nonDecimal(v);
+        }
+        return unexpected();
+    }
+
+    int parameters(QVector<Value> *values)
+    {
+        skipWhite();
+        if (atEnd() || peek() == ';')
+            return 0;
+        for (;;) {
+            Value v;
+            if (const int error = value(&v))
+                return error;
+            values->append(v);
+            skipWhite();
+            if (atEnd() || peek() == ';')
+                return 0;
+            if (peek() != ',')
+                return unexpected();
+            ++i;
+            skipWhite();
+        }
+    }
+};
+
+// A numeric parameter within range, MIN/MAX/DEF (and INF where it applies),
+// scaled by its unit suffix.
+int numeric(const Value &v, const Range &range, const QByteArrayList &suffixes, const QVector<double> &scales,
+            bool infinity, ScpiCommand *command)
+{
+    if (v.kind == Value::Character) {
+        if (wordMatches(v.text, "MIN", "MINIMUM", false))
+            command->special = ScpiSpecial::Minimum, command->number = range.min;
+        else if (wordMatches(v.text, "MAX", "MAXIMUM", false))
+            command->special = ScpiSpecial::Maximum, command->number = range.max;
+        else if (wordMatches(v.text, "DEF", "DEFAULT", false))
+            command->special = ScpiSpecial::Default, command->number = range.def;
+        else if (infinity && wordMatches(v.text, "INF", "INFINITY", false))
+            command->special = ScpiSpecial::Infinity, command->number = 0;
+        else
+            return -141;
+        return 0;
+    }
+    if (v.kind != Value::Number)
+        return -104;
+    double scale = 1;
+    if (!v.suffix.isEmpty()) {
+        const int k = suffixes.indexOf(v.suffix);
+        if (k < 0)
+            return -131;
+        scale = scales.at(k);
+    }
+    const double x = v.number * scale;
+    if (!std::isfinite(x) || x < range.min || x > range.max)
+        return -222;
+    command->number = x;
+    return 0;
+}
+
+int integer(const Value &v, const Range &range, bool infinity, ScpiCommand *command)
+{
+    const int error = numeric(v, range, {}, {}, infinity, command);
+    command->number = std::round(command->number);
+    return error;
+}
+
+template <size_t N> int choice(const Value &v, const char *const (&choices)[N], ScpiCommand *command)
+{
+    if (v.kind != Value::Character)
+        return -104;
+    command->choice = choiceOf(v.text, choices);
+    return command->choice.isEmpty() ? -141 : 0;
+}
+
+int booleanValue(const Value &v, ScpiCommand *command)
+{
+    if (v.kind == Value::Number) {
+        if (!v.suffix.isEmpty())
+            return -131;
+        command->number = std::round(v.number) != 0 ? 1 : 0;
+        return 0;
+    }
+    if (const int error = choice(v, booleanChoices, command))
+        return error;
+    command->number = command->choice == "ON" ? 1 : 0;
+    command->choice.clear(); // the number says it
+    return 0;
+}
+
+// DATA VOLATILE,<block of 128> or VOLATILE,<128 numbers 0..255>.
+int tableValue(const QVector<Value> &values, ScpiCommand *command)
+{
+    if (values.isEmpty())
+        return -109;
+    const Value &name = values.first();
+    if (name.kind != Value::Character)
+        return -104;
+    if (!wordMatches(name.text, "VOL", "VOLATILE", false))
+        return -141;
+    if (values.size() == 1)
+        return -109;
+    if (values.at(1).kind == Value::Block) {
+        if (values.size() > 2)
+            return -108;
+        const QByteArray &bytes = values.at(1).text;
+        if (bytes.size() != scpiTableSize)
+            return -161;
+        command->table = bytes;
+        return 0;
+    }
+    QByteArray table;
+    for (int k = 1; k < values.size(); ++k) {
+        const Value &v = values.at(k);
+        if (v.kind != Value::Number)
+            return -104;
+        if (!v.suffix.isEmpty())
+            return -131;
+        if (v.number < 0 || v.number > 255 || v.number != std::floor(v.number))
+            return -222;
+        table += char(uchar(v.number));
+    }
+    if (table.size() < scpiTableSize)
+        return -109;
+    if (table.size() > scpiTableSize)
+        return -223;
+    command->table = table;
+    return 0;
+}
+
+int checkParameters(Param kind, const QVector<Value> &values, ScpiCommand *command)
+{
+    if (kind == Param::Table)
+        return tableValue(values, command);
+    if (kind == Param::None || (kind == Param::MinMax && values.isEmpty()))
+        return values.isEmpty() ? 0 : -108;
+    if (values.isEmpty())
+        return -109;
+    if (values.size() > 1)
+        return -108;
+    const Value &v = values.first();
+    switch (kind) {
+    case Param::Frequency:
+        return numeric(v, frequencyRange, {"HZ", "KHZ", "MHZ"}, {1, 1e3, 1e6}, false, command);
+    case Param::MinMax:
+        if (v.kind != Value::Character)
+            return -104;
+        if (wordMatches(v.text, "MIN", "MINIMUM", false))
+            command->special = ScpiSpecial::Minimum;
+        else if (wordMatches(v.text, "MAX", "MAXIMUM", false))
+            command->special = ScpiSpecial::Maximum;
+        else
+            return -141;
+        return 0;
+    case Param::Boolean: return booleanValue(v, command);
+    case Param::Function: return choice(v, functionChoices, command);
+    case Param::Spacing: return choice(v, spacingChoices, command);
+    case Param::SweepShape: return choice(v, shapeChoices, command);
+    case Param::Points: return integer(v, pointsRange, false, command);
+    case Param::Dwell: return numeric(v, dwellRange, {"S", "MS", "US"}, {1, 1e-3, 1e-6}, false, command);
+    case Param::Count: return integer(v, countRange, true, command);
+    case Param::Register: return integer(v, registerRange, false, command);
+    case Param::None:
+    case Param::Table: break;
+    }
+    return 0;
+}
+
+} // namespace
+
+QVector<ScpiCommand> parseScpiMessage(const QByteArray &message)
+{
+    QVector<ScpiCommand> commands;
+    Reader reader(message);
+    QByteArrayList path; // the header path that relative headers continue
+    for (;;) {
+        reader.skipWhite();
+        if (reader.atEnd())
+            break;
+        if (reader.peek() == ';') { // an empty unit
+            ++reader.i;
+            continue;
+        }
+        ScpiCommand command;
+        bool common = false, absolute = false;
+        QByteArrayList words;
+        QVector<Value> values;
+        int error = reader.header(&common, &absolute, &words, &command.query);
+        if (!error)
+            error = reader.parameters(&values);
+        const Entry *entry = nullptr;
+        if (!error) {
+            if (common || absolute || path.isEmpty()) {
+                entry = findEntry(words);
+            } else {
+                entry = findEntry(path + words);
+                if (entry)
+                    words = path + words;
+                else
+                    entry = findEntry(words); // leniency: a full header after ';'
+            }
+            if (!entry)
+                error = -113;
+        }
+        if (!error) {
+            command.header = entry->header;
+            if (command.query ? !entry->queryable : !entry->settable)
+                error = -100;
+            else
+                error = checkParameters(command.query ? entry->query : entry->set, values, &command);
+        }
+        if (!common)
+            path = error == -113 || words.isEmpty() ? QByteArrayList() : words.mid(0, words.size() - 1);
+        if (error) {
+            command = ScpiCommand();
+            command.error = error;
+            reader.skipUnit();
+        }
+        commands.append(command);
+        if (!reader.atEnd())
+            ++reader.i; // the ';'
+    }
+    return commands;
+}
+
+QByteArray scpiErrorText(int code)
+{
+    switch (code) {
+    case 0: return "No error";
+    case -100: return "Command error";
+    case -101: return "Invalid character";
+    case -102: return "Syntax error";
+    case -104: return "Data type error";
+    case -108: return "Parameter not allowed";
+    case -109: return "Missing parameter";
+    case -113: return "Undefined header";
+    case -131: return "Invalid suffix";
+    case -141: return "Invalid character data";
+    case -161: return "Invalid block data";
+    case -222: return "Data out of range";
+    case -223: return "Too much data";
+    case -240: return "Hardware error";
+    case -350: return "Queue overflow";
+    case -363: return "Input buffer overrun";
+    case -410: return "Query INTERRUPTED";
+    case -420: return "Query UNTERMINATED";
+    default: return "Unknown error";
+    }
+}
+
+void ScpiFramer::reset()
+{
+    buffer_.clear();
+    dropping_ = false;
+    restartScan();
+}
+
+void ScpiFramer::restartScan()
+{
+    scan_ = Scan::Data;
+    digitsLeft_ = 0;
+    blockLeft_ = 0;
+}
+
+QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns)
+{
+    QVector<QByteArray> messages;
+    *overruns = 0;
+    for (const char c : bytes) {
+        if (dropping_) {
+            if (c == '\n') {
+                dropping_ = false;
+                restartScan();
+            }
+            continue;
+        }
+        bool again = true;
+        while (again) {
+            again = false;
+            switch (scan_) {
+            case Scan::Data:
+                if (c == '\n') {
+                    QByteArray message = buffer_;
+                    if (message.endsWith('\r'))
+                        message.chop(1);
+                    if (!message.isEmpty()) // a blank line asks nothing
+                        messages.append(message);
+                    buffer_.clear();
+                    restartScan();
+                    continue;
+                }
+                if (c == '#')
+                    scan_ = Scan::Hash;
+                buffer_ += c;
+                break;
+            case Scan::Hash:
+                if (c >= '1' && c <= '9') {
+                    scan_ = Scan::BlockDigits;
+                    digitsLeft_ = c - '0';
+                    blockLeft_ = 0;
+                    buffer_ += c;
+                } else {
+                    scan_ = Scan::Data;
+                    again = true;
+                }
+                break;
+            case Scan::BlockDigits:
+                if (c >= '0' && c <= '9') {
+                    blockLeft_ = blockLeft_ * 10 + (c - '0');
+                    buffer_ += c;
+                    if (--digitsLeft_ == 0)
+                        scan_ = blockLeft_ > 0 ? Scan::Block : Scan::Data;
+                } else {
+                    scan_ = Scan::Data;
+                    again = true;
+                }
+                break;
+            case Scan::Block:
+                buffer_ += c;
+                if (--blockLeft_ == 0)
+                    scan_ = Scan::Data;
+                break;
+            }
+        }
+        if (buffer_.size() > scpiMaxMessage) {
+            ++*overruns;
+            buffer_.clear();
+            restartScan();
+            dropping_ = true;
+        }
+    }
+    return messages;
+}
+
+} // namespace ddsctl

@@ -1,0 +1,94 @@
+// SCPI messages to commands: a pure function over a table of headers, each
+// once with its short and long forms and its parameter kind, so that every
+// form, chain and error can be tested without a socket or a device.
+#ifndef DDSCTL_SCPIPARSER_H
+#define DDSCTL_SCPIPARSER_H
+
+#include <QByteArray>
+#include <QVector>
+
+namespace ddsctl {
+
+// What a command is; the query form is ScpiCommand::query.
+enum class ScpiHeader {
+    Idn,
+    Rst,
+    Cls,
+    Ese,
+    Esr,
+    Opc,
+    Sre,
+    Stb,
+    Wai,
+    Tst,
+    Function,
+    Frequency,
+    Output,
+    Data,
+    FrequencyStart,
+    FrequencyStop,
+    SweepSpacing,
+    SweepPoints,
+    SweepDwell,
+    SweepShape,
+    SweepCount,
+    SweepState,
+    ErrorNext,
+    ErrorCount,
+    Version,
+};
+
+// The special values a numeric parameter can take instead of a number.
+enum class ScpiSpecial { None, Minimum, Maximum, Default, Infinity };
+
+struct ScpiCommand {
+    int error = 0; // a standard error number: this unit failed, nothing else is set
+    ScpiHeader header = ScpiHeader::Idn;
+    bool query = false;
+    ScpiSpecial special = ScpiSpecial::None;
+    double number = 0; // Hz, seconds, a count or register value, 1/0 for ON/OFF
+    QByteArray choice; // a character parameter's short form, upper case ("SIN")
+    QByteArray table;  // DATA: the 128 values
+};
+
+// Messages longer than this (without their end) overrun the input buffer.
+constexpr int scpiMaxMessage = 64 * 1024;
+constexpr int scpiTableSize = 128;
+
+// One message (its LF or CR LF already taken off) to its commands, in order.
+// A unit that fails is one entry with its error; the units after it are
+// still parsed (`;` separates them), so a bad command never takes the good
+// ones of its message with it.
+QVector<ScpiCommand> parseScpiMessage(const QByteArray &message);
+
+// The standard text of an error number ("Undefined header").
+QByteArray scpiErrorText(int code);
+
+// Cuts a byte stream into messages. A message ends at LF, except inside a
+// definite-length block (#3128...), where LF is data. (Inside a quoted
+// string LF still ends it, so an unclosed quote cannot swallow the input.)
+class ScpiFramer
+{
+public:
+    // Appends bytes; returns the whole messages now complete (without their
+    // LF or CR LF). *overruns counts the messages that grew past
+    // scpiMaxMessage: their rest is dropped up to their end.
+    QVector<QByteArray> feed(const QByteArray &bytes, int *overruns);
+    // Forgets a partial message (device clear).
+    void reset();
+    qsizetype pending() const { return buffer_.size(); }
+
+private:
+    enum class Scan { Data, Hash, BlockDigits, Block };
+    void restartScan();
+
+    QByteArray buffer_;
+    bool dropping_ = false;
+    Scan scan_ = Scan::Data;
+    int digitsLeft_ = 0;
+    qint64 blockLeft_ = 0;
+};
+
+} // namespace ddsctl
+
+#endif

@@ -1,0 +1,129 @@
+// serve: holds the device and answers SCPI clients until SIGINT or SIGTERM.
+#include "servecommand.h"
+
+#include "scpiinstrument.h"
+#include "scpiserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ddsctl {
+
+namespace {
+
+const QString usage = QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N]");
+
+const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N]\n"
+                        "\n"
+                        "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
+                        "TCPIP::HOST::PORT::SOCKET, lxi scpi -r). Commands from all clients are carried\n"
+                        "out one at a time in arrival order; queries about state answer at once.\n"
+                        "\n"
+                        "  --listen ADDR:PORT  where to listen (default 127.0.0.1:5025; port 0 picks a free\n"
+                        "                      one, printed on start). SCPI has no authentication: anyone\n"
+                        "                      who reaches the address drives the generator. Name another\n"
+                        "                      address than loopback only on a network you trust.\n"
+                        "  --max-clients N     connections at once (default 16); more are closed at once\n"
+                        "\n"
+                        "SIGINT or SIGTERM: a break (output off), clients closed, exit 0.\n"
+                        "Example: ddsctl --port /dev/ttyUSB0 serve --listen 0.0.0.0:5025\n";
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    (void)!::write(signalPipe[1], &c, 1);
+}
+
+// SIGINT and SIGTERM end the event loop through a socket pair, so the server
+// wakes only for them and for its clients.
+void quitOnSignals()
+{
+    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char c;
+        (void)!::read(signalPipe[0], &c, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace
+
+int serveCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("This help."));
+    const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address and port."),
+                                    QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:5025"));
+    const QCommandLineOption maxClients(QStringLiteral("max-clients"), QStringLiteral("Connections at once."),
+                                        QStringLiteral("N"), QStringLiteral("16"));
+    parser.addOptions({help, listen, maxClients});
+    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
+        return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
+    if (parser.isSet(help)) {
+        Console::write(helpText);
+        return ExitOk;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
+    QHostAddress address;
+    quint16 port = 0;
+    if (!parseListenAddress(parser.value(listen), &address, &port))
+        return console.fail(
+            ExitUsage,
+            QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:5025: %1").arg(parser.value(listen)));
+    InstrumentSettings settings;
+    settings.port = options.port;
+    settings.waitMs = options.waitMs;
+    bool ok = false;
+    settings.maxClients = parser.value(maxClients).toInt(&ok);
+    if (!ok || settings.maxClients < 1)
+        return console.fail(
+            ExitUsage,
+            QStringLiteral("--max-clients takes a count of 1 or more: %1").arg(parser.value(maxClients)));
+
+    quitOnSignals();
+    ScpiInstrument instrument(settings);
+    if (const int code = instrument.start(console))
+        return code;
+    ScpiServer server(&instrument);
+    if (!server.listen(address, port))
+        return console.fail(
+            ExitUsage,
+            QStringLiteral("cannot listen on %1: %2").arg(parser.value(listen), server.errorString()));
+    const QString where = (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
+                                                                               : QStringLiteral("%1:%2"))
+                              .arg(server.address().toString())
+                              .arg(server.port());
+    console.result(QStringLiteral("serving %1 on %2 (%3)")
+                       .arg(instrument.portName(), where, QString::fromUtf8(instrument.ident())),
+                   QJsonObject{{QStringLiteral("port"), instrument.portName()},
+                               {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
+                               {QStringLiteral("listen"), where},
+                               {QStringLiteral("tcp_port"), int(server.port())}});
+    QCoreApplication::exec();
+    server.close();
+    instrument.shutdown();
+    console.message(QStringLiteral("stopped; output off"));
+    return ExitOk;
+}
+
+} // namespace ddsctl

@@ -1,0 +1,402 @@
+// The SCPI parser as a table of messages and what they mean, the framer that
+// cuts a stream into messages, and a connection's error queue and limits.
+#include "scpiinstrument.h"
+#include "scpiparser.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using ddsctl::ScpiCommand;
+using ddsctl::ScpiHeader;
+using ddsctl::ScpiSpecial;
+
+namespace {
+
+const char *headerName(ScpiHeader h)
+{
+    switch (h) {
+    case ScpiHeader::Idn: return "Idn";
+    case ScpiHeader::Rst: return "Rst";
+    case ScpiHeader::Cls: return "Cls";
+    case ScpiHeader::Ese: return "Ese";
+    case ScpiHeader::Esr: return "Esr";
+    case ScpiHeader::Opc: return "Opc";
+    case ScpiHeader::Sre: return "Sre";
+    case ScpiHeader::Stb: return "Stb";
+    case ScpiHeader::Wai: return "Wai";
+    case ScpiHeader::Tst: return "Tst";
+    case ScpiHeader::Function: return "Function";
+    case ScpiHeader::Frequency: return "Frequency";
+    case ScpiHeader::Output: return "Output";
+    case ScpiHeader::Data: return "Data";
+    case ScpiHeader::FrequencyStart: return "Start";
+    case ScpiHeader::FrequencyStop: return "Stop";
+    case ScpiHeader::SweepSpacing: return "Spacing";
+    case ScpiHeader::SweepPoints: return "Points";
+    case ScpiHeader::SweepDwell: return "Dwell";
+    case ScpiHeader::SweepShape: return "Shape";
+    case ScpiHeader::SweepCount: return "Count";
+    case ScpiHeader::SweepState: return "Sweep";
+    case ScpiHeader::ErrorNext: return "Error";
+    case ScpiHeader::ErrorCount: return "ErrorCount";
+    case ScpiHeader::Version: return "Version";
+    }
+    return "?";
+}
+
+bool takesNumber(ScpiHeader h)
+{
+    switch (h) {
+    case ScpiHeader::Ese:
+    case ScpiHeader::Sre:
+    case ScpiHeader::Frequency:
+    case ScpiHeader::FrequencyStart:
+    case ScpiHeader::FrequencyStop:
+    case ScpiHeader::Output:
+    case ScpiHeader::SweepPoints:
+    case ScpiHeader::SweepDwell:
+    case ScpiHeader::SweepCount:
+    case ScpiHeader::SweepState: return true;
+    default: return false;
+    }
+}
+
+// "Frequency 440.5", "Frequency? MIN", "Data 128 bytes", "E-113"; joined by " | ".
+QByteArray describe(const QVector<ScpiCommand> &commands)
+{
+    QByteArrayList items;
+    for (const ScpiCommand &c : commands) {
+        if (c.error) {
+            items << "E" + QByteArray::number(c.error);
+            continue;
+        }
+        QByteArray item = headerName(c.header);
+        if (c.query)
+            item += '?';
+        switch (c.special) {
+        case ScpiSpecial::Minimum: item += " MIN"; break;
+        case ScpiSpecial::Maximum: item += " MAX"; break;
+        case ScpiSpecial::Default: item += " DEF"; break;
+        case ScpiSpecial::Infinity: item += " INF"; break;
+        case ScpiSpecial::None: break;
+        }
+        if (!c.choice.isEmpty())
+            item += ' ' + c.choice;
+        else if (!c.table.isEmpty())
+            item += ' ' + QByteArray::number(c.table.size()) + " bytes";
+        else if (!c.query && c.special != ScpiSpecial::Infinity && takesNumber(c.header))
+            item += ' ' + QByteArray::number(c.number, 'g', 10);
+        items << item;
+    }
+    return items.join(" | ");
+}
+
+QByteArray numbers(int count, int value = 7)
+{
+    QByteArrayList list;
+    for (int i = 0; i < count; ++i)
+        list << QByteArray::number(value);
+    return list.join(',');
+}
+
+// 128 bytes that hold a LF, a ';' and a '#', as a table may.
+QByteArray awkwardTable()
+{
+    QByteArray table;
+    for (int i = 0; i < 128; ++i)
+        table += char(i * 2);
+    table[5] = '\n';
+    table[6] = ';';
+    table[7] = '#';
+    return table;
+}
+
+} // namespace
+
+class TestScpiParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void messages_data();
+    void messages();
+    void framer_data();
+    void framer();
+    void errorQueue();
+    void overrunKeepsConnection();
+    void statusBytes();
+    void clearEmptiesInputAndQueue();
+};
+
+void TestScpiParser::messages_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("meaning");
+
+    // Forms and case.
+    QTest::newRow("short form") << QByteArray("FREQ 1000") << QByteArray("Frequency 1000");
+    QTest::newRow("long form with optional nodes")
+        << QByteArray("SOURCE:FREQUENCY:CW 1000") << QByteArray("Frequency 1000");
+    QTest::newRow("lower case") << QByteArray("freq 1000") << QByteArray("Frequency 1000");
+    QTest::newRow("mixed case, leading colon")
+        << QByteArray(":Sour:Freq:Cw 2e3") << QByteArray("Frequency 2000");
+    QTest::newRow("a form between short and long is unknown") << QByteArray("FREQU 5") << QByteArray("E-113");
+    QTest::newRow("channel suffix 1")
+        << QByteArray("SOUR1:FREQ 5;:OUTP1 ON") << QByteArray("Frequency 5 | Output 1");
+    QTest::newRow("channel suffix 2 does not exist") << QByteArray("SOUR2:FREQ 5") << QByteArray("E-113");
+    QTest::newRow("leading white space") << QByteArray("  \t*IDN?") << QByteArray("Idn?");
+    QTest::newRow("empty message") << QByteArray("") << QByteArray("");
+    QTest::newRow("function long form answers short")
+        << QByteArray("FUNC:SHAP NRAMP") << QByteArray("Function NRAM");
+    QTest::newRow("function short forms")
+        << QByteArray("FUNC sin;FUNC tri;FUNC ramp;FUNC user")
+        << QByteArray("Function SIN | Function TRI | Function RAMP | Function USER");
+    QTest::newRow("query") << QByteArray("FUNC?") << QByteArray("Function?");
+
+    // Chaining.
+    QTest::newRow("chain at the root")
+        << QByteArray("FREQ 100;FUNC TRI") << QByteArray("Frequency 100 | Function TRI");
+    QTest::newRow("relative header continues the path")
+        << QByteArray("FREQ:STAR 100;STOP 200") << QByteArray("Start 100 | Stop 200");
+    QTest::newRow(";: returns to the root")
+        << QByteArray("SWE:POIN 5;:POIN 6") << QByteArray("Points 5 | E-113");
+    QTest::newRow(";: then a root header")
+        << QByteArray("SWE:POIN 5;:FREQ 7") << QByteArray("Points 5 | Frequency 7");
+    QTest::newRow("common command keeps the path")
+        << QByteArray("SWE:POIN 5;*OPC;DWEL 1") << QByteArray("Points 5 | Opc | Dwell 1");
+    QTest::newRow("a full header after ; is taken from the root")
+        << QByteArray("SOUR:FREQ 5;SOUR:FUNC TRI") << QByteArray("Frequency 5 | Function TRI");
+    QTest::newRow("a bad unit spares the next")
+        << QByteArray("FOO 1;FREQ 3") << QByteArray("E-113 | Frequency 3");
+    QTest::newRow("several queries") << QByteArray("FREQ?;FUNC?;OUTP?")
+                                     << QByteArray("Frequency? | Function? | Output?");
+
+    // Numbers, suffixes, MIN/MAX.
+    QTest::newRow("kHz") << QByteArray("FREQ 2.5kHz") << QByteArray("Frequency 2500");
+    QTest::newRow("KHZ after a space") << QByteArray("FREQ 2.5 KHZ") << QByteArray("Frequency 2500");
+    QTest::newRow("MHZ") << QByteArray("FREQ 0.01MHZ") << QByteArray("Frequency 10000");
+    QTest::newRow("HZ") << QByteArray("FREQ 20HZ") << QByteArray("Frequency 20");
+    QTest::newRow("exponent") << QByteArray("FREQ 4.4E2") << QByteArray("Frequency 440");
+    QTest::newRow("exponent after a space") << QByteArray("FREQ 4.4 e+2") << QByteArray("Frequency 440");
+    QTest::newRow("leading point") << QByteArray("FREQ .5") << QByteArray("Frequency 0.5");
+    QTest::newRow("MIN") << QByteArray("FREQ MIN") << QByteArray("Frequency MIN 0");
+    QTest::newRow("MAXIMUM") << QByteArray("FREQ maximum") << QByteArray("Frequency MAX 50000");
+    QTest::newRow("DEF") << QByteArray("FREQ DEF") << QByteArray("Frequency DEF 1000");
+    QTest::newRow("query MIN") << QByteArray("FREQ? MIN") << QByteArray("Frequency? MIN");
+    QTest::newRow("query MAX of the sweep's start")
+        << QByteArray("FREQ:STAR? MAX") << QByteArray("Start? MAX");
+    QTest::newRow("dwell in ms") << QByteArray("SWE:DWEL 20 ms") << QByteArray("Dwell 0.02");
+    QTest::newRow("count INF") << QByteArray("SWE:COUN INF") << QByteArray("Count INF");
+    QTest::newRow("count rounds") << QByteArray("SWE:COUN 2.6") << QByteArray("Count 3");
+    QTest::newRow("register in hex") << QByteArray("*ESE #H1F") << QByteArray("Ese 31");
+    QTest::newRow("register in binary") << QByteArray("*SRE #b101") << QByteArray("Sre 5");
+    QTest::newRow("sweep settings") << QByteArray("SWE:SPAC LOG;SHAP TRI;POIN 11;STAT ON")
+                                    << QByteArray("Spacing LOG | Shape TRI | Points 11 | Sweep 1");
+    QTest::newRow("SWE alone is the state") << QByteArray("SWE OFF") << QByteArray("Sweep 0");
+    QTest::newRow("output 1 and 0") << QByteArray("OUTP 1;OUTP 0;OUTP:STAT ON;OUTP OFF")
+                                    << QByteArray("Output 1 | Output 0 | Output 1 | Output 0");
+
+    // Tables.
+    QTest::newRow("table as a block with LF inside")
+        << QByteArray("DATA VOLATILE,#3128" + awkwardTable()) << QByteArray("Data 128 bytes");
+    QTest::newRow("table as 128 numbers")
+        << QByteArray("DATA:ARB VOLATILE," + numbers(128)) << QByteArray("Data 128 bytes");
+    QTest::newRow("block then another command") << QByteArray("DATA VOL,#3128" + awkwardTable() + ";FREQ 5")
+                                                << QByteArray("Data 128 bytes | Frequency 5");
+    QTest::newRow("table query") << QByteArray("DATA:ARB?") << QByteArray("Data?");
+
+    // Every error the parser reports.
+    QTest::newRow("-100 set form of a query") << QByteArray("*IDN") << QByteArray("E-100");
+    QTest::newRow("-100 query form of a setting") << QByteArray("*RST?") << QByteArray("E-100");
+    QTest::newRow("-101 byte above ASCII in a header") << QByteArray("FREQ\x80 1") << QByteArray("E-101");
+    QTest::newRow("-101 byte above ASCII as a parameter") << QByteArray("FREQ \xff") << QByteArray("E-101");
+    QTest::newRow("-102 two points") << QByteArray("FREQ 1.2.3") << QByteArray("E-102");
+    QTest::newRow("-102 space before ?") << QByteArray("FREQ ?") << QByteArray("E-102");
+    QTest::newRow("-102 two values without comma") << QByteArray("FREQ 100 200") << QByteArray("E-102");
+    QTest::newRow("-102 unclosed string") << QByteArray("FREQ 'abc") << QByteArray("E-102");
+    QTest::newRow("-102 colon without header") << QByteArray("FREQ:") << QByteArray("E-102");
+    QTest::newRow("-104 string for a number") << QByteArray("FREQ 'abc'") << QByteArray("E-104");
+    QTest::newRow("-104 number for a choice") << QByteArray("FUNC 3") << QByteArray("E-104");
+    QTest::newRow("-104 number as the table's name") << QByteArray("DATA 1,2") << QByteArray("E-104");
+    QTest::newRow("-108 two frequencies") << QByteArray("FREQ 1,2") << QByteArray("E-108");
+    QTest::newRow("-108 parameter to *RST") << QByteArray("*RST 1") << QByteArray("E-108");
+    QTest::newRow("-108 block and more")
+        << QByteArray("DATA VOLATILE,#3128" + awkwardTable() + ",5") << QByteArray("E-108");
+    QTest::newRow("-109 frequency missing") << QByteArray("FREQ") << QByteArray("E-109");
+    QTest::newRow("-109 table missing") << QByteArray("DATA VOLATILE") << QByteArray("E-109");
+    QTest::newRow("-109 nothing to DATA") << QByteArray("DATA") << QByteArray("E-109");
+    QTest::newRow("-109 127 numbers") << QByteArray("DATA VOLATILE," + numbers(127)) << QByteArray("E-109");
+    QTest::newRow("-113 unknown header") << QByteArray("VOLT 1") << QByteArray("E-113");
+    QTest::newRow("-113 unknown common command") << QByteArray("*FOO") << QByteArray("E-113");
+    QTest::newRow("-131 volts for a frequency") << QByteArray("FREQ 5 V") << QByteArray("E-131");
+    QTest::newRow("-131 a unit on ON/OFF") << QByteArray("OUTP 1HZ") << QByteArray("E-131");
+    QTest::newRow("-131 a unit on a table value")
+        << QByteArray("DATA VOLATILE,1HZ," + numbers(127)) << QByteArray("E-131");
+    QTest::newRow("-141 unknown function") << QByteArray("FUNC SQUARE") << QByteArray("E-141");
+    QTest::newRow("-141 unknown table name")
+        << QByteArray("DATA FLASH,#3128" + awkwardTable()) << QByteArray("E-141");
+    QTest::newRow("-141 query option") << QByteArray("FREQ? LOW") << QByteArray("E-141");
+    QTest::newRow("-161 block of 127")
+        << QByteArray("DATA VOLATILE,#3127" + awkwardTable().left(127)) << QByteArray("E-161");
+    QTest::newRow("-161 block shorter than its length")
+        << QByteArray("DATA VOLATILE,#3128abc") << QByteArray("E-161");
+    QTest::newRow("-161 block length not digits") << QByteArray("DATA VOLATILE,#312x") << QByteArray("E-161");
+    QTest::newRow("-222 above 50 kHz") << QByteArray("FREQ 50001") << QByteArray("E-222");
+    QTest::newRow("-222 50.1 kHz with suffix") << QByteArray("FREQ 50.1KHZ") << QByteArray("E-222");
+    QTest::newRow("-222 negative") << QByteArray("FREQ -1") << QByteArray("E-222");
+    QTest::newRow("-222 huge exponent") << QByteArray("FREQ 1E999") << QByteArray("E-222");
+    QTest::newRow("-222 table value 256")
+        << QByteArray("DATA VOLATILE,256," + numbers(127)) << QByteArray("E-222");
+    QTest::newRow("-222 table value not whole")
+        << QByteArray("DATA VOLATILE,1.5," + numbers(127)) << QByteArray("E-222");
+    QTest::newRow("-222 register 256") << QByteArray("*ESE 256") << QByteArray("E-222");
+    QTest::newRow("-222 dwell 0") << QByteArray("SWE:DWEL 0") << QByteArray("E-222");
+    QTest::newRow("-223 129 numbers") << QByteArray("DATA VOLATILE," + numbers(129)) << QByteArray("E-223");
+    QTest::newRow("errors and good units in one message")
+        << QByteArray("FREQ 60000;FREQ 5;FUNC SQR;*IDN?") << QByteArray("E-222 | Frequency 5 | E-141 | Idn?");
+}
+
+void TestScpiParser::messages()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, meaning);
+    QCOMPARE(describe(ddsctl::parseScpiMessage(message)), meaning);
+}
+
+void TestScpiParser::framer_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<int>("overruns");
+
+    QTest::newRow("LF ends a message")
+        << QByteArrayList{"*IDN?\nFREQ?\n"} << QByteArrayList{"*IDN?", "FREQ?"} << 0;
+    QTest::newRow("CR LF ends a message") << QByteArrayList{"*IDN?\r\n"} << QByteArrayList{"*IDN?"} << 0;
+    QTest::newRow("a message split over reads")
+        << QByteArrayList{"FR", "EQ 1", "0\n"} << QByteArrayList{"FREQ 10"} << 0;
+    QTest::newRow("no LF yet: nothing") << QByteArrayList{"FREQ 10"} << QByteArrayList{} << 0;
+    QTest::newRow("LF inside a block is data")
+        << QByteArrayList{"DATA VOLATILE,#14a\nbc\n"} << QByteArrayList{"DATA VOLATILE,#14a\nbc"} << 0;
+    QTest::newRow("block length split over reads")
+        << QByteArrayList{"D #", "21", "2\n\n\n\n\n\n\n\n\n\n\n\n", "\n"}
+        << QByteArrayList{"D #212\n\n\n\n\n\n\n\n\n\n\n\n"} << 0;
+    QTest::newRow("#H is no block") << QByteArrayList{"*ESE #H1\n"} << QByteArrayList{"*ESE #H1"} << 0;
+    QTest::newRow("LF inside quotes still ends")
+        << QByteArrayList{"FREQ 'a\n*IDN?\n"} << QByteArrayList{"FREQ 'a", "*IDN?"} << 0;
+    QTest::newRow("too long: dropped to its LF, the next kept")
+        << QByteArrayList{QByteArray(ddsctl::scpiMaxMessage + 1, 'A'), QByteArray(1000, 'B') + "\n*IDN?\n"}
+        << QByteArrayList{"*IDN?"} << 1;
+    QTest::newRow("exactly the limit is kept")
+        << QByteArrayList{QByteArray(ddsctl::scpiMaxMessage, 'A') + "\n"}
+        << QByteArrayList{QByteArray(ddsctl::scpiMaxMessage, 'A')} << 0;
+    QTest::newRow("a huge block length is bounded too")
+        << QByteArrayList{"DATA VOLATILE,#9999999999" + QByteArray(ddsctl::scpiMaxMessage, '\n')
+                          + "x\n*IDN?\n"}
+        << QByteArrayList{"x", "*IDN?"} << 1;
+}
+
+void TestScpiParser::framer()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QByteArrayList, messages);
+    QFETCH(int, overruns);
+    ddsctl::ScpiFramer framer;
+    QByteArrayList got;
+    int overrunsSeen = 0;
+    for (const QByteArray &chunk : chunks) {
+        int n = 0;
+        for (const QByteArray &m : framer.feed(chunk, &n))
+            got << m;
+        overrunsSeen += n;
+    }
+    QCOMPARE(got, messages);
+    QCOMPARE(overrunsSeen, overruns);
+    QVERIFY(framer.pending() <= ddsctl::scpiMaxMessage);
+}
+
+// A connection without a device: queries about state and the error queue
+// need none.
+struct Client {
+    ddsctl::ScpiInstrument instrument{ddsctl::InstrumentSettings()};
+    ddsctl::ScpiConnection *connection = instrument.openConnection(&instrument);
+    QByteArrayList replies;
+    Client()
+    {
+        QObject::connect(connection, &ddsctl::ScpiConnection::replied,
+                         [this](const QByteArray &r) { replies << r; });
+    }
+    QByteArray ask(const QByteArray &message)
+    {
+        replies.clear();
+        connection->receive(message + '\n');
+        return replies.value(0);
+    }
+};
+
+void TestScpiParser::errorQueue()
+{
+    Client client;
+    QCOMPARE(client.ask("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
+    for (int i = 0; i < 19; ++i)
+        client.connection->receive("FOO\n");
+    client.connection->receive("FREQ 1E6\n"); // the 20th: the queue is full
+    client.connection->receive("FUNC SQR\n"); // overflows: the newest becomes -350
+    client.connection->receive("FREQ 'x'\n"); // and stays -350
+    QCOMPARE(client.ask("SYST:ERR:COUN?"), QByteArray("20\n"));
+    QCOMPARE(client.ask("SYST:ERR?"), QByteArray("-113,\"Undefined header\"\n"));
+    for (int i = 0; i < 18; ++i)
+        client.ask("SYST:ERR?");
+    QCOMPARE(client.ask("SYST:ERR?"), QByteArray("-350,\"Queue overflow\"\n"));
+    QCOMPARE(client.ask("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
+
+    client.connection->queryInterrupted();
+    client.connection->queryUnterminated();
+    QCOMPARE(client.ask("SYST:ERR?;SYST:ERR?"),
+             QByteArray("-410,\"Query INTERRUPTED\";-420,\"Query UNTERMINATED\"\n"));
+}
+
+void TestScpiParser::overrunKeepsConnection()
+{
+    Client client;
+    // 1 MiB in one line, fed as a socket would deliver it.
+    const QByteArray chunk(64 * 1024, 'F');
+    for (int i = 0; i < 16; ++i)
+        client.connection->receive(chunk);
+    QCOMPARE(client.ask("\nSYST:ERR?;SYST:ERR?"),
+             QByteArray("-363,\"Input buffer overrun\";+0,\"No error\"\n"));
+    QCOMPARE(client.ask("FREQ 440.5;FREQ?"), QByteArray("4.404888889E+02\n"));
+}
+
+void TestScpiParser::statusBytes()
+{
+    Client client;
+    QCOMPARE(client.ask("*STB?"), QByteArray("0\n"));
+    client.ask("FOO");                                // a command error
+    QCOMPARE(client.ask("*STB?"), QByteArray("4\n")); // an error is queued
+    client.ask("*ESE 32;*SRE 32");
+    QCOMPARE(client.ask("*ESE?;*SRE?"), QByteArray("32;32\n"));
+    QCOMPARE(client.ask("*STB?"), QByteArray("100\n")); // 4 + 32 (CME enabled) + 64 (service)
+    QCOMPARE(client.ask("*ESR?"), QByteArray("32\n"));  // reading clears it
+    QCOMPARE(client.ask("*ESR?"), QByteArray("0\n"));
+    client.ask("FREQ 1E6"); // an execution error
+    client.ask("*CLS");
+    QCOMPARE(client.ask("*ESR?;SYST:ERR?"), QByteArray("0;+0,\"No error\"\n"));
+    client.ask("*OPC"); // nothing is pending: complete at once
+    QCOMPARE(client.ask("*ESR?"), QByteArray("1\n"));
+    QCOMPARE(client.ask("*OPC?"), QByteArray("1\n"));
+    QCOMPARE(client.ask("SYST:VERS?"), QByteArray("1999.0\n"));
+}
+
+void TestScpiParser::clearEmptiesInputAndQueue()
+{
+    Client client;
+    client.connection->receive("FOO\nFREQ 12");
+    client.connection->clear();
+    // The partial "FREQ 12" is gone: this is a message of its own.
+    QCOMPARE(client.ask("5;SYST:ERR?"), QByteArray("-102,\"Syntax error\"\n"));
+    QCOMPARE(client.ask("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
+    QCOMPARE(client.ask("FREQ?"), QByteArray("1.000000000E+03\n"));
+}
+
+QTEST_GUILESS_MAIN(TestScpiParser)
+#include "tst_scpiparser.moc"
