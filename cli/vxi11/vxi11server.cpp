@@ -10,10 +10,16 @@ Vxi11Server::Vxi11Server(QObject *parent)
 
 Vxi11Server::~Vxi11Server()
 {
+    stop();
+}
+
+void Vxi11Server::stop()
+{
     // No RPC call may reach a connection while they go.
     service_.stop();
     for (const QPointer<ScpiConnection> &connection : qAsConst(connections_))
         delete connection.data();
+    connections_.clear();
 }
 
 bool Vxi11Server::start(ScpiInstrument *instrument, const QHostAddress &address, QString *error)
@@ -38,8 +44,9 @@ void Vxi11Server::receive(int lid, const QByteArray &bytes, bool startsMessage)
     ScpiConnection *connection = connections_.value(lid);
     if (!connection)
         return;
-    // A new message while a reply is unread: IEEE 488.2 drops the reply.
-    if (startsMessage && (service_.dropUnread(lid) || connection->pendingReplies() > 0))
+    // A new message while a reply lies unread: IEEE 488.2 drops the reply.
+    // One still being worked out is read later, in its turn.
+    if (startsMessage && service_.dropUnread(lid))
         connection->queryInterrupted();
     connection->receive(bytes);
 }

@@ -28,6 +28,8 @@ public:
     // and registers with the portmapper. False with *error, to be said once,
     // when that cannot be done; the raw socket serves on without it.
     bool start(ScpiInstrument *instrument, const QHostAddress &address, QString *error);
+    // Unregisters and closes the links; before the instrument shuts down.
+    void stop();
     quint16 corePort() const { return service_.corePort(); }
 
 private:

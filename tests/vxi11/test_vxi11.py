@@ -184,6 +184,7 @@ def ensure_rpcbind(processes):
     rpcbind = shutil.which("rpcbind") or "/usr/sbin/rpcbind"
     if os.geteuid() != 0 or not os.path.exists(rpcbind):
         return False
+    print("no portmapper runs: starting rpcbind for this test")
     processes.start([rpcbind, "-f"])  # -f: in the foreground, so that it is ours to stop
     wait_until(lambda: accepts(111), 10, "rpcbind")
     return True
