@@ -116,6 +116,20 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         return console.fail(
             ExitUsage,
             QStringLiteral("cannot listen on %1: %2").arg(parser.value(listen), server.errorString()));
+    Vxi11Server vxi11Server;
+    QString vxi11Error;
+    const bool vxi11On =
+        !parser.isSet(noVxi11) && vxi11Server.start(&instrument, server.address(), &vxi11Error);
+    if (!vxi11On && !parser.isSet(noVxi11)) {
+        if (parser.isSet(vxi11)) {
+            instrument.shutdown();
+            return console.fail(ExitUsage, vxi11Error);
+        }
+        console.message(vxi11Error + QStringLiteral("; serving the raw socket alone"));
+    } else if (vxi11On) {
+        console.message(
+            QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
+    }
     const QString where = (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
                                                                                : QStringLiteral("%1:%2"))
                               .arg(server.address().toString())
@@ -125,17 +139,8 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                    QJsonObject{{QStringLiteral("port"), instrument.portName()},
                                {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
                                {QStringLiteral("listen"), where},
-                               {QStringLiteral("tcp_port"), int(server.port())}});
-    Vxi11Server vxi11Server;
-    QString vxi11Error;
-    if (!parser.isSet(noVxi11) && !vxi11Server.start(&instrument, server.address(), &vxi11Error)) {
-        if (parser.isSet(vxi11))
-            return console.fail(ExitUsage, vxi11Error);
-        console.message(vxi11Error + QStringLiteral("; serving the raw socket alone"));
-    } else if (!parser.isSet(noVxi11)) {
-        console.message(
-            QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
-    }
+                               {QStringLiteral("tcp_port"), int(server.port())},
+                               {QStringLiteral("vxi11"), vxi11On}});
     QCoreApplication::exec();
     server.close();
     vxi11Server.stop();

@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc_com.h>
 #include <rpc/svc.h>
@@ -185,7 +187,15 @@ bool Vxi11Service::start(QObject *context, Vxi11Instrument *instrument, const QH
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     theService = this;
     stopping_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // A reply to a client that has gone must fail with EPIPE, not end the
+        // process: SIGPIPE stays blocked (pending) in this thread only.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        run();
+    });
     return true;
 }
 

@@ -338,6 +338,12 @@ def case_vanishing_clients(rm):
         device_write(c, lid, b"*IDN?")
         c.sock.sendall(record[:10])  # then gone, mid-call, its reply unread
         c.close()
+    # Gone while its read waits for a reply that needs the device (a break, 250 ms).
+    c = RpcChannel(port, DEVICE_CORE)
+    error, lid, _, _ = create_link(c)
+    device_write(c, lid, b"OUTP ON;*OPC?")
+    c.sock.sendall(call_record(100, DEVICE_CORE, 1, DEVICE_READ, uint(lid) + uint(4096) + uint(5000) + uint(0) * 3))
+    c.close()
     stalled.close()
     time.sleep(0.5)  # the server's thread notices the closed connections
     links = [instr(rm) for _ in range(MAX_CLIENTS)]
@@ -366,6 +372,11 @@ def case_rpc_faults(rm):
           "device_read: END and an LF-terminated *IDN? reply")
     error, _, _ = device_read(c, lid, timeout_ms=200)
     check(error == 15, "a read with no query: io_timeout (%d)" % error)
+    device_write(c, lid, b"SYST:ERR?")
+    check(device_read(c, lid)[2].startswith(b"-420,"), "the read with no query queued -420")
+    device_write(c, lid, b"FUNC?")
+    device_write(c, lid, b"SYST:ERR?")
+    check(device_read(c, lid)[2].startswith(b"-410,"), "a query before the last reply was read: -410")
     check(create_link(c, b"inst1")[0] == 3, "device inst1: not accessible")
     check(device_write(c, 9999, b"*IDN?")[0] == 4, "unknown link: invalid link identifier")
     c.close()
