@@ -362,6 +362,8 @@ def case_rpc_faults(rm):
     check(accept == PROG_MISMATCH and words(result, 2) == (1, 1), "version 7: PROG_MISMATCH 1..1")
     accept, _ = c.call(CREATE_LINK, uint(1) + uint(0) + uint(0) + uint(1000) + b"inst")
     check(accept == GARBAGE_ARGS, "a string longer than its record: GARBAGE_ARGS (%d)" % accept)
+    accept, _ = c.call(CREATE_LINK, uint(1) + uint(0) + uint(0) + opaque(b"i" * 300))
+    check(accept == GARBAGE_ARGS, "a device name beyond 256 bytes: GARBAGE_ARGS (%d)" % accept)
     error, lid, _, max_recv = create_link(c)
     check(error == 0 and max_recv == 65536, "create_link on the same connection after errors")
     accept, _ = c.call(DEVICE_WRITE, uint(lid) + uint(0) * 3 + uint(65537) + b"\0" * 65540)
