@@ -1,0 +1,194 @@
+"""One rig for the SCPI tests: dds-emulator on a pty and `ddsctl serve` on a
+loopback port chosen by the system, with the emulator's frame log as the wire.
+
+Run a test as: python3 test_x.py --server 'PATH/ddsctl' --emulator PATH/dds-emulator
+"""
+import argparse
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+
+FRAME_LINE = re.compile(r"^\s*([0-9.]+)\s+(.) ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2})\s+(.*)$")
+
+
+def parse_args():
+    """Takes the rig's options off sys.argv; unittest gets the rest."""
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True, help="the ddsctl binary (its serve command)")
+    parser.add_argument("--emulator", required=True)
+    ARGS, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+
+
+class Frame:
+    def __init__(self, ms, opcode, tuning, meaning):
+        self.ms, self.opcode, self.tuning, self.meaning = ms, opcode, tuning, meaning
+
+    def __repr__(self):
+        return "%s %06X @%.1f" % (self.opcode, self.tuning, self.ms)
+
+
+class Emulator:
+    """dds-emulator with --link PATH; frames() is what reached the device."""
+
+    def __init__(self, link, wav=None):
+        args = [ARGS.emulator, "--link", link] + (["--wav", wav] if wav else [])
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        banner = self.process.stdout.readline()
+        if not banner.startswith("DDS emulator on"):
+            raise RuntimeError("emulator did not start: %r" % banner)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def frames(self):
+        with self.lock:
+            lines = list(self.lines)
+        out = []
+        for line in lines:
+            m = FRAME_LINE.match(line)
+            if m:
+                tuning = int(m.group(3), 16) << 16 | int(m.group(4), 16) << 8 | int(m.group(5), 16)
+                out.append(Frame(float(m.group(1)), m.group(2), tuning, m.group(6)))
+        return out
+
+    def log(self):
+        with self.lock:
+            return list(self.lines)
+
+    def wait_for(self, predicate, timeout=5.0):
+        """Waits until predicate(frames) holds; returns the frames."""
+        end = time.monotonic() + timeout
+        while True:
+            frames = self.frames()
+            if predicate(frames) or time.monotonic() > end:
+                return frames
+            time.sleep(0.02)
+
+    def kill(self):
+        """The device vanishes as if unplugged."""
+        self.process.kill()
+        self.process.wait()
+        self.reader.join(2)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(5)
+        self.reader.join(2)
+        self.process.stdout.close()
+
+
+class Server:
+    """`ddsctl --port LINK serve --listen 127.0.0.1:0`; port is what it printed."""
+
+    def __init__(self, link, extra=()):
+        args = [ARGS.server, "--port", link, "serve", "--listen", "127.0.0.1:0"] + list(extra)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        m = re.search(r" on 127\.0\.0\.1:(\d+) ", line)
+        if not m:
+            raise RuntimeError("server did not start: %r %s" % (line, self.process.stderr.read()))
+        self.port = int(m.group(1))
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return -1
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.process.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """SIGTERM; returns the exit code."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.stderr = self.process.stderr.read()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return self.process.returncode
+
+
+class Client:
+    """A raw-socket SCPI client: ask() sends a message and reads one reply line."""
+
+    def __init__(self, port, timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode() + b"\n")
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed by the server")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode("latin-1")
+
+    def ask(self, message):
+        self.send(message)
+        return self.line()
+
+    def close(self):
+        self.sock.close()
+
+
+class RigTest(unittest.TestCase):
+    """A fresh emulator and server for each test."""
+
+    server_args = ()
+    wav = False
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.dir.name, "ttyDDS")
+        self.wav_path = os.path.join(self.dir.name, "out.wav") if self.wav else None
+        self.emulator = Emulator(self.link, self.wav_path)
+        self.server = Server(self.link, self.server_args)
+
+    def tearDown(self):
+        code = self.server.stop()
+        self.emulator.stop()
+        self.dir.cleanup()
+        self.assertEqual(code, 0, self.server.stderr)
+
+    def client(self):
+        c = Client(self.server.port)
+        self.addCleanup(c.close)
+        return c
+
+
+def main():
+    parse_args()
+    unittest.main(verbosity=2)
