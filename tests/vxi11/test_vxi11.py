@@ -16,6 +16,12 @@ import sys
 import threading
 import time
 
+try:
+    import pyvisa
+except ImportError:
+    print("SKIP: PyVISA is not installed (python3-pyvisa, python3-pyvisa-py)")
+    sys.exit(77)
+
 SKIP = 77
 MAX_CLIENTS = 4
 
@@ -345,9 +351,17 @@ def case_vanishing_clients(rm):
     c.sock.sendall(call_record(100, DEVICE_CORE, 1, DEVICE_READ, uint(lid) + uint(4096) + uint(5000) + uint(0) * 3))
     c.close()
     stalled.close()
-    time.sleep(0.5)  # the server's thread notices the closed connections
-    links = [instr(rm) for _ in range(MAX_CLIENTS)]
-    check(all(l.query("*OPC?") == "1" for l in links), "all links free again")
+    links = []
+
+    def all_links_open():  # once the server's thread has seen the connections close
+        try:
+            while len(links) < MAX_CLIENTS:
+                links.append(instr(rm))
+            return True
+        except pyvisa.errors.VisaIOError:
+            return False
+    wait_until(all_links_open, 10, "all %d links free again" % MAX_CLIENTS)
+    check(all(link.query("*OPC?") == "1" for link in links), "all links serve")
     for link in links:
         link.close()
 
@@ -415,11 +429,6 @@ def main():
     if len(sys.argv) < 3:
         print(__doc__)
         return 2
-    try:
-        import pyvisa
-    except ImportError:
-        print("SKIP: PyVISA is not installed (python3-pyvisa, python3-pyvisa-py)")
-        return SKIP
     processes = Processes()
     failed = []
     try:
