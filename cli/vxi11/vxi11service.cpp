@@ -220,6 +220,7 @@ void Vxi11Service::stop()
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
     wakeFd_ = -1;
+    waitingReads_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     links_.clear();
     if (theService == this)
@@ -281,18 +282,26 @@ void Vxi11Service::run()
 {
     while (!stopping_) {
         std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+        // A connection with a read waiting is not read from, so its call is
+        // the one answered; only its client's leaving is watched for.
         for (int fd : registeredFds())
-            fds.push_back({fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            fds.push_back({fd, short(waitingOn(fd) ? POLLRDHUP : POLLIN), 0});
+        if (::poll(fds.data(), fds.size(), msToNextDeadline()) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         quint64 count;
         (void)!::read(wakeFd_, &count, sizeof count);
-        for (size_t i = 1; i < fds.size() && !stopping_; ++i)
-            if (fds[i].revents)
+        for (size_t i = 1; i < fds.size() && !stopping_; ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (waitingOn(fds[i].fd))
+                answerReads(fds[i].fd); // its client left: answered now, then its end is read
+            else
                 serveFd(fds[i].fd);
+        }
+        answerReads(-1);
     }
 }
 
@@ -304,14 +313,71 @@ void Vxi11Service::serveFd(int fd)
     svc_getreq_common(fd);
     const std::set<int> after = registeredFds();
     for (int old : before)
-        if (!after.count(old)) {
+        if (!after.count(old))
             closeLinksOf(old);
-            abortFds_.erase(old);
+}
+
+bool Vxi11Service::waitingOn(int fd) const
+{
+    for (const WaitingRead &read : waitingReads_)
+        if (read.fd == fd)
+            return true;
+    return false;
+}
+
+int Vxi11Service::msToNextDeadline() const
+{
+    if (waitingReads_.empty())
+        return -1;
+    auto next = waitingReads_.front().deadline;
+    for (const WaitingRead &read : waitingReads_)
+        next = qMin(next, read.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+    return int(qBound<qint64>(0, left.count(), 24 * 3600 * 1000));
+}
+
+// The waiting reads that can be answered: a reply came, the link was aborted
+// or destroyed, the time is up, or (fd) the client left.
+void Vxi11Service::answerReads(int leftFd)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto read = waitingReads_.begin(); read != waitingReads_.end();) {
+        int error;
+        ReadChunk chunk;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error = readNow(*read, read->fd == leftFd || now >= read->deadline, &chunk);
         }
-    if (fd == abortSocket_)
-        for (int fresh : after)
-            if (!before.count(fresh))
-                abortFds_.insert(fresh);
+        if (error < 0) {
+            ++read;
+            continue;
+        }
+        Device_ReadResp result;
+        result.error = error;
+        result.reason = chunk.reason;
+        result.data.data_len = u_int(chunk.data.size());
+        result.data.data_val = chunk.data.data();
+        svc_sendreply(read->xprt, xdrproc_t(xdr_Device_ReadResp), reinterpret_cast<char *>(&result));
+        read = waitingReads_.erase(read);
+    }
+}
+
+// Under the lock: the answer to a read, or -1 while it should wait on.
+int Vxi11Service::readNow(WaitingRead &read, bool timeUp, ReadChunk *chunk)
+{
+    const auto link = links_.find(read.lid);
+    if (link == links_.end())
+        return InvalidLinkIdentifier;
+    if (link->second.aborted) {
+        link->second.aborted = false;
+        return Aborted;
+    }
+    if (!link->second.replies.isEmpty()) {
+        *chunk =
+            link->second.replies.take(read.requestSize, read.flags & vxi11flags::termCharSet, read.termChar);
+        return NoError;
+    }
+    return timeUp ? IoTimeout : -1;
 }
 
 void Vxi11Service::closeLinksOf(int fd)
@@ -337,22 +403,15 @@ bool Vxi11Service::waitFor(const std::function<bool()> &ready, quint32 timeoutMs
             if (ready())
                 return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (stopping_ || left.count() <= 0)
             return false;
-        // The abort channel stays served while a core call waits: that is what it is for.
-        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {abortSocket_, POLLIN, 0}};
-        for (int fd : abortFds_)
-            fds.push_back({fd, POLLIN, 0});
-        const int n = ::poll(fds.data(), fds.size(), int(qMin<qint64>(left.count(), 1000 * 1000)));
-        if (n <= 0)
-            continue;
-        quint64 count;
-        (void)!::read(wakeFd_, &count, sizeof count);
-        for (size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents)
-                serveFd(fds[i].fd);
+        pollfd wakeUp{wakeFd_, POLLIN, 0};
+        if (::poll(&wakeUp, 1, int(left.count())) > 0) {
+            quint64 count;
+            (void)!::read(wakeFd_, &count, sizeof count);
+        }
     }
 }
 
@@ -413,44 +472,41 @@ int Vxi11Service::write(int lid, const QByteArray &data, int flags)
     return NoError;
 }
 
-int Vxi11Service::read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar,
-                       ReadChunk *chunk)
+bool Vxi11Service::read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar,
+                        SVCXPRT *xprt, int *error, ReadChunk *chunk)
 {
-    bool hasReply = false;
+    WaitingRead read{lid,
+                     xprt->xp_fd,
+                     xprt,
+                     requestSize,
+                     flags,
+                     termChar,
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto link = links_.find(lid);
-        if (link == links_.end())
-            return InvalidLinkIdentifier;
-        link->second.aborted = false;
-        hasReply = !link->second.replies.isEmpty();
+        if (link == links_.end()) {
+            *error = InvalidLinkIdentifier;
+            return true;
+        }
+        link->second.aborted = false; // an abort with no read waiting aborted nothing
+        *error = readNow(read, false, chunk);
+        if (*error >= 0)
+            return true;
     }
-    if (!hasReply) {
-        // Nothing queued and nothing coming would be a wait for nothing: the
-        // instrument queues -420 and the read ends at once.
-        auto coming = std::make_shared<std::atomic<bool>>(false);
-        if (!callInstrument([this, lid, coming] { *coming = instrument_->awaitReply(lid); }, instrumentCallMs)
-            || !*coming)
-            return IoTimeout;
-        waitFor(
-            [this, lid] {
-                const auto link = links_.find(lid);
-                return link == links_.end() || link->second.aborted || !link->second.replies.isEmpty();
-            },
-            timeoutMs);
+    // Nothing queued and nothing coming would be a wait for nothing: the
+    // instrument queues -420 and the read ends at once.
+    auto coming = std::make_shared<std::atomic<bool>>(false);
+    if (!callInstrument([this, lid, coming] { *coming = instrument_->awaitReply(lid); }, instrumentCallMs)
+        || !*coming || timeoutMs == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *error = readNow(read, true, chunk);
+        return true;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto link = links_.find(lid);
-    if (link == links_.end())
-        return InvalidLinkIdentifier;
-    if (link->second.aborted) {
-        link->second.aborted = false;
-        return Aborted;
-    }
-    if (link->second.replies.isEmpty())
-        return IoTimeout;
-    *chunk = link->second.replies.take(requestSize, flags & vxi11flags::termCharSet, termChar);
-    return NoError;
+    // The reply is still being worked out (the device may be busy for a
+    // while): the loop answers when it comes, serving the other links meanwhile.
+    waitingReads_.push_back(read);
+    return false;
 }
 
 int Vxi11Service::clear(int lid, quint32 timeoutMs)
@@ -533,11 +589,18 @@ bool_t device_write_1_svc(Device_WriteParms *parms, Device_WriteResp *result, st
     return TRUE;
 }
 
-bool_t device_read_1_svc(Device_ReadParms *parms, Device_ReadResp *result, struct svc_req *)
+bool_t device_read_1_svc(Device_ReadParms *parms, Device_ReadResp *result, struct svc_req *request)
 {
+    // The dispatcher frees the result even when it sends none.
+    result->data.data_len = 0;
+    result->data.data_val = nullptr;
+    result->reason = 0;
+    int error;
     ddsctl::ReadChunk chunk;
-    result->error = theService->read(int(parms->lid), quint32(parms->requestSize), quint32(parms->io_timeout),
-                                     int(parms->flags), parms->termChar, &chunk);
+    if (!theService->read(int(parms->lid), quint32(parms->requestSize), quint32(parms->io_timeout),
+                          int(parms->flags), parms->termChar, request->rq_xprt, &error, &chunk))
+        return FALSE; // answered later, by the service loop
+    result->error = error;
     result->reason = chunk.reason;
     result->data.data_len = u_int(chunk.data.size());
     result->data.data_val =

@@ -15,11 +15,16 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+
+struct __rpc_svcxprt;
+typedef struct __rpc_svcxprt SVCXPRT;
 
 namespace ddsctl {
 
@@ -72,7 +77,10 @@ public:
     };
     CreateResult createLink(const QByteArray &device, int ownerFd);
     int write(int lid, const QByteArray &data, int flags);
-    int read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar, ReadChunk *chunk);
+    // device_read: true when answered at once (*error, *chunk); false when
+    // it waits for a reply still being worked out, answered later by the loop.
+    bool read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar, SVCXPRT *xprt,
+              int *error, ReadChunk *chunk);
     int clear(int lid, quint32 timeoutMs);
     int destroyLink(int lid);
     int abort(int lid);
@@ -85,14 +93,28 @@ private:
         bool aborted = false;
     };
 
+    // A device_read whose reply is still being worked out.
+    struct WaitingRead {
+        int lid;
+        int fd;
+        SVCXPRT *xprt; // alive while waiting: its fd is not served meanwhile
+        quint32 requestSize;
+        int flags;
+        char termChar;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     void run();
     void serveFd(int fd);
+    bool waitingOn(int fd) const;
+    int msToNextDeadline() const;
+    void answerReads(int leftFd);
+    int readNow(WaitingRead &read, bool timeUp, ReadChunk *chunk);
     void closeLinksOf(int fd);
     std::set<int> registeredFds() const;
-    // Runs f in the instrument's thread and waits for it (bounded); meanwhile
-    // the abort channel is still served.
+    // Runs f in the instrument's thread and waits for it (bounded).
     bool callInstrument(std::function<void()> f, quint32 timeoutMs);
-    // Waits until ready() (checked under the lock) or the deadline, serving the abort channel.
+    // Waits until ready() (checked under the lock) or the deadline.
     bool waitFor(const std::function<bool()> &ready, quint32 timeoutMs);
     void wake();
     void post(std::function<void()> f);
@@ -109,7 +131,7 @@ private:
     std::thread thread_;
 
     // Service-thread only.
-    std::set<int> abortFds_;
+    std::vector<WaitingRead> waitingReads_;
 
     mutable std::mutex mutex_; // guards links_
     std::map<int, Link> links_;

@@ -8,6 +8,7 @@ SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P)
 and {max_clients}. Exit 0 all passed, 1 a case failed, 77 skipped.
 """
 import os
+import select
 import shutil
 import socket
 import struct
@@ -390,9 +391,12 @@ def case_rpc_faults(rm):
     check(error == 15, "a read with no query: io_timeout (%d)" % error)
     device_write(c, lid, b"SYST:ERR?")
     check(device_read(c, lid)[2].startswith(b"-420,"), "the read with no query queued -420")
+    device_write(c, lid, b"*OPC?")  # the device idle: FUNC?'s reply is then ready at once
+    check(device_read(c, lid)[2] == b"1\n", "*OPC?")
     device_write(c, lid, b"FUNC?")
     device_write(c, lid, b"SYST:ERR?")
-    check(device_read(c, lid)[2].startswith(b"-410,"), "a query before the last reply was read: -410")
+    data = device_read(c, lid)[2]
+    check(data.startswith(b"-410,"), "a query before the last reply was read: -410 (%r)" % data)
     check(create_link(c, b"inst1")[0] == 3, "device inst1: not accessible")
     check(device_write(c, 9999, b"*IDN?")[0] == 4, "unknown link: invalid link identifier")
     c.close()
@@ -406,6 +410,54 @@ def case_rpc_faults(rm):
         pass
     bad.close()
     check(query_once(rm, "*OPC?") == "1", "serving goes on after the faults")
+
+
+def start_read(channel, lid, timeout_ms):
+    """Sends a device_read and returns without its reply."""
+    channel.xid += 1
+    channel.sock.sendall(call_record(channel.xid, DEVICE_CORE, 1, DEVICE_READ,
+                                     uint(lid) + uint(4096) + uint(timeout_ms) + uint(0) * 3))
+    return channel.xid
+
+
+def read_result(channel, xid):
+    accept, result = channel.reply(xid)
+    check(accept == SUCCESS, "device_read accepted")
+    error, reason, length = struct.unpack(">iiI", result[:12])
+    return error, result[12:12 + length]
+
+
+def has_data(sock):
+    return bool(select.select([sock], [], [], 0)[0])
+
+
+def case_waiting_reads(rm):
+    """A read waiting for a slow reply (a sweep's *OPC?) holds up no other link;
+    device_abort ends such a read."""
+    port = core_port()
+    sweep = b"FREQ:STAR 100;FREQ:STOP 200;SWE:POIN 4;SWE:DWEL 0.5;SWE:COUN 1;SWE:STAT ON;*OPC?"
+    a = RpcChannel(port, DEVICE_CORE)
+    error, lid, abort_port, _ = create_link(a)
+    check(error == 0, "create_link")
+    device_write(a, lid, sweep)
+    xid = start_read(a, lid, 20000)
+    other = instr(rm)
+    check(other.query("FREQ:STAR?") == "1.000000000E+02", "another link answers meanwhile")
+    check(not has_data(a.sock), "while the sweep's *OPC? is still to come")
+    error, data = read_result(a, xid)
+    check(error == 0 and data == b"1\n", "the waiting read gets *OPC?'s 1 (%d %r)" % (error, data))
+
+    device_write(a, lid, sweep)
+    xid = start_read(a, lid, 20000)
+    abort = RpcChannel(abort_port, DEVICE_ASYNC)
+    check(words(abort.call(DEVICE_ABORT, uint(lid))[1], 1) == (0,), "device_abort")
+    error, _ = read_result(a, xid)
+    check(error == 23, "the waiting read ends aborted (%d)" % error)
+    device_write(a, lid, b"SWE:STAT OFF")
+    check(other.query("*OPC?") == "1", "the sweep stopped")
+    abort.close()
+    a.close()
+    other.close()
 
 
 def case_abort_channel():
@@ -451,6 +503,7 @@ def main():
             ("clients that vanish", lambda: case_vanishing_clients(rm)),
             ("RPC faults", lambda: case_rpc_faults(rm)),
             ("abort channel", case_abort_channel),
+            ("reads that wait", lambda: case_waiting_reads(rm)),
         ]
         for name, run in cases:
             started = time.monotonic()
