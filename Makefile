@@ -3,9 +3,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 
 # Debian 12 packages the build and the tests need (g++, cmake and make are assumed).
-DEPS := qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-liberation2 \
+DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 \
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file \
-        libqt5svg5-dev libmuparser-dev libsndfile1-dev libsoxr-dev libasound2-dev libasound2-plugins \
+        libqt5svg5-dev libmuparser-dev libsndfile1-dev libsoxr-dev libfftw3-dev libasound2-dev libasound2-plugins \
         rpcsvc-proto libtirpc-dev rpcbind arduino-core-avr avrdude \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -38,6 +38,7 @@ test: build
 # Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
 bench: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ./bench/bench_qofonwex
+	cd $(BUILD) && ./bench/bench_ddsctl
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
 deb: build
@@ -52,7 +53,7 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # libFuzzer on the byte-level helpers and the generator core: make fuzz FUZZ_SECONDS=600
-FUZZ_TARGETS := table reply frequency generator scpi vxi11
+FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
 	@command -v clang++ >/dev/null && [ -n "$$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "busycursor.h"
 #include "frames.h"
 #include "generatorlink.h"
 #include "tablefile.h"
@@ -129,6 +130,7 @@ void MainWindow::on_getComPortsBtn_clicked()
 
 void MainWindow::on_comport_activated(int index)
 {
+    BusyCursor busy;
     Q_UNUSED(index)
     const QString name = ui->comport->currentText();
     serial->close();
@@ -199,6 +201,7 @@ void MainWindow::on_comboBox_activated(const QString &arg1)
 
 void MainWindow::on_pushButtonRun_clicked()
 {
+    BusyCursor busy;
     const double hz = limitFrequency(ui->setFreq->text().toDouble());
     ui->setFreq->setText(QString::number(hz, 'f', 2));
     if (!serial->isOpen()) {

@@ -3,8 +3,12 @@
 // table, median and spread over repeated runs.
 #include "../tests/support/measure.h"
 #include "../tests/support/rig.h"
+#include "../tests/support/sinad.h"
 
 #include "render.h"
+#include "wavrecorder.h"
+
+#include <sndfile.h>
 
 #include <QProcess>
 #include <QSerialPort>
@@ -233,6 +237,62 @@ QSerialPort *openLine(const QString &name)
     return port;
 }
 
+// Records lengthMs of a sine at tuning n as the emulator does, all at once.
+void recordSine(const QString &path, unsigned rate, uint32_t n, int lengthMs)
+{
+    dds::Output out;
+    out.wave = dds::Wave::Sine;
+    out.tuning = n;
+    const dds::WavRecorder::Clock::time_point start{};
+    dds::WavRecorder recorder;
+    recorder.open(path.toStdString(), rate, 16, start);
+    recorder.renderUntil(start + std::chrono::milliseconds(lengthMs), {{start, out, true}});
+    recorder.close();
+}
+
+std::vector<double> readWav(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    std::vector<double> samples(file ? size_t(info.frames) : 0);
+    if (file) {
+        samples.resize(size_t(sf_read_double(file, samples.data(), sf_count_t(samples.size()))));
+        sf_close(file);
+    }
+    return samples;
+}
+
+// The WAV's sine SINAD against the board's DAC steps analysed over the same band.
+void wavSinad()
+{
+    for (unsigned rate : {48000u, 96000u})
+        for (uint32_t hz : {1000u, 10000u, 20000u}) {
+            const QString what =
+                QStringLiteral("emulator WAV %1 kHz, sine %2 kHz SINAD").arg(rate / 1000).arg(hz / 1000);
+            dds::Output out;
+            out.wave = dds::Wave::Sine;
+            out.tuning = hz * ddsproto::tuningPerHz;
+            std::vector<uint8_t> dac(size_t(1) << 21);
+            dds::renderUpdates(out, 0, dac.data(), dac.size());
+            const SineMeasure board =
+                measureSine(std::vector<double>(dac.begin(), dac.end()), dds::updatesPerSecond, rate / 2.0);
+            QTemporaryDir tmp;
+            recordSine(tmp.filePath("sine.wav"), rate, out.tuning, 3000);
+            const std::vector<double> wav = readWav(tmp.filePath("sine.wav"));
+            const size_t skip = rate / 10, length = size_t(1) << 17;
+            if (wav.size() < skip + length) {
+                row(what, "no data", "", "", "");
+                std::exit(1);
+            }
+            const SineMeasure file =
+                measureSine(std::vector<double>(wav.begin() + long(skip), wav.begin() + long(skip + length)),
+                            rate, rate / 2.0);
+            row(what, QStringLiteral("%1 dB").arg(file.sinadDb, 0, 'f', 2),
+                QStringLiteral("board %1 dB in band").arg(board.sinadDb, 0, 'f', 2),
+                QStringLiteral("%1 dB").arg(file.sinadDb - board.sinadDb, 0, 'f', 2), "within 1 dB of board");
+        }
+}
+
 void emulatorFigures(const QString &dir, int runs)
 {
     std::vector<double> cpu;
@@ -260,17 +320,18 @@ void emulatorFigures(const QString &dir, int runs)
     }
     row("emulator CPU, 50 kHz + WAV 48 kHz", spread(stats(cpu), 2) + " %", "", "", "< 5 % of a core");
 
-    std::vector<double> speed;
-    dds::Output out;
-    out.wave = dds::Wave::Sine;
-    out.tuning = 2250000;
-    std::vector<uint8_t> samples(48000 * 10);
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        dds::render(out, 48000, uint64_t(i) * samples.size(), samples.data(), samples.size());
-        speed.push_back(10000.0 / ms(Clock::now() - t0));
+    for (unsigned rate : {48000u, 96000u}) {
+        std::vector<double> speed;
+        QTemporaryDir tmp;
+        for (int i = 0; i < runs; ++i) {
+            const auto t0 = Clock::now();
+            recordSine(tmp.filePath("speed.wav"), rate, 2250000, 10000);
+            speed.push_back(10000.0 / ms(Clock::now() - t0));
+        }
+        row(QStringLiteral("emulator WAV render, %1 kHz").arg(rate / 1000),
+            spread(stats(speed), 0) + " x real time", "", "", ">= 100 x");
     }
-    row("emulator render, 48 kHz", spread(stats(speed), 0) + " x real time", "", "", ">= 100 x");
+    wavSinad();
 }
 
 void firmwareFigures(const QString &dir)

@@ -1,8 +1,12 @@
 // ddsctl: the generator from scripts and shells.
 #include "commands.h"
 #include "session.h"
+#include "tablecommand.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <memory>
 
 #include <cstdio>
 #include <functional>
@@ -23,6 +27,9 @@ const char helpText[] =
     "  sweep START STOP [--steps N | --step HZ] [--log] [--dwell MS] [--wave WAVE]\n"
     "        [--up-down] [--repeat N] [--stop]\n"
     "                             a stepped sweep on absolute deadlines\n"
+    "  table make EXPR | from-csv FILE | from-wav FILE | show FILE ...\n"
+    "                             a table from a formula, a CSV column or a recording; its picture\n"
+    "                             (table --help for each)\n"
     "\n"
     "Options:\n"
     "  --port PORT   device name or path; default $DDS_PORT, else auto: the one generator among\n"
@@ -47,7 +54,13 @@ struct Command {
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (ddsctl::tableNeedsGui(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     QCoreApplication::setApplicationName(QStringLiteral("ddsctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QOFONWEX_VERSION));
     ddsctl::installInterruptHandlers();
@@ -75,6 +88,7 @@ int main(int argc, char *argv[])
         {"ports", ddsctl::portsCommand}, {"identify", ddsctl::identifyCommand},
         {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
         {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
+        {"table", ddsctl::tableCommand},
     };
     for (const Command &command : commands)
         if (name == QLatin1String(command.name))

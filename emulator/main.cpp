@@ -1,11 +1,11 @@
 // dds-emulator: the signal generator on a pseudo-terminal, for using and
 // testing the control panel without a board.
 #include "ptydevice.h"
+#include "ptylink.h"
 #include "wavrecorder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -75,24 +75,33 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption link(QStringLiteral("link"),
-                                  QStringLiteral("Make a symlink PATH to the terminal (removed on exit)."),
+                                  QStringLiteral("Make a symlink PATH to the terminal (removed on exit); "
+                                                 "replaces only a link to a pty or to nothing."),
                                   QStringLiteral("PATH"));
     const QCommandLineOption wav(QStringLiteral("wav"),
                                  QStringLiteral("Record the generator's output, in real time, to FILE "
-                                                "(8-bit mono WAV)."),
+                                                "(mono WAV, the DAC's steps band-limited to the rate)."),
                                  QStringLiteral("FILE"));
     const QCommandLineOption rate(QStringLiteral("rate"),
                                   QStringLiteral("Sample rate of the WAV file (default 48000)."),
                                   QStringLiteral("HZ"), QStringLiteral("48000"));
+    const QCommandLineOption bits(QStringLiteral("bits"),
+                                  QStringLiteral("Bits per sample of the WAV file, 16 or 8 (default 16)."),
+                                  QStringLiteral("BITS"), QStringLiteral("16"));
     const QCommandLineOption noPacing(QStringLiteral("no-pacing"),
                                       QStringLiteral("Send replies at once instead of at the line's pace."));
-    parser.addOptions({link, wav, rate, noPacing});
+    parser.addOptions({link, wav, rate, bits, noPacing});
     parser.process(app);
 
     bool rateOk = false;
     const unsigned sampleRate = parser.value(rate).toUInt(&rateOk);
     if (!rateOk || sampleRate < 1000 || sampleRate > 384000) {
         std::fprintf(stderr, "dds-emulator: --rate must be 1000 to 384000 Hz\n");
+        return 2;
+    }
+    const QString sampleBits = parser.value(bits);
+    if (sampleBits != QLatin1String("16") && sampleBits != QLatin1String("8")) {
+        std::fprintf(stderr, "dds-emulator: --bits must be 16 or 8\n");
         return 2;
     }
 
@@ -112,12 +121,10 @@ int main(int argc, char *argv[])
     }
 
     const QString linkPath = parser.value(link);
-    if (!linkPath.isEmpty()) {
-        QFile::remove(linkPath); // a link left by a killed run
-        if (!QFile::link(QString::fromStdString(device.path()), linkPath)) {
-            std::fprintf(stderr, "dds-emulator: cannot create link %s\n", qPrintable(linkPath));
-            return 1;
-        }
+    dds::PtyLink ptyLink;
+    if (!linkPath.isEmpty() && !ptyLink.make(linkPath.toStdString(), device.path(), &error)) {
+        std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
+        return 2;
     }
     std::printf("DDS emulator on %s%s%s\n", device.path().c_str(), linkPath.isEmpty() ? "" : " linked as ",
                 qPrintable(linkPath));
@@ -126,13 +133,13 @@ int main(int argc, char *argv[])
     dds::WavRecorder recorder;
     QTimer wavTimer;
     if (parser.isSet(wav)) {
-        if (!recorder.open(parser.value(wav).toStdString(), sampleRate, device.startedAt(), &error)) {
+        if (!recorder.open(parser.value(wav).toStdString(), sampleRate, sampleBits.toInt(),
+                           device.startedAt(), &error)) {
             std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
-            QFile::remove(linkPath);
             return 1;
         }
         QObject::connect(&wavTimer, &QTimer::timeout,
-                         [&] { recorder.renderUntil(dds::PtyDevice::Clock::now(), device.changes()); });
+                         [&] { recorder.renderUntil(dds::PtyDevice::Clock::now(), device.takeChanges()); });
         wavTimer.start(20);
     }
 
@@ -145,10 +152,8 @@ int main(int argc, char *argv[])
     const int code = app.exec();
     device.stop();
     if (parser.isSet(wav)) {
-        recorder.renderUntil(dds::PtyDevice::Clock::now(), device.changes());
+        recorder.renderUntil(dds::PtyDevice::Clock::now(), device.takeChanges());
         recorder.close();
     }
-    if (!linkPath.isEmpty())
-        QFile::remove(linkPath);
     return code;
 }

@@ -1,12 +1,13 @@
 #include "ptydevice.h"
 
+#include "ptylink.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace dds {
@@ -27,13 +28,39 @@ void closeFd(int &fd)
     fd = -1;
 }
 
+template <typename T> void keepLast(std::deque<T> &records, size_t limit)
+{
+    while (records.size() > limit)
+        records.pop_front();
+}
+
+// Whether the byte just taken changed what the DAC plays: a waveform frame
+// (even the same one again starts from phase 0), a break while playing, or a
+// new table while the table plays.
+bool changesOutput(const Output &before, const Output &after, Generator::Event event, uint8_t opcode)
+{
+    if (event == Generator::Event::Frame && ddsproto::waveOfOpcode(char(opcode)) != Wave::Off)
+        return true;
+    if (after.wave == Wave::Off)
+        return before.wave != Wave::Off;
+    return event == Generator::Event::TableLoaded && after.wave == Wave::Arbitrary;
+}
+
 } // namespace
 
 PtyDevice::PtyDevice(Options options)
     : options_(std::move(options))
-    , identLine_(options_.identLine)
-    , generator_(identLine_.c_str())
-{}
+    , generator_(identLine_)
+{
+    setIdentLine(options_.identLine);
+}
+
+void PtyDevice::setIdentLine(const std::string &line)
+{
+    const size_t n = std::min(line.size(), sizeof identLine_ - 1);
+    std::copy(line.begin(), line.begin() + long(n), identLine_);
+    identLine_[n] = '\0';
+}
 
 PtyDevice::~PtyDevice()
 {
@@ -44,24 +71,14 @@ PtyDevice::~PtyDevice()
 
 bool PtyDevice::start(std::string *error)
 {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0)
-        return fail(error, "posix_openpt");
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-        return fail(error, "unlockpt");
-    path_ = ::ptsname(master_);
-    // Holding the slave side open lets programs open and close the port
-    // without the device seeing a hang-up.
-    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0)
-        return fail(error, "open pty");
-    termios tio{};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::cfsetispeed(&tio, B38400);
-    ::cfsetospeed(&tio, B38400);
-    ::tcsetattr(slave_, TCSANOW, &tio);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    Pty pty;
+    if (!openPty(&pty, error)) {
+        closePty(&pty);
+        return false;
+    }
+    master_ = pty.master;
+    slave_ = pty.slave;
+    path_ = pty.path;
     if (::pipe2(wake_, O_CLOEXEC) != 0)
         return fail(error, "pipe");
 
@@ -94,6 +111,7 @@ void PtyDevice::setOptions(const Options &options)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     options_ = options;
+    setIdentLine(options.identLine);
     identifies_ = 0;
 }
 
@@ -109,19 +127,21 @@ void PtyDevice::inject(const std::string &bytes)
 std::vector<PtyDevice::Received> PtyDevice::received() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
+    return {received_.begin(), received_.end()};
 }
 
 std::vector<PtyDevice::Received> PtyDevice::sent() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
+    return {sent_.begin(), sent_.end()};
 }
 
-std::vector<PtyDevice::Change> PtyDevice::changes() const
+std::vector<PtyDevice::Change> PtyDevice::takeChanges()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return changes_;
+    std::vector<Change> taken(changes_.begin(), changes_.end());
+    changes_.clear();
+    return taken;
 }
 
 Output PtyDevice::output() const
@@ -186,13 +206,15 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         char reply[Generator::maxReply];
         std::unique_lock<std::mutex> lock(mutex_);
         received_.push_back({now, bytes[i]});
+        keepLast(received_, recordLimit);
         const Output before = generator_.output();
         unsigned length = generator_.feed(bytes[i], nowMs, reply, &activity.event);
         std::copy(generator_.lastFrame(), generator_.lastFrame() + ddsproto::frameSize, activity.frame);
         const Output &after = generator_.output();
-        if (after.wave != before.wave || after.tuning != before.tuning
-            || activity.event == Generator::Event::Frame)
-            changes_.push_back({now, after});
+        if (changesOutput(before, after, activity.event, activity.frame[0])) {
+            changes_.push_back({now, after, activity.event == Generator::Event::Frame});
+            keepLast(changes_, changeLimit);
+        }
 
         const bool identify =
             activity.event == Generator::Event::Frame && activity.frame[0] == uint8_t(ddsproto::opIdentify);
@@ -241,6 +263,7 @@ void PtyDevice::sendDue(Clock::time_point now)
     const auto at = Clock::now();
     for (ssize_t i = 0; i < written; ++i)
         sent_.push_back({at, uint8_t(bytes[i])});
+    keepLast(sent_, recordLimit);
     outbox_.erase(outbox_.begin(), outbox_.begin() + written);
 }
 

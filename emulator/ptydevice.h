@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,10 +42,12 @@ public:
         uint8_t byte;
     };
 
-    // The output from a moment on, as the generator state was then.
+    // The output from a moment on, as the generator state was then; a new
+    // waveform frame starts from phase 0, a new table plays on from where it is.
     struct Change {
         Clock::time_point at;
         Output output;
+        bool restartsPhase;
     };
 
     // A finished frame or table, for logs.
@@ -72,10 +75,18 @@ public:
     // Bytes sent to the program at once, unpaced, outside any exchange.
     void inject(const std::string &bytes);
 
+    // The records are bounded, so a device left running for days keeps its
+    // size: the last recordLimit bytes each way, the last changeLimit changes.
+    static constexpr size_t recordLimit = 65536;
+    static constexpr size_t changeLimit = 4096;
+
+    // The bytes received from the program, stamped when read from the pty.
     std::vector<Received> received() const;
-    // Every byte sent to the program, stamped when written to the pty.
+    // The bytes sent to the program, stamped when written to the pty.
     std::vector<Received> sent() const;
-    std::vector<Change> changes() const;
+    // The output changes since the previous call, oldest first (for one
+    // consumer, the WAV recorder, which takes them faster than they come).
+    std::vector<Change> takeChanges();
     Output output() const;
     void clearRecords();
 
@@ -93,9 +104,11 @@ private:
     void run();
     void takeInput(const uint8_t *bytes, size_t n, Clock::time_point now);
     void sendDue(Clock::time_point now);
+    void setIdentLine(const std::string &line);
 
     Options options_;
-    std::string identLine_; // the generator keeps a pointer to it
+    // The generator keeps a pointer to it, so it stays put when options change.
+    char identLine_[Generator::maxReply - 1] = {};
     Generator generator_;
     int master_ = -1;
     int slave_ = -1;
@@ -105,9 +118,9 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     mutable std::mutex mutex_;
-    std::vector<Received> received_;
-    std::vector<Received> sent_;
-    std::vector<Change> changes_;
+    std::deque<Received> received_;
+    std::deque<Received> sent_;
+    std::deque<Change> changes_;
     std::vector<Pending> outbox_;
     Clock::time_point lineFreeAt_;
     int identifies_ = 0;

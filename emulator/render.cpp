@@ -27,4 +27,14 @@ void render(const Output &output, unsigned rate, uint64_t first, uint8_t *out, s
     }
 }
 
+void renderUpdates(const Output &output, uint64_t first, uint8_t *out, size_t count)
+{
+    const uint32_t mask = (1u << ddsproto::phaseBits) - 1;
+    uint32_t phase = uint32_t(((first & mask) * output.tuning) & mask);
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = output.sample(phase);
+        phase = (phase + output.tuning) & mask;
+    }
+}
+
 } // namespace dds

@@ -22,6 +22,10 @@ uint8_t outputAt(const Output &output, int64_t ns);
 // count samples at rate Hz, the first being sample number first since the start.
 void render(const Output &output, unsigned rate, uint64_t first, uint8_t *out, size_t count);
 
+// The step sequence the DAC holds: its value after each phase update, count of
+// them from update number first after the waveform started (updatesPerSecond a second).
+void renderUpdates(const Output &output, uint64_t first, uint8_t *out, size_t count);
+
 } // namespace dds
 
 #endif

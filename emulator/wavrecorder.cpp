@@ -2,23 +2,36 @@
 
 #include "render.h"
 
-#include <cerrno>
-#include <cstring>
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace dds {
 
 namespace {
 
-void put32(std::FILE *f, uint32_t v)
+// DAC values go through the resampler in blocks of this many updates (11 ms).
+constexpr size_t blockUpdates = 4096;
+
+// The number of phase updates from the start to ns nanoseconds later, rounded
+// down, or up for a change: it takes effect at the first update at or after it.
+uint64_t updatesBy(int64_t ns, bool roundUp)
 {
-    const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    std::fwrite(b, 1, 4, f);
+    if (ns <= 0)
+        return 0;
+    const long double updates = (long double)ns * updatesPerSecond / 1e9L;
+    return uint64_t(roundUp ? std::ceil(updates) : std::floor(updates));
 }
 
-void put16(std::FILE *f, uint16_t v)
+// One sample in 16-bit units from the resampler's output in DAC codes around
+// mid-scale; an 8-bit file keeps the nearest of its 256 levels. The filter's
+// overshoot at a ramp's edge goes beyond full scale and is clipped.
+short toPcm(float codes, int bits)
 {
-    const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
-    std::fwrite(b, 1, 2, f);
+    const float scaled = bits == 8 ? std::nearbyint(codes) * 256.0f : std::nearbyint(codes * 256.0f);
+    return short(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
 } // namespace
@@ -28,78 +41,126 @@ WavRecorder::~WavRecorder()
     close();
 }
 
-bool WavRecorder::open(const std::string &path, unsigned rate, PtyDevice::Clock::time_point start,
+bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::time_point start,
                        std::string *error)
 {
-    file_ = std::fopen(path.c_str(), "wb");
+    SF_INFO info{};
+    info.samplerate = int(rate);
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | (bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file_) {
         if (error)
-            *error = path + ": " + std::strerror(errno);
+            *error = path + ": " + sf_strerror(nullptr);
         return false;
     }
-    rate_ = rate;
+    // A file that is read while recording, or left by a killed run, stays valid.
+    sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // The default filter starts to fall at 91 % of half the rate and would take
+    // the board's spurs near the top of the band out of the file.
+    quality.passband_end = 0.98;
+    soxr_error_t failed = nullptr;
+    resampler_ = soxr_create(updatesPerSecond, rate, 1, &failed, &io, &quality, nullptr);
+    if (failed) {
+        if (error)
+            *error = std::string("soxr: ") + failed;
+        sf_close(file_);
+        file_ = nullptr;
+        return false;
+    }
+    bits_ = bits;
+    ratio_ = rate / updatesPerSecond;
     start_ = start;
-    currentSince_ = start;
-    writeHeader();
+    rendered_ = currentFrom_ = samples_ = 0;
+    current_ = Output();
+    pending_.clear();
     return true;
 }
 
-void WavRecorder::writeHeader()
+void WavRecorder::applyChangesUpTo(uint64_t update)
 {
-    const uint32_t data = uint32_t(samples_);
-    std::fseek(file_, 0, SEEK_SET);
-    std::fwrite("RIFF", 1, 4, file_);
-    put32(file_, 36 + data);
-    std::fwrite("WAVEfmt ", 1, 8, file_);
-    put32(file_, 16);
-    put16(file_, 1); // PCM
-    put16(file_, 1); // mono
-    put32(file_, rate_);
-    put32(file_, rate_); // bytes per second
-    put16(file_, 1);     // block align
-    put16(file_, 8);     // bits per sample
-    std::fwrite("data", 1, 4, file_);
-    put32(file_, data);
-    std::fseek(file_, 0, SEEK_END);
+    size_t taken = 0;
+    for (; taken < pending_.size(); ++taken) {
+        const PtyDevice::Change &change = pending_[taken];
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(change.at - start_).count();
+        const uint64_t at = updatesBy(ns, true);
+        if (at > update)
+            break;
+        current_ = change.output;
+        if (change.restartsPhase)
+            currentFrom_ = at;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + long(taken));
 }
 
-void WavRecorder::renderUntil(PtyDevice::Clock::time_point until,
-                              const std::vector<PtyDevice::Change> &changes)
+void WavRecorder::renderUntil(Clock::time_point until, const std::vector<PtyDevice::Change> &changes)
 {
     if (!file_)
         return;
-    using namespace std::chrono;
-    const int64_t endNs = duration_cast<nanoseconds>(until - start_).count();
-    unsigned char block[4096];
-    size_t fill = 0;
-    for (;;) {
-        const int64_t ns = int64_t((unsigned __int128)samples_ * 1000000000u / rate_);
-        if (ns >= endNs)
-            break;
-        const auto at = start_ + nanoseconds(ns);
-        while (nextChange_ < changes.size() && changes[nextChange_].at <= at) {
-            current_ = changes[nextChange_].output;
-            currentSince_ = changes[nextChange_].at;
-            ++nextChange_;
+    pending_.insert(pending_.end(), changes.begin(), changes.end());
+    const uint64_t target =
+        updatesBy(std::chrono::duration_cast<std::chrono::nanoseconds>(until - start_).count(), false);
+    uint8_t dac[blockUpdates];
+    float codes[blockUpdates];
+    while (rendered_ < target) {
+        applyChangesUpTo(rendered_);
+        uint64_t end = std::min<uint64_t>(target, rendered_ + blockUpdates);
+        if (!pending_.empty()) {
+            const int64_t ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(pending_.front().at - start_).count();
+            end = std::min(end, std::max(rendered_ + 1, updatesBy(ns, true)));
         }
-        block[fill++] = outputAt(current_, duration_cast<nanoseconds>(at - currentSince_).count());
-        ++samples_;
-        if (fill == sizeof block) {
-            std::fwrite(block, 1, fill, file_);
-            fill = 0;
+        const size_t count = size_t(end - rendered_);
+        renderUpdates(current_, rendered_ - currentFrom_, dac, count);
+        for (size_t i = 0; i < count; ++i)
+            codes[i] = float(dac[i]) - 128.0f;
+        resample(codes, count);
+        rendered_ = end;
+    }
+    applyChangesUpTo(rendered_);
+}
+
+void WavRecorder::resample(const float *dac, size_t count)
+{
+    // A null input asks soxr for what its filter still holds.
+    audio_.resize(dac ? size_t(double(count) * ratio_) + 256 : 8192);
+    for (;;) {
+        size_t used = 0, made = 0;
+        soxr_process(resampler_, dac, count, &used, audio_.data(), audio_.size(), &made);
+        write(audio_.data(), made);
+        if (dac) {
+            dac += used;
+            count -= used;
+            if (count == 0)
+                break;
+        } else if (made == 0) {
+            break;
         }
     }
-    std::fwrite(block, 1, fill, file_);
-    writeHeader();
-    std::fflush(file_);
+}
+
+void WavRecorder::write(const float *audio, size_t count)
+{
+    if (count == 0)
+        return;
+    pcm_.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        pcm_[i] = toPcm(audio[i], bits_);
+    sf_write_short(file_, pcm_.data(), sf_count_t(count));
+    samples_ += count;
 }
 
 void WavRecorder::close()
 {
     if (!file_)
         return;
-    writeHeader();
-    std::fclose(file_);
+    resample(nullptr, 0);
+    soxr_delete(resampler_);
+    resampler_ = nullptr;
+    sf_close(file_);
     file_ = nullptr;
 }
 

@@ -1,38 +1,62 @@
-// Records what the generator puts out as an 8-bit mono WAV file, following the
-// device's changes in time.
+// Records what the generator's DAC puts out as a mono WAV file, as a sound
+// card connected to the board would hear it: the DAC's step sequence, one value
+// per phase update, band-limited and resampled to the file's rate (libsoxr).
+// Point-sampling the steps instead would turn each step's timing into phase
+// noise. The work of each call is proportional to the time and the changes it
+// adds, so a long run costs the same per second as a short one.
 #ifndef DDS_WAVRECORDER_H
 #define DDS_WAVRECORDER_H
 
 #include "ptydevice.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct sf_private_tag;
+struct soxr;
 
 namespace dds {
 
 class WavRecorder
 {
 public:
+    using Clock = PtyDevice::Clock;
+
+    WavRecorder() = default;
     ~WavRecorder();
-    bool open(const std::string &path, unsigned rate, PtyDevice::Clock::time_point start,
+    WavRecorder(const WavRecorder &) = delete;
+    WavRecorder &operator=(const WavRecorder &) = delete;
+
+    // bits: 16 or 8 (unsigned, as 8-bit WAV files are). The output is mid-scale
+    // until the first change; start is the moment of sample 0.
+    bool open(const std::string &path, unsigned rate, int bits, Clock::time_point start,
               std::string *error = nullptr);
-    // Appends the samples from where the file ends up to `until`.
-    void renderUntil(PtyDevice::Clock::time_point until, const std::vector<PtyDevice::Change> &changes);
-    // Completes the header; the file is a valid WAV after every call.
+    // Appends the output up to `until`. `changes` are the device's changes since
+    // the previous call, oldest first.
+    void renderUntil(Clock::time_point until, const std::vector<PtyDevice::Change> &changes);
+    // Lets the resampler's last samples out and completes the file.
     void close();
+    // Samples written so far.
     uint64_t samples() const { return samples_; }
 
 private:
-    void writeHeader();
+    void applyChangesUpTo(uint64_t update);
+    void resample(const float *dac, size_t count);
+    void write(const float *audio, size_t count);
 
-    std::FILE *file_ = nullptr;
-    unsigned rate_ = 48000;
-    PtyDevice::Clock::time_point start_;
-    uint64_t samples_ = 0;
-    size_t nextChange_ = 0;
+    sf_private_tag *file_ = nullptr;
+    soxr *resampler_ = nullptr;
+    int bits_ = 16;
+    double ratio_ = 1; // file samples per DAC update
+    Clock::time_point start_;
+    uint64_t rendered_ = 0;    // DAC updates since start_ fed to the resampler
+    uint64_t currentFrom_ = 0; // the update at which the current waveform's phase was 0
     Output current_;
-    PtyDevice::Clock::time_point currentSince_;
+    std::vector<PtyDevice::Change> pending_; // changes not yet reached
+    std::vector<float> audio_;
+    std::vector<short> pcm_;
+    uint64_t samples_ = 0;
 };
 
 } // namespace dds

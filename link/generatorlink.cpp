@@ -55,11 +55,15 @@ QByteArray GeneratorLink::identifyPass()
     send(breakFrame());
     QThread::msleep(breakPauseMs);
     send(identifyFrame());
+    return readLineWithin(identifyWaitMs);
+}
 
+QByteArray GeneratorLink::readLineWithin(int waitMs)
+{
     // The reply trickles in a byte at a time: wait for its whole first line.
     QElapsedTimer timer;
     timer.start();
-    for (int left; !port_->canReadLine() && (left = timeLeft(timer, identifyWaitMs)) > 0;) {
+    for (int left; !port_->canReadLine() && (left = timeLeft(timer, waitMs)) > 0;) {
         if (!port_->waitForReadyRead(left) && port_->error() != QSerialPort::TimeoutError)
             break;
     }
@@ -76,8 +80,19 @@ QByteArray GeneratorLink::run(const QByteArray &frame)
 
 QByteArray GeneratorLink::retune(const QByteArray &frame)
 {
+    discardInput();
     send(frame);
-    return readReply();
+    return readReplyLine();
+}
+
+void GeneratorLink::discardInput()
+{
+    port_->clear(QSerialPort::Input);
+}
+
+QByteArray GeneratorLink::readReplyLine()
+{
+    return readLineWithin(replyWaitMs);
 }
 
 void GeneratorLink::upload(const QByteArray &table)

@@ -45,7 +45,8 @@ public:
 
     // RUN: break, pause, the waveform frame; returns the reply.
     QByteArray run(const QByteArray &frame);
-    // A retune: the frame alone (the device changes its step at once).
+    // A retune: the frame alone (the device changes its step at once),
+    // after discarding what is left of earlier replies; returns its reply line.
     QByteArray retune(const QByteArray &frame);
     // Break, pause, load frame, pause, the 128 table bytes.
     void upload(const QByteArray &table);
@@ -57,12 +58,22 @@ public:
     void send(const QByteArray &bytes);
     // The whole reply to a frame just sent, bounded in time and size.
     QByteArray readReply();
+    // The first line of the reply, ready at its line end. A waveform frame's
+    // reply is one line: not waiting for the quiet after it, as readReply()
+    // does, takes that quiet out of every sweep step. Bounded as readReply().
+    QByteArray readReplyLine();
+    // Drops received bytes not read yet, so that they are not taken for the
+    // reply to the next frame.
+    void discardInput();
 
     // The device is gone (unplugged, its program ended).
     bool lost() const;
     QString errorString() const;
 
 private:
+    // The first line that arrives within waitMs, or what came without a line end.
+    QByteArray readLineWithin(int waitMs);
+
     QSerialPort *port_;
 };
 

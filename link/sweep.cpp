@@ -125,10 +125,11 @@ bool playSweep(GeneratorLink &link, const SweepPlan &plan, const QVector<double>
         } else {
             if (!waitUntil(clock, point.deadlineMs, callbacks.stop))
                 return true;
+            link.discardInput();
             link.send(frame);
         }
         const double sentMs = clock.nsecsElapsed() / 1e6;
-        reply = link.readReply();
+        reply = point.index == 0 ? link.readReply() : link.readReplyLine();
         if (link.lost())
             return false;
         if (callbacks.done)

@@ -1,9 +1,17 @@
 // ddssim: the generator's firmware on a simulated ATmega328P (simavr), its
-// UART bridged to a pseudo-terminal of its own, paced to real time, with every
-// change of the DAC logged with its cycle time.
+// UART bridged to a pseudo-terminal of its own at the speeds both sides set,
+// paced to real time, with every change of the DAC logged with its cycle time.
+// With a bootloader it is an Arduino Uno: the chip starts in Optiboot, a
+// program opening the pty resets it, and avrdude can flash it.
+#include "hostport.h"
+#include "ptylink.h"
+#include "uartline.h"
+#include "uno.h"
+
 #include <avr_extint.h>
 #include <avr_ioport.h>
 #include <avr_uart.h>
+#include <avr_watchdog.h>
 #include <sim_avr.h>
 #include <sim_elf.h>
 
@@ -14,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <string>
 #include <termios.h>
@@ -24,21 +31,39 @@
 namespace {
 
 constexpr uint32_t cpuHz = 16000000;
-// One byte on the line at the firmware's 38462 baud, 10 bits a byte.
-constexpr avr_cycle_count_t byteCycles = 4160;
-// ATmega328P data-space addresses.
-constexpr unsigned portB = 0x25, portD = 0x2B, ucsr0a = 0xC0, ubrr0l = 0xC4, ubrr0h = 0xC5;
+// ATmega328P data-space addresses and bits.
+constexpr unsigned ddrB = 0x24, portB = 0x25, ddrD = 0x2A, portD = 0x2B, mcusr = 0x54, wdtcsr = 0x60,
+                   ucsr0a = 0xC0, ucsr0b = 0xC1, ubrr0l = 0xC4, ubrr0h = 0xC5, udr0 = 0xC6;
+constexpr uint8_t porf = 0x01, extrf = 0x02, wdrf = 0x08, rxen0 = 0x10, u2x0 = 0x02, wde = 0x08,
+                  wdpMask = 0x27;
+// The receive buffer holds two bytes and the shift register a third; a fourth
+// start bit overruns and loses a byte, as on the chip.
+constexpr int rxCapacity = 3;
 
 std::atomic<bool> stopRequested{false};
 
 struct Bridge {
     avr_t *avr = nullptr;
     int master = -1;
+    avr_irq_t *uart = nullptr;
     std::FILE *dacLog = nullptr;
     int lastDac = -1;
-    avr_cycle_count_t pendingCycle = 0; // a PORTD change waiting for its PORTB half
+    uint64_t pendingCycle = 0; // a PORTD change waiting for its PORTB half
     int pendingValue = 0;
-    bool inputFull = false;
+
+    // Board time: simavr restarts its cycle count at a reset, the board's clock does not.
+    uint64_t offset = 0;
+    uint8_t watchdogSetting = 0;
+    uint64_t heldUntil = 0; // in reset until then
+    uint64_t now() const { return offset + avr->cycle; }
+
+    ddssim::OpenWatch *openWatch = nullptr; // none with the auto-reset cut
+    bool applicationReported = false;       // since the last reset
+
+    ddssim::UartLine toChip, toHost;
+    int inChip = 0; // bytes given to the chip's UART, not yet read from UDR0
+    avr_io_read_t udrRead = nullptr;
+    void *udrParam = nullptr;
 };
 
 void onSignal(int)
@@ -46,30 +71,51 @@ void onSignal(int)
     stopRequested = true;
 }
 
+double msAt(uint64_t cycle)
+{
+    return double(cycle) * 1000.0 / cpuHz;
+}
+
+void event(const char *what, uint64_t cycle)
+{
+    std::printf("%s %.3f\n", what, msAt(cycle));
+    std::fflush(stdout);
+}
+
+double chipBitCycles(const avr_t *avr)
+{
+    const unsigned ubrr = avr->data[ubrr0l] | (avr->data[ubrr0h] & 0x0F) << 8;
+    return ddssim::avrBitCycles(ubrr, avr->data[ucsr0a] & u2x0);
+}
+
+double hostBitCycles(const Bridge &bridge)
+{
+    const unsigned baud = ddssim::hostBaud(bridge.master);
+    return double(cpuHz) / (baud ? baud : 38400);
+}
+
 void onUartOutput(avr_irq_t *, uint32_t value, void *param)
 {
     auto *bridge = static_cast<Bridge *>(param);
-    const uint8_t byte = uint8_t(value);
-    (void)!::write(bridge->master, &byte, 1);
+    bridge->toHost.send(uint8_t(value), chipBitCycles(bridge->avr), double(bridge->now()));
 }
 
-void onInputFull(avr_irq_t *, uint32_t, void *param)
+// Counts the chip's reads of UDR0, then lets simavr's UART answer them.
+uint8_t onUdrRead(avr_t *avr, avr_io_addr_t addr, void *param)
 {
-    static_cast<Bridge *>(param)->inputFull = true;
-}
-
-void onInputFree(avr_irq_t *, uint32_t, void *param)
-{
-    static_cast<Bridge *>(param)->inputFull = false;
+    auto *bridge = static_cast<Bridge *>(param);
+    if (bridge->inChip > 0)
+        --bridge->inChip;
+    return bridge->udrRead(avr, addr, bridge->udrParam);
 }
 
 // The DAC's bits sit on two ports, written one after the other: PORTD, then
 // PORTB three cycles later in the output loop. simavr reports a port only when
 // its value changes, so a change of PORTD alone is held back briefly: if PORTB
 // follows, the two are one change, logged at the PORTB write.
-constexpr avr_cycle_count_t portGap = 3, samePairWithin = 16;
+constexpr uint64_t portGap = 3, samePairWithin = 16;
 
-void logDac(Bridge &bridge, avr_cycle_count_t cycle, int dac)
+void logDac(Bridge &bridge, uint64_t cycle, int dac)
 {
     if (dac == bridge.lastDac || !bridge.dacLog)
         return;
@@ -85,124 +131,282 @@ void flushPending(Bridge &bridge)
     }
 }
 
+// The ladder's inputs: a pin that is not an output (after a reset) does not
+// drive its resistor, which the ladder's termination then pulls to ground.
+int dacValue(const avr_t *avr, unsigned portDValue, unsigned portBValue)
+{
+    return int((portDValue & avr->data[ddrD] & 0xFC) | (portBValue & avr->data[ddrB] & 0x03));
+}
+
 void onPortD(avr_irq_t *, uint32_t value, void *param)
 {
     auto *bridge = static_cast<Bridge *>(param);
     flushPending(*bridge);
-    bridge->pendingCycle = bridge->avr->cycle + portGap;
-    bridge->pendingValue = (int(value) & 0xFC) | (bridge->avr->data[portB] & 0x03);
+    bridge->pendingCycle = bridge->now() + portGap;
+    bridge->pendingValue = dacValue(bridge->avr, value, bridge->avr->data[portB]);
 }
 
 void onPortB(avr_irq_t *, uint32_t value, void *param)
 {
     auto *bridge = static_cast<Bridge *>(param);
-    const avr_cycle_count_t now = bridge->avr->cycle;
+    const uint64_t now = bridge->now();
     if (bridge->pendingCycle && now + portGap - bridge->pendingCycle > samePairWithin)
         flushPending(*bridge);
     bridge->pendingCycle = 0;
-    logDac(*bridge, now, (bridge->avr->data[portD] & 0xFC) | (int(value) & 0x03));
+    logDac(*bridge, now, dacValue(bridge->avr, bridge->avr->data[portD], value));
 }
 
-int openPty(std::string *path)
+// Without these the simulation runs slower than real time; simavr's reset
+// brings the UART's defaults back.
+void keepSimulationFast(avr_t *avr)
 {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-        return -1;
-    *path = ::ptsname(master);
-    // Keep a slave open so programs can come and go without a hang-up.
-    const int slave = ::open(path->c_str(), O_RDWR | O_NOCTTY);
-    if (slave < 0)
-        return -1;
-    termios tio{};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    return master;
-}
-
-void usage()
-{
-    std::fprintf(stderr, "usage: ddssim FIRMWARE.elf [--dac FILE] [--link PATH] [--fast]\n"
-                         "Runs the generator firmware on a simulated ATmega328P at 16 MHz.\n"
-                         "  --dac FILE   log every DAC change as 'CYCLE VALUE' lines\n"
-                         "  --link PATH  make a symlink PATH to the pty (removed on exit)\n"
-                         "  --fast       run as fast as possible instead of in real time\n");
-}
-
-} // namespace
-
-int main(int argc, char *argv[])
-{
-    const char *elfPath = nullptr, *dacPath = nullptr, *linkPath = nullptr;
-    bool fast = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--dac" && i + 1 < argc)
-            dacPath = argv[++i];
-        else if (arg == "--link" && i + 1 < argc)
-            linkPath = argv[++i];
-        else if (arg == "--fast")
-            fast = true;
-        else if (arg[0] != '-' && !elfPath)
-            elfPath = argv[i];
-        else {
-            usage();
-            return 2;
-        }
-    }
-    if (!elfPath) {
-        usage();
-        return 2;
-    }
-
-    elf_firmware_t firmware{};
-    if (elf_read_firmware(elfPath, &firmware) != 0) {
-        std::fprintf(stderr, "ddssim: cannot read %s\n", elfPath);
-        return 1;
-    }
-    avr_t *avr = avr_make_mcu_by_name("atmega328p");
-    if (!avr || avr_init(avr) != 0) {
-        std::fprintf(stderr, "ddssim: no atmega328p in simavr\n");
-        return 1;
-    }
-    avr->frequency = cpuHz;
-    avr_load_firmware(avr, &firmware);
-    avr->frequency = cpuHz;
-    avr->log = 0;
-
-    // Without these the simulation runs slower than real time.
     avr_extint_set_strict_lvl_trig(avr, 0, 0);
     avr_extint_set_strict_lvl_trig(avr, 1, 0);
     uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
     flags &= ~uint32_t(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
     avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+}
+
+// What a reset clears outside simavr's chip: a byte half sent, the receive buffer.
+void afterReset(Bridge &bridge)
+{
+    keepSimulationFast(bridge.avr);
+    bridge.toHost.clear();
+    bridge.inChip = 0;
+    bridge.pendingCycle = 0;
+    bridge.watchdogSetting = 0;
+    logDac(bridge, bridge.now(), 0); // every pin an input now
+}
+
+// simavr keeps the watchdog's old deadline when its timeout is changed while
+// it runs; the chip's counter goes on and resets at the new, shorter timeout
+// (how Optiboot leaves: 16 ms). Restarting the count at the change comes close.
+void followWatchdog(Bridge &bridge)
+{
+    const uint8_t setting = bridge.avr->data[wdtcsr] & (wde | wdpMask);
+    if (setting == bridge.watchdogSetting)
+        return;
+    if ((setting & wde) && (bridge.watchdogSetting & wde))
+        avr_ioctl(bridge.avr, AVR_IOCTL_WATCHDOG_RESET, nullptr);
+    bridge.watchdogSetting = setting;
+}
+
+// A reset: the chip starts over at its reset vector with the flag of the
+// cause set, after the start-up delay. (simavr does the watchdog's resets itself.)
+void resetChip(Bridge &bridge, uint8_t cause)
+{
+    avr_t *avr = bridge.avr;
+    const uint64_t before = avr->cycle;
+    avr_reset(avr);
+    bridge.offset += before - avr->cycle;
+    avr->data[mcusr] |= cause;
+    bridge.heldUntil = bridge.now() + ddssim::resetDelayCycles;
+    afterReset(bridge);
+}
+
+// A program opened the port: DTR rose, and the Uno's capacitor pulled RESET
+// low for a moment.
+void followPortOpen(Bridge &bridge)
+{
+    if (!bridge.openWatch || !bridge.openWatch->portOpened())
+        return;
+    event("reset port-opened", bridge.now());
+    resetChip(bridge, extrf);
+    bridge.applicationReported = false;
+}
+
+void readHost(Bridge &bridge)
+{
+    uint8_t buffer[256];
+    const ssize_t n = ::read(bridge.master, buffer, sizeof buffer);
+    if (n <= 0)
+        return;
+    followPortOpen(bridge); // a program that opens the port and writes at once: DTR rose first
+    const double bit = hostBitCycles(bridge);
+    for (ssize_t i = 0; i < n; ++i)
+        bridge.toChip.send(buffer[i], bit, double(bridge.now()));
+}
+
+// What the chip's UART has made of the host's bytes by now. simavr raises RXC
+// a byte time after a byte is handed over, so each is handed over that early.
+void deliverToChip(Bridge &bridge)
+{
+    avr_t *avr = bridge.avr;
+    const double bit = chipBitCycles(avr);
+    ddssim::UartFrame frame;
+    while (bridge.toChip.receive(bit, double(bridge.now()) + 10 * bit, &frame)) {
+        const bool enabled = bridge.now() >= bridge.heldUntil && (avr->data[ucsr0b] & rxen0);
+        if (!enabled || bridge.inChip >= rxCapacity)
+            continue; // lost, as in a chip in reset or an overrun
+        ++bridge.inChip;
+        avr_raise_irq(bridge.uart + UART_IRQ_INPUT, frame.byte | (frame.framingError ? UART_INPUT_FE : 0));
+    }
+}
+
+void deliverToHost(Bridge &bridge)
+{
+    if (bridge.toHost.idle())
+        return;
+    const double bit = hostBitCycles(bridge);
+    ddssim::UartFrame frame;
+    while (bridge.toHost.receive(bit, double(bridge.now()), &frame))
+        (void)!::write(bridge.master, &frame.byte, 1);
+}
+
+void reportUart(const avr_t *avr, unsigned *reported)
+{
+    const unsigned setting =
+        (avr->data[ubrr0l] | avr->data[ubrr0h] << 8) << 1 | ((avr->data[ucsr0a] >> 1) & 1);
+    if (setting == *reported)
+        return;
+    *reported = setting;
+    // The speed the chip set, for the tests and for people reading along.
+    std::printf("uart UBRR0=%u U2X0=%u\n", setting >> 1, setting & 1);
+    std::fflush(stdout);
+}
+
+void usage()
+{
+    std::fprintf(
+        stderr, "usage: ddssim FIRMWARE.elf [--bootloader [HEX]] [--no-auto-reset] [--dac FILE] [--link PATH]"
+                " [--fast]\n"
+                "       ddssim --empty [--bootloader HEX] [...]\n"
+                "Runs the generator firmware on a simulated ATmega328P at 16 MHz.\n"
+                "  --bootloader [HEX] an Uno: the bootloader (default: Optiboot) in the 512-byte boot\n"
+                "                     section, the Uno's fuses, the chip starting in the bootloader\n"
+                "  --empty            an Uno with only its bootloader, to be flashed with avrdude\n"
+                "  --no-auto-reset    opening the port does not reset the chip (auto-reset cut)\n"
+                "  --dac FILE         log every DAC change as 'CYCLE VALUE' lines\n"
+                "  --link PATH        make a symlink PATH to the pty (removed on exit)\n"
+                "  --fast             run as fast as possible instead of in real time\n");
+}
+
+struct Options {
+    const char *elfPath = nullptr, *dacPath = nullptr, *linkPath = nullptr;
+    std::string bootloader; // empty: a bare chip started at 0
+    bool empty = false, autoReset = true, fast = false;
+};
+
+bool endsWith(const std::string &s, const char *tail)
+{
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool parse(int argc, char *argv[], Options *o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--dac" && i + 1 < argc)
+            o->dacPath = argv[++i];
+        else if (arg == "--link" && i + 1 < argc)
+            o->linkPath = argv[++i];
+        else if (arg == "--fast")
+            o->fast = true;
+        else if (arg == "--bootloader")
+            o->bootloader = i + 1 < argc && endsWith(argv[i + 1], ".hex") ? argv[++i] : ddssim::unoBootloader;
+        else if (arg.rfind("--bootloader=", 0) == 0)
+            o->bootloader = arg.substr(13);
+        else if (arg == "--empty")
+            o->empty = true;
+        else if (arg == "--no-auto-reset")
+            o->autoReset = false;
+        else if (arg[0] != '-' && !o->elfPath)
+            o->elfPath = argv[i];
+        else
+            return false;
+    }
+    if (o->empty && o->bootloader.empty())
+        o->bootloader = ddssim::unoBootloader;
+    return o->empty != (o->elfPath != nullptr);
+}
+
+// The flash as the chip has it: the firmware, the bootloader, erased (0xFF) elsewhere.
+bool loadChip(avr_t *avr, const Options &o)
+{
+    std::memset(avr->flash, 0xFF, avr->flashend + 1);
+    if (o.elfPath) {
+        elf_firmware_t firmware{};
+        if (elf_read_firmware(o.elfPath, &firmware) != 0) {
+            std::fprintf(stderr, "ddssim: cannot read %s\n", o.elfPath);
+            return false;
+        }
+        avr_load_firmware(avr, &firmware);
+        std::free(firmware.flash); // copied into the chip
+        std::free(firmware.eeprom);
+    }
+    avr->frequency = cpuHz;
+    avr->codeend = avr->flashend;
+    if (!o.bootloader.empty()) {
+        std::string error;
+        const uint32_t boot = ddssim::resetAddress(ddssim::unoHighFuse);
+        if (!ddssim::loadHex(avr, o.bootloader, boot, &error)) {
+            std::fprintf(stderr, "ddssim: %s\n", error.c_str());
+            return false;
+        }
+        avr->fuse[AVR_FUSE_LOW] = ddssim::unoLowFuse;
+        avr->fuse[AVR_FUSE_HIGH] = ddssim::unoHighFuse;
+        avr->fuse[AVR_FUSE_EXT] = ddssim::unoExtendedFuse;
+        avr->reset_pc = boot;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Options options;
+    if (!parse(argc, argv, &options)) {
+        usage();
+        return 2;
+    }
+    avr_t *avr = avr_make_mcu_by_name("atmega328p");
+    if (!avr || avr_init(avr) != 0) {
+        std::fprintf(stderr, "ddssim: no atmega328p in simavr\n");
+        return 1;
+    }
+    if (!loadChip(avr, options))
+        return 1;
+    avr->log = 0;
 
     Bridge bridge;
     bridge.avr = avr;
-    std::string path;
-    bridge.master = openPty(&path);
-    if (bridge.master < 0) {
-        std::fprintf(stderr, "ddssim: cannot open a pty: %s\n", std::strerror(errno));
+    dds::Pty pty;
+    std::string error;
+    if (!dds::openPty(&pty, &error)) {
+        std::fprintf(stderr, "ddssim: cannot open a pty: %s\n", error.c_str());
         return 1;
     }
-    if (dacPath && !(bridge.dacLog = std::fopen(dacPath, "w"))) {
-        std::fprintf(stderr, "ddssim: %s: %s\n", dacPath, std::strerror(errno));
-        return 1;
+    bridge.master = pty.master;
+    const std::string &path = pty.path;
+    dds::PtyLink link;
+    if (options.linkPath && !link.make(options.linkPath, path, &error)) {
+        std::fprintf(stderr, "ddssim: %s\n", error.c_str());
+        return 2;
     }
-    if (linkPath) {
-        ::unlink(linkPath);
-        if (::symlink(path.c_str(), linkPath) != 0) {
-            std::fprintf(stderr, "ddssim: cannot link %s: %s\n", linkPath, std::strerror(errno));
+    ddssim::OpenWatch openWatch;
+    if (options.autoReset) {
+        if (!openWatch.start(path)) {
+            std::fprintf(stderr, "ddssim: cannot watch %s for opens: %s\n", path.c_str(),
+                         std::strerror(errno));
             return 1;
         }
+        bridge.openWatch = &openWatch;
+    }
+    if (options.dacPath && !(bridge.dacLog = std::fopen(options.dacPath, "w"))) {
+        std::fprintf(stderr, "ddssim: %s: %s\n", options.dacPath, std::strerror(errno));
+        return 1;
     }
 
-    avr_irq_t *uart = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
-    avr_irq_register_notify(uart + UART_IRQ_OUTPUT, onUartOutput, &bridge);
-    avr_irq_register_notify(uart + UART_IRQ_OUT_XOFF, onInputFull, &bridge);
-    avr_irq_register_notify(uart + UART_IRQ_OUT_XON, onInputFree, &bridge);
+    bridge.uart = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), 0);
+    avr_irq_register_notify(bridge.uart + UART_IRQ_OUTPUT, onUartOutput, &bridge);
+    auto &udr = avr->io[AVR_DATA_TO_IO(udr0)].r;
+    bridge.udrRead = udr.c;
+    bridge.udrParam = udr.param;
+    udr.c = onUdrRead;
+    udr.param = &bridge;
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), IOPORT_IRQ_REG_PORT), onPortD,
                             &bridge);
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), IOPORT_IRQ_REG_PORT), onPortB,
@@ -213,42 +417,52 @@ int main(int argc, char *argv[])
     std::printf("pty %s\n", path.c_str());
     std::fflush(stdout);
 
-    std::deque<uint8_t> input;
-    avr_cycle_count_t nextInput = 0, nextCheck = 0, nextPace = 0;
-    bool uartReported = false;
+    // Power on; its start-up delay is over long before a program opens the port.
+    resetChip(bridge, porf);
+    bridge.heldUntil = 0;
+    unsigned uartReported = ~0u;
+    uint64_t nextCheck = 0, nextPace = 0;
     const auto started = std::chrono::steady_clock::now();
     int state = cpu_Running;
     while (!stopRequested && state != cpu_Done && state != cpu_Crashed) {
-        state = avr_run(avr);
-        if (avr->cycle < nextCheck)
-            continue;
-        nextCheck = avr->cycle + 800; // every 50 us of simulated time
+        if (bridge.now() < bridge.heldUntil) {
+            bridge.offset += 800;
+        } else {
+            const bool resetBefore = avr->pc == avr->reset_pc;
+            state = avr_run(avr);
+            // simavr's watchdog reset the chip (a run through erased flash also
+            // arrives at the bootloader, but without the flag)
+            if (avr->pc == avr->reset_pc && !resetBefore && (avr->data[mcusr] & wdrf)) {
+                afterReset(bridge);
+                bridge.heldUntil = bridge.now() + ddssim::resetDelayCycles;
+                bridge.applicationReported = false;
+                event("reset watchdog", bridge.now());
+            }
+            followWatchdog(bridge);
+            if (avr->pc == 0 && !bridge.applicationReported) {
+                bridge.applicationReported = true;
+                event("application", bridge.now());
+            }
+            if (bridge.now() < nextCheck)
+                continue;
+        }
+        const uint64_t now = bridge.now();
+        nextCheck = now + 800; // every 50 us of simulated time
 
-        uint8_t buffer[256];
-        const ssize_t n = ::read(bridge.master, buffer, sizeof buffer);
-        for (ssize_t i = 0; i < n; ++i)
-            input.push_back(buffer[i]);
-        // Bytes reach the chip at the line's pace, as a real UART receives them.
-        if (!input.empty() && !bridge.inputFull && avr->cycle >= nextInput) {
-            avr_raise_irq(uart + UART_IRQ_INPUT, input.front());
-            input.pop_front();
-            nextInput = avr->cycle + byteCycles;
-        }
-        if (!uartReported && avr->cycle > cpuHz / 100) {
-            // simavr ignores the baud rate, so say what the firmware set.
-            const unsigned ubrr = avr->data[ubrr0l] | avr->data[ubrr0h] << 8;
-            std::printf("uart UBRR0=%u U2X0=%d\n", ubrr, (avr->data[ucsr0a] >> 1) & 1);
-            std::fflush(stdout);
-            uartReported = true;
-        }
-        if (avr->cycle >= nextPace) { // once a simulated millisecond
-            nextPace = avr->cycle + cpuHz / 1000;
-            if (bridge.pendingCycle && avr->cycle > bridge.pendingCycle + samePairWithin)
+        readHost(bridge);
+        deliverToChip(bridge);
+        deliverToHost(bridge);
+        if (now > cpuHz / 100)
+            reportUart(avr, &uartReported);
+        if (now >= nextPace) { // once a simulated millisecond
+            nextPace = now + cpuHz / 1000;
+            followPortOpen(bridge);
+            if (bridge.pendingCycle && now > bridge.pendingCycle + samePairWithin)
                 flushPending(bridge);
             if (bridge.dacLog)
                 std::fflush(bridge.dacLog);
-            if (!fast) {
-                const auto simulated = std::chrono::nanoseconds(avr->cycle * 1000 / (cpuHz / 1000000));
+            if (!options.fast) {
+                const auto simulated = std::chrono::nanoseconds(now * 1000 / (cpuHz / 1000000));
                 const auto ahead = simulated - (std::chrono::steady_clock::now() - started);
                 if (ahead > std::chrono::microseconds(500))
                     std::this_thread::sleep_for(ahead);
@@ -258,11 +472,11 @@ int main(int argc, char *argv[])
     flushPending(bridge);
     if (bridge.dacLog)
         std::fclose(bridge.dacLog);
-    if (linkPath)
-        ::unlink(linkPath);
-    if (state == cpu_Crashed) {
-        std::fprintf(stderr, "ddssim: the firmware crashed at cycle %llu\n", (unsigned long long)avr->cycle);
-        return 1;
-    }
-    return 0;
+    link.remove();
+    if (state == cpu_Crashed)
+        std::fprintf(stderr, "ddssim: the firmware crashed at cycle %llu\n",
+                     (unsigned long long)bridge.now());
+    avr_terminate(avr);
+    std::free(avr);
+    return state == cpu_Crashed ? 1 : 0;
 }

@@ -95,7 +95,8 @@ void TestBoard::init()
 {
     dacPath = dir.filePath(QStringLiteral("dac-%1.log").arg(QTest::currentTestFunction()));
     sim.setProcessChannelMode(QProcess::SeparateChannels);
-    sim.start(QStringLiteral(DDSSIM), {QStringLiteral(FIRMWARE_ELF), "--dac", dacPath});
+    // A board with its auto-reset cut: these tests are about the firmware, not the reset.
+    sim.start(QStringLiteral(DDSSIM), {QStringLiteral(FIRMWARE_ELF), "--no-auto-reset", "--dac", dacPath});
     QVERIFY(sim.waitForStarted(5000));
     QElapsedTimer t;
     t.start();

@@ -100,6 +100,10 @@ private slots:
     void sweepOnTheWire();
     void interruptedSweepStops();
     void deviceLostMidSweep();
+    void sweepOnSimulatedBoard();
+    void resettingBoardFirstTry_data();
+    void resettingBoardFirstTry();
+    void sweepRepliesAfterBabble();
 };
 
 void TestDdsctl::frequencyTexts_data()
@@ -410,6 +414,104 @@ void TestDdsctl::deviceLostMidSweep()
     QCOMPARE(process.exitCode(), 3);
     const QByteArray err = process.readAllStandardError();
     QVERIFY2(err.contains("device lost at point "), err.constData());
+}
+
+#ifdef DDSSIM
+// Starts the simulated board; returns the pty it printed, empty on failure.
+QString startBoard(QProcess &sim, const QStringList &options = QStringList())
+{
+    sim.start(QStringLiteral(DDSSIM), QStringList(QStringLiteral(FIRMWARE_ELF)) + options);
+    if (!sim.waitForStarted(5000))
+        return QString();
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000) {
+        sim.waitForReadyRead(100);
+        while (sim.canReadLine()) {
+            const QString line = QString::fromUtf8(sim.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("pty ")))
+                return line.mid(4);
+        }
+    }
+    return QString();
+}
+#endif
+
+// The firmware on the simulated board takes a sweep's retunes as they come.
+void TestDdsctl::sweepOnSimulatedBoard()
+{
+#ifndef DDSSIM
+    QSKIP("the firmware and the simulated board are not built");
+#else
+    QProcess sim;
+    const QString pty = startBoard(sim);
+    QVERIFY2(!pty.isEmpty(), "the simulated board printed no pty");
+    const Outcome outcome = runDdsctl(
+        {"--port", pty, "--json", "sweep", "100", "1k", "--steps", "4", "--log", "--dwell", "200", "--stop"});
+    sim.terminate();
+    sim.waitForFinished(5000);
+    QCOMPARE(outcome.code, 0);
+    const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 5);
+    // 100 * 10^(i/3) Hz: the tuning values and the board's own replies.
+    const QStringList replies{"Sine 100.00 Hz", "Sine 215.42 Hz", "Sine 464.16 Hz", "Sine 1000.00 Hz"};
+    const QVector<int> tunings{4500, 9694, 20887, 45000};
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject point = jsonLine(lines[1 + i]);
+        QCOMPARE(point.value("tuning").toInt(), tunings[i]);
+        QCOMPARE(point.value("reply").toString(), replies[i]);
+    }
+#endif
+}
+
+void TestDdsctl::resettingBoardFirstTry_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("identify") << QStringList{"identify"};
+    QTest::newRow("run") << QStringList{"run", "sine", "1k"};
+}
+
+// An Uno resets when its port opens and sits in its bootloader for about half a
+// second: the default --wait connects on the first try all the same.
+void TestDdsctl::resettingBoardFirstTry()
+{
+#ifndef DDSSIM
+    QSKIP("the firmware and the simulated board are not built");
+#else
+    QFETCH(QStringList, command);
+    QProcess sim;
+    const QString pty = startBoard(sim, {"--bootloader"});
+    QVERIFY2(!pty.isEmpty(), "the simulated board printed no pty");
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome outcome = runDdsctl(QStringList{"--port", pty} + command);
+    const qint64 took = timer.elapsed();
+    sim.terminate();
+    sim.waitForFinished(5000);
+    QVERIFY2(outcome.code == 0, outcome.err.constData());
+    QVERIFY(
+        outcome.out.startsWith(command.first() == QLatin1String("run") ? "Sine 1000.00 Hz" : "DDS-AUDIO"));
+    qInfo("answered %lld ms after the start", took);
+#endif
+}
+
+// A retune's reply is read up to its line end; what a device sends after it
+// must be neither part of that point's reply nor taken for the next one's.
+void TestDdsctl::sweepRepliesAfterBabble()
+{
+    dds::DeviceOptions babbling;
+    babbling.afterReply = "tail\r\n";
+    dds::PtyDevice generator(babbling);
+    QVERIFY(generator.start());
+    const Outcome outcome = runDdsctl({"--port", QString::fromStdString(generator.path()), "--json", "sweep",
+                                       "100", "500", "--steps", "5", "--dwell", "20"});
+    QCOMPARE(outcome.code, 0);
+    const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 1 + 5);
+    // The first point is read as RUN reads it, the babble with it; the retunes follow.
+    for (int i = 1; i < 5; ++i)
+        QCOMPARE(jsonLine(lines[1 + i]).value("reply").toString(),
+                 QStringLiteral("Sine %1.00 Hz").arg(100 * (i + 1)));
 }
 
 QTEST_GUILESS_MAIN(TestDdsctl)

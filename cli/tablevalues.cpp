@@ -1,0 +1,56 @@
+#include "tablevalues.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ddsctl {
+
+QVector<double> resamplePeriod(const QVector<double> &values, int points)
+{
+    QVector<double> out(points);
+    const int n = values.size();
+    for (int i = 0; i < points; ++i) {
+        const double position = double(i) * n / points;
+        const int k = std::min(int(position), n - 1);
+        const double fraction = position - k;
+        out[i] = values[k] + fraction * (values[(k + 1) % n] - values[k]);
+    }
+    return out;
+}
+
+bool isConstant(const QVector<double> &values)
+{
+    const auto range = std::minmax_element(values.begin(), values.end());
+    return range.first == values.end() || *range.first == *range.second;
+}
+
+QByteArray scaleToTable(const QVector<double> &values)
+{
+    QByteArray table(values.size(), char(128));
+    if (isConstant(values))
+        return table;
+    const auto range = std::minmax_element(values.begin(), values.end());
+    // Halved so that a span from -DBL_MAX to DBL_MAX stays finite.
+    const double low = *range.first / 2;
+    const double span = *range.second / 2 - low;
+    if (!(span > 0))
+        return table; // a range too small to halve
+    for (int i = 0; i < values.size(); ++i)
+        table[i] = char(uchar(std::clamp(std::lround((values[i] / 2 - low) / span * 255.0), 0L, 255L)));
+    return table;
+}
+
+QByteArray limitToTable(const QVector<double> &values, int *limited)
+{
+    QByteArray table(values.size(), '\0');
+    *limited = 0;
+    for (int i = 0; i < values.size(); ++i) {
+        const double rounded = std::round(values[i]);
+        if (rounded < 0 || rounded > 255)
+            ++*limited;
+        table[i] = char(uchar(std::clamp(rounded, 0.0, 255.0)));
+    }
+    return table;
+}
+
+} // namespace ddsctl

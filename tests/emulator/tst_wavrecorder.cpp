@@ -1,0 +1,208 @@
+// The emulator's WAV recording against the board's DAC: the file holds what
+// the DAC's step sequence holds below half the file's rate, and follows the
+// device's changes however often it is called.
+#include "../support/sinad.h"
+#include "render.h"
+#include "wavrecorder.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <vector>
+
+using Clock = dds::WavRecorder::Clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+dds::Output sine(double hz)
+{
+    dds::Output out;
+    out.wave = dds::Wave::Sine;
+    out.tuning = uint32_t(std::lround(hz * ddsproto::tuningPerHz));
+    return out;
+}
+
+dds::PtyDevice::Change change(Clock::time_point at, const dds::Output &output)
+{
+    return {at, output, true};
+}
+
+// The file's samples in DAC codes around mid-scale, with its format.
+struct Recording {
+    std::vector<double> samples;
+    int rate = 0;
+    int format = 0;
+};
+
+Recording readWav(const QString &path)
+{
+    Recording r;
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    if (!file)
+        return r;
+    r.rate = info.samplerate;
+    r.format = info.format;
+    std::vector<short> pcm(size_t(info.frames));
+    pcm.resize(size_t(sf_read_short(file, pcm.data(), sf_count_t(pcm.size()))));
+    sf_close(file);
+    for (short s : pcm)
+        r.samples.push_back(s / 256.0);
+    return r;
+}
+
+// Records `changes` (times from start) for `length`, in steps of `step`.
+Recording record(const QString &path, unsigned rate, int bits,
+                 const std::vector<std::pair<milliseconds, dds::Output>> &changes, milliseconds length,
+                 milliseconds step)
+{
+    const Clock::time_point start{};
+    dds::WavRecorder recorder;
+    if (!recorder.open(path.toStdString(), rate, bits, start))
+        return {};
+    size_t next = 0;
+    for (milliseconds t = step; t < length + step; t += step) {
+        const milliseconds until = std::min(t, length);
+        std::vector<dds::PtyDevice::Change> due;
+        for (; next < changes.size() && changes[next].first <= until; ++next)
+            due.push_back(change(start + changes[next].first, changes[next].second));
+        recorder.renderUntil(start + until, due);
+    }
+    recorder.close();
+    return readWav(path);
+}
+
+} // namespace
+
+class TestWavRecorder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void soundsLikeTheBoard_data();
+    void soundsLikeTheBoard();
+    void eightBitsAreSixteenRounded();
+    void sameFileHoweverOftenCalled();
+    void followsChanges();
+};
+
+void TestWavRecorder::soundsLikeTheBoard_data()
+{
+    QTest::addColumn<unsigned>("rate");
+    QTest::addColumn<double>("hz");
+    for (unsigned rate : {48000u, 96000u})
+        for (double hz : {1000.0, 10000.0, 20000.0})
+            QTest::addRow("%u Hz file, %g Hz sine", rate, hz) << rate << hz;
+}
+
+void TestWavRecorder::soundsLikeTheBoard()
+{
+    QFETCH(unsigned, rate);
+    QFETCH(double, hz);
+    const dds::Output out = sine(hz);
+
+    // The board: its DAC's steps, analysed up to half the file's rate.
+    std::vector<uint8_t> dac(size_t(1) << 21);
+    dds::renderUpdates(out, 0, dac.data(), dac.size());
+    const SineMeasure board =
+        measureSine(std::vector<double>(dac.begin(), dac.end()), dds::updatesPerSecond, rate / 2.0);
+
+    QTemporaryDir dir;
+    const Recording wav = record(dir.filePath("out.wav"), rate, 16, {{milliseconds(0), out}},
+                                 milliseconds(3000), milliseconds(20));
+    QCOMPARE(wav.rate, int(rate));
+    QCOMPARE(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    QVERIFY2(std::abs(double(wav.samples.size()) - 3.0 * rate) < 0.01 * rate,
+             qPrintable(QString::number(wav.samples.size())));
+    // Away from the start, where the filter sees the output begin.
+    const size_t skip = rate / 10;
+    const std::vector<double> steady(wav.samples.begin() + long(skip),
+                                     wav.samples.begin() + long(skip + (size_t(1) << 17)));
+    const SineMeasure file = measureSine(steady, rate, rate / 2.0);
+    const QString figures = QStringLiteral("SINAD board %1 dB in band, file %2 dB; %3 Hz")
+                                .arg(board.sinadDb, 0, 'f', 2)
+                                .arg(file.sinadDb, 0, 'f', 2)
+                                .arg(file.hz, 0, 'f', 3);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(std::abs(file.sinadDb - board.sinadDb) <= 1.0, qPrintable(figures));
+    QVERIFY2(std::abs(file.hz - hz) < 2.0 * rate / steady.size(), qPrintable(figures));
+}
+
+void TestWavRecorder::eightBitsAreSixteenRounded()
+{
+    const std::vector<std::pair<milliseconds, dds::Output>> changes = {{milliseconds(0), sine(1234.5)}};
+    QTemporaryDir dir;
+    const Recording wide =
+        record(dir.filePath("16.wav"), 48000, 16, changes, milliseconds(500), milliseconds(20));
+    const Recording narrow =
+        record(dir.filePath("8.wav"), 48000, 8, changes, milliseconds(500), milliseconds(20));
+    QCOMPARE(narrow.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    QCOMPARE(narrow.samples.size(), wide.samples.size());
+    QVERIFY(wide.samples.size() > 20000);
+    size_t between = 0;
+    for (size_t i = 0; i < wide.samples.size(); ++i) {
+        QCOMPARE(narrow.samples[i], std::round(narrow.samples[i]));
+        if (std::abs(wide.samples[i]) > 127) // the filter's ringing where the tone ends, clipped
+            continue;
+        QVERIFY2(
+            std::abs(narrow.samples[i] - wide.samples[i]) <= 0.5 + 1 / 512.0,
+            qPrintable(
+                QStringLiteral("sample %1: %2 and %3").arg(i).arg(narrow.samples[i]).arg(wide.samples[i])));
+        between += wide.samples[i] != std::round(wide.samples[i]);
+    }
+    // The 16-bit file holds the levels between the codes that the 8-bit one rounds away.
+    QVERIFY(between > wide.samples.size() / 2);
+}
+
+void TestWavRecorder::sameFileHoweverOftenCalled()
+{
+    dds::Output ramp;
+    ramp.wave = dds::Wave::RampUp;
+    ramp.tuning = 45 * 700;
+    const std::vector<std::pair<milliseconds, dds::Output>> changes = {{milliseconds(0), sine(1000)},
+                                                                       {milliseconds(333), ramp},
+                                                                       {milliseconds(334), sine(440)},
+                                                                       {milliseconds(900), dds::Output()},
+                                                                       {milliseconds(1200), sine(15000)}};
+    QTemporaryDir dir;
+    const Recording once =
+        record(dir.filePath("once.wav"), 48000, 16, changes, milliseconds(1500), milliseconds(1500));
+    const Recording often =
+        record(dir.filePath("often.wav"), 48000, 16, changes, milliseconds(1500), milliseconds(7));
+    QVERIFY(once.samples.size() > 70000);
+    QCOMPARE(often.samples.size(), once.samples.size());
+    QVERIFY(often.samples == once.samples);
+}
+
+void TestWavRecorder::followsChanges()
+{
+    // A second of 1 kHz, a break, half a second at rest, then 3 kHz.
+    QTemporaryDir dir;
+    const Recording wav = record(dir.filePath("out.wav"), 48000, 16,
+                                 {{milliseconds(0), sine(1000)},
+                                  {milliseconds(1000), dds::Output()},
+                                  {milliseconds(1500), sine(3000)}},
+                                 milliseconds(2500), milliseconds(20));
+    QVERIFY(wav.samples.size() >= 2500 * 48);
+    const auto part = [&wav](int fromMs, int toMs) {
+        return std::vector<double>(wav.samples.begin() + fromMs * 48, wav.samples.begin() + toMs * 48);
+    };
+    const auto peak = [](const std::vector<double> &v) {
+        double m = 0;
+        for (double x : v)
+            m = std::max(m, std::abs(x));
+        return m;
+    };
+    QVERIFY(peak(part(100, 990)) > 120);
+    QVERIFY2(peak(part(1010, 1490)) < 0.01, qPrintable(QString::number(peak(part(1010, 1490)))));
+    QVERIFY(peak(part(1510, 2490)) > 120);
+    QCOMPARE(std::lround(measureSine(part(100, 990), 48000, 24000).hz / 10), 100L);
+    QCOMPARE(std::lround(measureSine(part(1510, 2490), 48000, 24000).hz / 10), 300L);
+}
+
+QTEST_MAIN(TestWavRecorder)
+#include "tst_wavrecorder.moc"
