@@ -3,6 +3,7 @@
 
 #include "scpiinstrument.h"
 #include "scpiserver.h"
+#include "vxi11server.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,7 +18,7 @@ namespace ddsctl {
 
 namespace {
 
-const QString usage = QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N]");
+const QString usage = QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11]");
 
 const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N]\n"
                         "\n"
@@ -30,6 +31,10 @@ const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:P
                         "                      who reaches the address drives the generator. Name another\n"
                         "                      address than loopback only on a network you trust.\n"
                         "  --max-clients N     connections at once (default 16); more are closed at once\n"
+                        "  --vxi11             VXI-11 too (TCPIP::HOST::INSTR, lxi scpi without -r), on\n"
+                        "                      the same address; the default when a portmapper (rpcbind)\n"
+                        "                      runs. Given explicitly, no portmapper is an error.\n"
+                        "  --no-vxi11          the raw socket alone\n"
                         "\n"
                         "SIGINT or SIGTERM: a break (output off), clients closed, exit 0.\n"
                         "Example: ddsctl --port /dev/ttyUSB0 serve --listen 0.0.0.0:5025\n";
@@ -75,7 +80,9 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                     QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:5025"));
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QStringLiteral("Connections at once."),
                                         QStringLiteral("N"), QStringLiteral("16"));
-    parser.addOptions({help, listen, maxClients});
+    const QCommandLineOption vxi11(QStringLiteral("vxi11"), QStringLiteral("VXI-11 too, or fail."));
+    const QCommandLineOption noVxi11(QStringLiteral("no-vxi11"), QStringLiteral("The raw socket alone."));
+    parser.addOptions({help, listen, maxClients, vxi11, noVxi11});
     if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
         return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
     if (parser.isSet(help)) {
@@ -110,6 +117,20 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         return console.fail(
             ExitUsage,
             QStringLiteral("cannot listen on %1: %2").arg(parser.value(listen), server.errorString()));
+    Vxi11Server vxi11Server;
+    QString vxi11Error;
+    const bool vxi11On =
+        !parser.isSet(noVxi11) && vxi11Server.start(&instrument, server.address(), &vxi11Error);
+    if (!vxi11On && !parser.isSet(noVxi11)) {
+        if (parser.isSet(vxi11)) {
+            instrument.shutdown();
+            return console.fail(ExitUsage, vxi11Error);
+        }
+        console.message(vxi11Error + QStringLiteral("; serving the raw socket alone"));
+    } else if (vxi11On) {
+        console.message(
+            QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
+    }
     const QString where = (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
                                                                                : QStringLiteral("%1:%2"))
                               .arg(server.address().toString())
@@ -119,9 +140,11 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                    QJsonObject{{QStringLiteral("port"), instrument.portName()},
                                {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
                                {QStringLiteral("listen"), where},
-                               {QStringLiteral("tcp_port"), int(server.port())}});
+                               {QStringLiteral("tcp_port"), int(server.port())},
+                               {QStringLiteral("vxi11"), vxi11On}});
     QCoreApplication::exec();
     server.close();
+    vxi11Server.stop();
     instrument.shutdown();
     console.message(QStringLiteral("stopped; output off"));
     return ExitOk;

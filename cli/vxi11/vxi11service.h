@@ -1,0 +1,143 @@
+// The VXI-11 core and abort channels: libtirpc's server side, run in a
+// thread of its own because its calls block. Each link stands for one
+// connection of an instrument that lives in a Qt thread; the service reaches
+// it only through queued calls, and the instrument hands replies back with
+// deliver(). libtirpc keeps its server state in globals: one service per
+// process.
+#ifndef DDSCTL_VXI11_VXI11SERVICE_H
+#define DDSCTL_VXI11_VXI11SERVICE_H
+
+#include "linkbuffer.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+struct __rpc_svcxprt;
+typedef struct __rpc_svcxprt SVCXPRT;
+
+namespace ddsctl {
+
+// The instrument side of the links; every call runs in the context object's thread.
+class Vxi11Instrument
+{
+public:
+    virtual ~Vxi11Instrument() = default;
+    // False when no more connections may open (--max-clients).
+    virtual bool openLink(int lid) = 0;
+    // A device_write's bytes, as SCPI input; startsMessage when the link's
+    // previous message had ended (a new query then interrupts an unread reply).
+    virtual void receive(int lid, const QByteArray &bytes, bool startsMessage) = 0;
+    // device_read found nothing to read: true when a reply is still coming,
+    // else the connection queues -420 (query unterminated).
+    virtual bool awaitReply(int lid) = 0;
+    // device_clear: the connection's input and error queue emptied.
+    virtual void clear(int lid) = 0;
+    virtual void closeLink(int lid) = 0;
+};
+
+class Vxi11Service
+{
+public:
+    Vxi11Service();
+    ~Vxi11Service();
+    Vxi11Service(const Vxi11Service &) = delete;
+    Vxi11Service &operator=(const Vxi11Service &) = delete;
+
+    // Listens on address (any port), registers the core channel with the
+    // portmapper and starts serving. False with *error when no portmapper
+    // runs or the registration failed.
+    bool start(QObject *context, Vxi11Instrument *instrument, const QHostAddress &address, QString *error);
+    // Unregisters, closes the links and ends the thread. Called by the destructor.
+    void stop();
+
+    quint16 corePort() const { return corePort_; }
+    quint16 abortPort() const { return abortPort_; }
+
+    // From the instrument's thread: one whole reply of a link.
+    void deliver(int lid, const QByteArray &reply);
+    // From the instrument's thread: the link's unread replies, dropped; true if there were any.
+    bool dropUnread(int lid);
+    bool hasUnread(int lid) const;
+
+    // The RPC procedures, called by the dispatchers in the service thread.
+    struct CreateResult {
+        int error;
+        int lid;
+    };
+    CreateResult createLink(const QByteArray &device, int ownerFd);
+    int write(int lid, const QByteArray &data, int flags);
+    // device_read: true when answered at once (*error, *chunk); false when
+    // it waits for a reply still being worked out, answered later by the loop.
+    bool read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar, SVCXPRT *xprt,
+              int *error, ReadChunk *chunk);
+    int clear(int lid, quint32 timeoutMs);
+    int destroyLink(int lid);
+    int abort(int lid);
+
+private:
+    struct Link {
+        int ownerFd = -1;
+        LinkBuffer replies;
+        bool lastWasLf = true;
+        bool aborted = false;
+    };
+
+    // A device_read whose reply is still being worked out.
+    struct WaitingRead {
+        int lid;
+        int fd;
+        SVCXPRT *xprt; // alive while waiting: its fd is not served meanwhile
+        quint32 requestSize;
+        int flags;
+        char termChar;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    void run();
+    void serveFd(int fd);
+    bool waitingOn(int fd) const;
+    int msToNextDeadline() const;
+    void answerReads(int leftFd);
+    int readNow(WaitingRead &read, bool timeUp, ReadChunk *chunk);
+    void closeLinksOf(int fd);
+    std::set<int> registeredFds() const;
+    // Runs f in the instrument's thread and waits for it (bounded).
+    bool callInstrument(std::function<void()> f, quint32 timeoutMs);
+    // Waits until ready() (checked under the lock) or the deadline.
+    bool waitFor(const std::function<bool()> &ready, quint32 timeoutMs);
+    void wake();
+    void post(std::function<void()> f);
+
+    QObject *context_ = nullptr;
+    Vxi11Instrument *instrument_ = nullptr;
+    int coreSocket_ = -1;
+    int abortSocket_ = -1;
+    quint16 corePort_ = 0;
+    quint16 abortPort_ = 0;
+    bool registered_ = false;
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+
+    // Service-thread only.
+    std::vector<WaitingRead> waitingReads_;
+
+    mutable std::mutex mutex_; // guards links_
+    std::map<int, Link> links_;
+    int nextLid_ = 1;
+};
+
+} // namespace ddsctl
+
+#endif

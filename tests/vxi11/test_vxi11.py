@@ -1,0 +1,531 @@
+#!/usr/bin/python3
+"""ddsctl serve over VXI-11, with real clients: PyVISA (pyvisa-py) on
+TCPIP::127.0.0.1::inst0::INSTR, lxi-tools without -r, hand-made RPC records
+for the faults. The device is the emulator on a pty; loopback only.
+
+usage: test_vxi11.py DDS_EMULATOR SERVER_COMMAND...
+SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P)
+and {max_clients}. Exit 0 all passed, 1 a case failed, 77 skipped.
+"""
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+try:
+    import pyvisa
+except ImportError:
+    print("SKIP: PyVISA is not installed (python3-pyvisa, python3-pyvisa-py)")
+    sys.exit(77)
+
+SKIP = 77
+MAX_CLIENTS = 4
+
+DEVICE_CORE, DEVICE_ASYNC = 0x0607AF, 0x0607B0
+CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_CLEAR, DESTROY_LINK = 10, 11, 12, 15, 23
+DEVICE_ABORT = 1
+FLAG_END = 8
+# RPC accept_stat values.
+SUCCESS, PROG_MISMATCH, PROC_UNAVAIL, GARBAGE_ARGS = 0, 2, 3, 4
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+# --- ONC RPC records by hand, so that the faults can be made on purpose ---
+
+def uint(v):
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def opaque(data):
+    return uint(len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+def call_record(xid, prog, vers, proc, args):
+    body = b"".join(uint(v) for v in (xid, 0, 2, prog, vers, proc, 0, 0, 0, 0)) + args
+    return uint(0x80000000 | len(body)) + body
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        part = sock.recv(n - len(data))
+        if not part:
+            raise Failure("connection closed by the server")
+        data += part
+    return data
+
+
+def recv_record(sock):
+    record = b""
+    while True:
+        (mark,) = struct.unpack(">I", recv_exact(sock, 4))
+        record += recv_exact(sock, mark & 0x7FFFFFFF)
+        if mark & 0x80000000:
+            return record
+
+
+class RpcChannel:
+    """One TCP connection that sends calls and reads accepted replies."""
+
+    def __init__(self, port, prog):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.prog = prog
+        self.xid = 1
+
+    def call(self, proc, args, vers=1):
+        self.xid += 1
+        self.sock.sendall(call_record(self.xid, self.prog, vers, proc, args))
+        return self.reply(self.xid)
+
+    def reply(self, xid):
+        record = recv_record(self.sock)
+        rxid, direction, stat = struct.unpack(">III", record[:12])
+        check(rxid == xid and direction == 1 and stat == 0, "an accepted reply to call %d" % xid)
+        (verf_len,) = struct.unpack(">I", record[16:20])
+        at = 20 + verf_len
+        (accept,) = struct.unpack(">I", record[at:at + 4])
+        return accept, record[at + 4:]
+
+    def close(self):
+        self.sock.close()
+
+
+def words(data, n):
+    return struct.unpack(">%di" % n, data[:4 * n])
+
+
+def core_port():
+    """The core channel's port, as the portmapper tells it (PMAPPROC_GETPORT)."""
+    pm = RpcChannel(111, 100000)
+    try:
+        accept, result = pm.call(3, uint(DEVICE_CORE) + uint(1) + uint(6) + uint(0), vers=2)
+        check(accept == SUCCESS, "portmapper answers")
+        return struct.unpack(">I", result[:4])[0]
+    finally:
+        pm.close()
+
+
+def create_link(channel, device=b"inst0"):
+    accept, result = channel.call(CREATE_LINK, uint(7) + uint(0) + uint(0) + opaque(device))
+    check(accept == SUCCESS, "create_link accepted")
+    error, lid, abort_port, max_recv = struct.unpack(">iiII", result[:16])
+    return error, lid, abort_port, max_recv
+
+
+def device_write(channel, lid, data, flags=FLAG_END):
+    accept, result = channel.call(DEVICE_WRITE, uint(lid) + uint(1000) + uint(0) + uint(flags) + opaque(data))
+    check(accept == SUCCESS, "device_write accepted")
+    return words(result, 2)
+
+
+def device_read(channel, lid, timeout_ms=2000, size=4096):
+    accept, result = channel.call(DEVICE_READ, uint(lid) + uint(size) + uint(timeout_ms) + uint(0) + uint(0)
+                                  + uint(0))
+    check(accept == SUCCESS, "device_read accepted")
+    error, reason, length = struct.unpack(">iiI", result[:12])
+    return error, reason, result[12:12 + length]
+
+
+# --- the fixture: rpcbind, the emulator and the server ---
+
+class Processes:
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **kwargs):
+        process = subprocess.Popen(argv, **kwargs)
+        self.started.append(process)
+        return process
+
+    def stop_all(self):
+        for process in reversed(self.started):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise Failure("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ensure_rpcbind(processes):
+    """The portmapper: the running one, else our own for the length of the test."""
+    if accepts(111):
+        return True
+    rpcbind = shutil.which("rpcbind") or "/usr/sbin/rpcbind"
+    if os.geteuid() != 0 or not os.path.exists(rpcbind):
+        return False
+    print("no portmapper runs: starting rpcbind for this test")
+    processes.start([rpcbind, "-f"])  # -f: in the foreground, so that it is ours to stop
+    wait_until(lambda: accepts(111), 10, "rpcbind")
+    return True
+
+
+class Emulator:
+    def __init__(self, processes, path):
+        self.process = processes.start([path], stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.process.stdout.readline()
+        check(first.startswith("DDS emulator on "), "the emulator's pty: " + first)
+        self.port = first.split()[3]
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def saw(self, text, seconds=5):
+        def seen():
+            with self.lock:
+                return any(text in line for line in self.lines)
+        try:
+            wait_until(seen, seconds, text)
+            return True
+        except Failure:
+            return False
+
+
+# --- the cases ---
+
+def instr(rm):
+    resource = rm.open_resource("TCPIP::127.0.0.1::inst0::INSTR")
+    resource.timeout = 5000
+    resource.read_termination = "\n"
+    return resource
+
+
+def query_once(rm, message):
+    """One query on a link of its own, closed afterwards."""
+    inst = instr(rm)
+    try:
+        return inst.query(message)
+    finally:
+        inst.close()
+
+
+def case_pyvisa(rm, emulator, raw_port):
+    inst = instr(rm)
+    idn = inst.query("*IDN?")
+    check(len(idn.split(",")) == 4, "*IDN? has four fields: " + idn)
+    check(emulator.port in idn, "*IDN? names the port: " + idn)
+    inst.write("FUNC TRI")
+    check(inst.query("FUNC?") == "TRI", "FUNC? after FUNC TRI")
+    inst.write("FREQ 440.5")
+    check(inst.query("FREQ?") == "4.404888889E+02", "FREQ? plays tuning/45")
+    inst.write("OUTP ON")
+    check(inst.query("OUTP?") == "1", "OUTP? after OUTP ON")
+    # 440.5 Hz is tuning value 19822 (0x004D6E): 19822 / 45 = 440.4888889 Hz, as FREQ? said.
+    check(emulator.saw("T 00 4D 6E"), "the triangle frame at 440.5 Hz on the wire")
+    table = [(i * 2) % 256 for i in range(128)]
+    inst.write_binary_values("DATA VOLATILE,", table, datatype="B")
+    check(inst.query_binary_values("DATA:ARB?", datatype="B") == table, "DATA:ARB? returns the block")
+    check(emulator.saw("table loaded"), "the table uploaded to the device")
+    check(inst.query("SYST:ERR?") == '+0,"No error"', "no error after good commands")
+    inst.write("FREQ 60000")
+    check(inst.query("SYST:ERR?").startswith("-222,"), "out of range queues -222")
+    inst.write("BOGUS:HEADER")
+    check(inst.query("SYST:ERR?").startswith("-113,"), "unknown header queues -113")
+    inst.write("OUTP OFF")
+    # clear(): the unread reply and the error queue go.
+    inst.write("BOGUS")
+    inst.write("*IDN?")
+    inst.clear()
+    check(inst.query("SYST:ERR?") == '+0,"No error"', "clear() empties the error queue")
+    check(inst.query("FUNC?") == "TRI", "after clear() a query gets its own reply")
+    inst.close()
+
+
+def case_lxi(expected_idn):
+    lxi = shutil.which("lxi")
+    if not lxi:
+        raise Failure("lxi-tools not installed")
+    out = subprocess.run([lxi, "scpi", "-a", "127.0.0.1", "*IDN?"], capture_output=True, text=True, timeout=30)
+    check(out.returncode == 0, "lxi scpi exit code %d: %s" % (out.returncode, out.stderr))
+    check(out.stdout.strip() == expected_idn, "lxi scpi *IDN?: " + out.stdout)
+
+
+def case_both_transports(rm, raw_port):
+    """Raw-socket and VXI-11 clients at once: one device, each its own replies."""
+    errors = []
+
+    def raw_client():
+        try:
+            with socket.create_connection(("127.0.0.1", raw_port), timeout=10) as s:
+                f = s.makefile("rwb")
+                for i in range(100):
+                    f.write(b"FREQ %d\nFREQ?\n" % (1000 + i))
+                    f.flush()
+                    reply = f.readline().strip()
+                    if not reply.endswith(b"E+03"):
+                        errors.append("raw reply %r" % reply)
+                    f.write(b"*OPC?\n")
+                    f.flush()
+                    if f.readline().strip() != b"1":
+                        errors.append("raw *OPC?")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append("raw client: %r" % e)
+
+    def vxi_client():
+        try:
+            inst = instr(rm)
+            for _ in range(100):
+                if inst.query("FUNC?") not in ("SIN", "TRI", "RAMP", "NRAM", "USER"):
+                    errors.append("vxi FUNC?")
+                if inst.query("*OPC?") != "1":
+                    errors.append("vxi *OPC?")
+            inst.close()
+        except Exception as e:  # noqa: BLE001
+            errors.append("vxi client: %r" % e)
+
+    threads = [threading.Thread(target=t) for t in (raw_client, vxi_client, vxi_client)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    check(not errors, "; ".join(errors[:5]))
+    inst = instr(rm)
+    with socket.create_connection(("127.0.0.1", raw_port), timeout=10) as s:
+        s.sendall(b"FREQ 2000\n*OPC?\n")
+        check(s.makefile("rb").readline() == b"1\n", "raw *OPC?")
+    check(inst.query("FREQ?") == "2.000000000E+03", "VXI-11 sees what the raw client set")
+    inst.close()
+
+
+def case_vanishing_clients(rm):
+    """Clients that leave mid-call or hold a link without destroy_link free it."""
+    port = core_port()
+    stalled = RpcChannel(port, DEVICE_CORE)
+    error, lid, _, _ = create_link(stalled)
+    check(error == 0, "create_link")
+    record = call_record(99, DEVICE_CORE, 1, DEVICE_WRITE, uint(lid) + uint(0) * 3 + opaque(b"*IDN?\n"))
+    stalled.sock.sendall(record[:len(record) // 2])  # half a call, then silence
+    check(query_once(rm, "*OPC?") == "1", "others are served while a call hangs half-sent")
+    for _ in range(MAX_CLIENTS * 2):
+        c = RpcChannel(port, DEVICE_CORE)
+        error, lid, _, _ = create_link(c)
+        check(error == 0, "create_link after earlier clients left (error %d)" % error)
+        device_write(c, lid, b"*IDN?")
+        c.sock.sendall(record[:10])  # then gone, mid-call, its reply unread
+        c.close()
+    # Gone while its read waits for a reply that needs the device (a break, 250 ms).
+    c = RpcChannel(port, DEVICE_CORE)
+    error, lid, _, _ = create_link(c)
+    device_write(c, lid, b"OUTP ON;*OPC?")
+    c.sock.sendall(call_record(100, DEVICE_CORE, 1, DEVICE_READ, uint(lid) + uint(4096) + uint(5000) + uint(0) * 3))
+    c.close()
+    stalled.close()
+    links = []
+
+    def all_links_open():  # once the server's thread has seen the connections close
+        try:
+            while len(links) < MAX_CLIENTS:
+                links.append(instr(rm))
+            return True
+        except pyvisa.errors.VisaIOError:
+            return False
+    wait_until(all_links_open, 10, "all %d links free again" % MAX_CLIENTS)
+    check(all(link.query("*OPC?") == "1" for link in links), "all links serve")
+    for link in links:
+        link.close()
+
+
+def case_rpc_faults(rm):
+    """Unknown procedures, versions and bad lengths: an RPC error, then serving goes on."""
+    port = core_port()
+    c = RpcChannel(port, DEVICE_CORE)
+    accept, _ = c.call(99, b"")
+    check(accept == PROC_UNAVAIL, "unknown procedure: PROC_UNAVAIL (%d)" % accept)
+    accept, result = c.call(CREATE_LINK, b"", vers=7)
+    check(accept == PROG_MISMATCH and words(result, 2) == (1, 1), "version 7: PROG_MISMATCH 1..1")
+    accept, _ = c.call(CREATE_LINK, uint(1) + uint(0) + uint(0) + uint(1000) + b"inst")
+    check(accept == GARBAGE_ARGS, "a string longer than its record: GARBAGE_ARGS (%d)" % accept)
+    accept, _ = c.call(CREATE_LINK, uint(1) + uint(0) + uint(0) + opaque(b"i" * 300))
+    check(accept == GARBAGE_ARGS, "a device name beyond 256 bytes: GARBAGE_ARGS (%d)" % accept)
+    error, lid, _, max_recv = create_link(c)
+    check(error == 0 and max_recv == 65536, "create_link on the same connection after errors")
+    accept, _ = c.call(DEVICE_WRITE, uint(lid) + uint(0) * 3 + uint(65537) + b"\0" * 65540)
+    check(accept == GARBAGE_ARGS, "a write beyond maxRecvSize: GARBAGE_ARGS (%d)" % accept)
+    check(device_write(c, lid, b"*IDN?") == (0, 5), "device_write after the refused one")
+    error, reason, data = device_read(c, lid)
+    check(error == 0 and reason & 4 and data.endswith(b"\n") and data.count(b",") == 3,
+          "device_read: END and an LF-terminated *IDN? reply")
+    error, _, _ = device_read(c, lid, timeout_ms=200)
+    check(error == 15, "a read with no query: io_timeout (%d)" % error)
+    device_write(c, lid, b"SYST:ERR?")
+    check(device_read(c, lid)[2].startswith(b"-420,"), "the read with no query queued -420")
+    device_write(c, lid, b"*OPC?")  # the device idle: FUNC?'s reply is then ready at once
+    check(device_read(c, lid)[2] == b"1\n", "*OPC?")
+    device_write(c, lid, b"FUNC?")
+    device_write(c, lid, b"SYST:ERR?")
+    data = device_read(c, lid)[2]
+    check(data.startswith(b"-410,"), "a query before the last reply was read: -410 (%r)" % data)
+    check(create_link(c, b"inst1")[0] == 3, "device inst1: not accessible")
+    check(device_write(c, 9999, b"*IDN?")[0] == 4, "unknown link: invalid link identifier")
+    c.close()
+
+    bad = socket.create_connection(("127.0.0.1", port), timeout=10)
+    bad.sendall(uint(0x7FFFFFF0) + b"\0" * 64)  # a record mark far beyond any call
+    bad.settimeout(5)
+    try:
+        check(bad.recv(100) == b"", "a record too long: connection closed")
+    except ConnectionResetError:
+        pass
+    bad.close()
+    check(query_once(rm, "*OPC?") == "1", "serving goes on after the faults")
+
+
+def start_read(channel, lid, timeout_ms):
+    """Sends a device_read and returns without its reply."""
+    channel.xid += 1
+    channel.sock.sendall(call_record(channel.xid, DEVICE_CORE, 1, DEVICE_READ,
+                                     uint(lid) + uint(4096) + uint(timeout_ms) + uint(0) * 3))
+    return channel.xid
+
+
+def read_result(channel, xid):
+    accept, result = channel.reply(xid)
+    check(accept == SUCCESS, "device_read accepted")
+    error, reason, length = struct.unpack(">iiI", result[:12])
+    return error, result[12:12 + length]
+
+
+def has_data(sock):
+    return bool(select.select([sock], [], [], 0)[0])
+
+
+def case_waiting_reads(rm):
+    """A read waiting for a slow reply (a sweep's *OPC?) holds up no other link;
+    device_abort ends such a read."""
+    port = core_port()
+    sweep = b"FREQ:STAR 100;FREQ:STOP 200;SWE:POIN 4;SWE:DWEL 0.5;SWE:COUN 1;SWE:STAT ON;*OPC?"
+    a = RpcChannel(port, DEVICE_CORE)
+    error, lid, abort_port, _ = create_link(a)
+    check(error == 0, "create_link")
+    device_write(a, lid, sweep)
+    xid = start_read(a, lid, 20000)
+    other = instr(rm)
+    check(other.query("FREQ:STAR?") == "1.000000000E+02", "another link answers meanwhile")
+    check(not has_data(a.sock), "while the sweep's *OPC? is still to come")
+    error, data = read_result(a, xid)
+    check(error == 0 and data == b"1\n", "the waiting read gets *OPC?'s 1 (%d %r)" % (error, data))
+
+    device_write(a, lid, sweep)
+    xid = start_read(a, lid, 20000)
+    abort = RpcChannel(abort_port, DEVICE_ASYNC)
+    check(words(abort.call(DEVICE_ABORT, uint(lid))[1], 1) == (0,), "device_abort")
+    error, _ = read_result(a, xid)
+    check(error == 23, "the waiting read ends aborted (%d)" % error)
+    device_write(a, lid, b"SWE:STAT OFF")
+    check(other.query("*OPC?") == "1", "the sweep stopped")
+    abort.close()
+    a.close()
+    other.close()
+
+
+def case_abort_channel():
+    c = RpcChannel(core_port(), DEVICE_CORE)
+    error, lid, abort_port, _ = create_link(c)
+    check(error == 0, "create_link")
+    abort = RpcChannel(abort_port, DEVICE_ASYNC)
+    accept, result = abort.call(DEVICE_ABORT, uint(lid))
+    check(accept == SUCCESS and words(result, 1) == (0,), "device_abort on a link")
+    accept, result = abort.call(DEVICE_ABORT, uint(lid + 1000))
+    check(words(result, 1) == (4,), "device_abort on an unknown link")
+    accept, result = c.call(DESTROY_LINK, uint(lid))
+    check(words(result, 1) == (0,), "destroy_link")
+    accept, result = c.call(DESTROY_LINK, uint(lid))
+    check(words(result, 1) == (4,), "destroy_link twice")
+    abort.close()
+    c.close()
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__)
+        return 2
+    processes = Processes()
+    failed = []
+    try:
+        if not ensure_rpcbind(processes):
+            print("SKIP: no portmapper runs and this user cannot start rpcbind")
+            return SKIP
+        emulator = Emulator(processes, sys.argv[1])
+        raw_port = free_port()
+        fields = {"port": emulator.port, "listen": "127.0.0.1:%d" % raw_port, "max_clients": MAX_CLIENTS}
+        server = processes.start([a.format(**fields) for a in sys.argv[2:]], stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: accepts(raw_port) or server.poll() is not None, 20, "the server")
+        check(server.poll() is None, "the server runs")
+        rm = pyvisa.ResourceManager("@py")
+        wait_until(lambda: core_port() != 0, 10, "the VXI-11 registration")
+        idn = query_once(rm, "*IDN?")
+        cases = [
+            ("pyvisa INSTR", lambda: case_pyvisa(rm, emulator, raw_port)),
+            ("lxi scpi without -r", lambda: case_lxi(idn)),
+            ("raw socket and VXI-11 at once", lambda: case_both_transports(rm, raw_port)),
+            ("clients that vanish", lambda: case_vanishing_clients(rm)),
+            ("RPC faults", lambda: case_rpc_faults(rm)),
+            ("abort channel", case_abort_channel),
+            ("reads that wait", lambda: case_waiting_reads(rm)),
+        ]
+        for name, run in cases:
+            started = time.monotonic()
+            try:
+                run()
+                print("PASS %-32s %.2f s" % (name, time.monotonic() - started))
+            except Exception as e:  # noqa: BLE001 - every case is reported
+                failed.append(name)
+                print("FAIL %-32s %s: %s" % (name, type(e).__name__, e))
+            check(server.poll() is None, "the server still runs after " + name)
+    except Failure as e:
+        failed.append(str(e))
+        print("FAIL fixture: %s" % e)
+    finally:
+        processes.stop_all()
+        for process in processes.started:
+            if process.stderr:
+                err = process.stderr.read()
+                if err:
+                    print("server stderr:", err.strip())
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
