@@ -6,6 +6,7 @@
 #include "../tests/support/rig.h"
 #include "../tests/support/sinad.h"
 #include "../tests/support/spectrum.h"
+#include "table.h"
 
 #include "render.h"
 #include "wavrecorder.h"
@@ -30,40 +31,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 constexpr double byteMs = 10.0 / 38400 * 1000; // 0.26 ms
-
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-struct Stats {
-    double median, low, high;
-};
-
-Stats stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
-
-QString spread(const Stats &s, int decimals = 1)
-{
-    return QStringLiteral("%1 (%2..%3)")
-        .arg(s.median, 0, 'f', decimals)
-        .arg(s.low, 0, 'f', decimals)
-        .arg(s.high, 0, 'f', decimals);
-}
-
-void row(const QString &what, const QString &value, const QString &floorText, const QString &overhead,
-         const QString &target)
-{
-    std::printf("%-38s %-30s %-24s %-26s %s\n", qPrintable(what), qPrintable(value), qPrintable(floorText),
-                qPrintable(overhead), qPrintable(target));
-}
 
 // How long the device took from the end of each frame with the given opcode
 // to its last reply byte: its reply time, the reply's own line time included.

@@ -4,6 +4,8 @@
 // over repeated runs, in the style of bench_qofonwex.
 #include "ptydevice.h"
 
+#include "table.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
@@ -28,45 +30,11 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 constexpr double byteMs = 10.0 / 38400 * 1000; // 0.26 ms
 constexpr int frameBytes = 4;
 constexpr double pauseMs = 250;
 constexpr double identifyWaitMs = 500;
-
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-struct Stats {
-    double median, low, high;
-};
-
-Stats stats(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
-
-QString spread(const std::vector<double> &v, int decimals = 1)
-{
-    const Stats s = stats(v);
-    return QStringLiteral("%1 (%2..%3)")
-        .arg(s.median, 0, 'f', decimals)
-        .arg(s.low, 0, 'f', decimals)
-        .arg(s.high, 0, 'f', decimals);
-}
-
-void row(const QString &what, const QString &value, const QString &floorText, const QString &overhead,
-         const QString &target)
-{
-    std::printf("%-38s %-30s %-24s %-26s %s\n", qPrintable(what), qPrintable(value), qPrintable(floorText),
-                qPrintable(overhead), qPrintable(target));
-    std::fflush(stdout);
-}
 
 std::vector<double> minus(const std::vector<double> &a, const std::vector<double> &b)
 {
