@@ -205,6 +205,40 @@ void TestBoard::cleanup()
         sim.kill();
 }
 
+// Time as the board lived it, read from its DAC log: a loaded machine or a
+// sanitizer build slows the simulation, and what a test waits for is board
+// time. While the DAC rests its log does not move, and wall time stands in.
+class BoardClock
+{
+public:
+    explicit BoardClock(std::string log)
+        : log_(std::move(log))
+        , from_(lastLoggedCycle(log_))
+        , last_(from_)
+    {
+        wall_.start();
+        still_.start();
+    }
+
+    // True once ms have passed in wall time and, while the DAC moves, in the board's.
+    bool passed(int ms)
+    {
+        const uint64_t now = lastLoggedCycle(log_);
+        if (now != last_) {
+            last_ = now;
+            still_.restart();
+        }
+        if (wall_.elapsed() > 30000)
+            return true;
+        return wall_.elapsed() >= ms && (now >= from_ + uint64_t(ms) * 16000 || still_.elapsed() >= 100);
+    }
+
+private:
+    std::string log_;
+    uint64_t from_, last_;
+    QElapsedTimer wall_, still_;
+};
+
 // The board straight on its serial line, without the window, which always
 // sends a break first.
 bool TestBoard::openLine()
@@ -227,21 +261,14 @@ bool TestBoard::openLine()
 QByteArray TestBoard::send(const QByteArray &bytes, int waitMs)
 {
     const std::string log = dacPath.toStdString();
-    const uint64_t from = lastLoggedCycle(log);
+    BoardClock clock(log);
     line->write(bytes);
     line->waitForBytesWritten(1000);
     QByteArray reply;
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
+    do {
         line->waitForReadyRead(5);
         reply += line->readAll();
-        const uint64_t now = lastLoggedCycle(log);
-        if (t.elapsed() >= waitMs && (now >= from + uint64_t(waitMs) * 16000 || now == from))
-            break;
-        if (t.elapsed() > 10000)
-            break;
-    }
+    } while (!clock.passed(waitMs));
     return reply + line->readAll();
 }
 
@@ -252,11 +279,15 @@ void TestBoard::connectWindow()
     QCOMPARE(window->findChild<QLabel *>("statusLabel")->text(), QStringLiteral("Fon_Wex_Connected"));
 }
 
+// RUN, then wait ms, and until the board has played that long in its own
+// time too (a loaded machine, a sanitizer build, slow the simulation).
 void TestBoard::runAndWait(const QString &hz, int ms)
 {
     window->findChild<QLineEdit *>("setFreq")->setText(hz);
     QTest::mouseClick(window->findChild<QPushButton *>("pushButtonRun"), Qt::LeftButton);
-    QTest::qWait(ms);
+    BoardClock clock(dacPath.toStdString());
+    while (!clock.passed(ms))
+        QTest::qWait(5);
 }
 
 // The DAC changes of one RUN: from after its break frame on.
