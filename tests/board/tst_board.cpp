@@ -213,29 +213,36 @@ class BoardClock
 public:
     explicit BoardClock(std::string log)
         : log_(std::move(log))
-        , from_(lastLoggedCycle(log_))
-        , last_(from_)
+        , last_(lastLoggedCycle(log_))
     {
         wall_.start();
         still_.start();
     }
 
-    // True once ms have passed in wall time and, while the DAC moves, in the board's.
+    // True once ms have passed in wall time and, while the DAC moves, in the
+    // board's, counted from its first change after this clock started (a
+    // resting DAC's last change may lie long before now).
     bool passed(int ms)
     {
         const uint64_t now = lastLoggedCycle(log_);
         if (now != last_) {
+            if (!moved_)
+                from_ = now;
+            moved_ = true;
             last_ = now;
             still_.restart();
         }
         if (wall_.elapsed() > 30000)
             return true;
-        return wall_.elapsed() >= ms && (now >= from_ + uint64_t(ms) * 16000 || still_.elapsed() >= 100);
+        const bool boardTime = moved_ && now >= from_ + uint64_t(ms) * 16000;
+        return wall_.elapsed() >= ms && (boardTime || still_.elapsed() >= 100);
     }
 
 private:
     std::string log_;
-    uint64_t from_, last_;
+    uint64_t last_;
+    uint64_t from_ = 0;
+    bool moved_ = false;
     QElapsedTimer wall_, still_;
 };
 
