@@ -394,6 +394,9 @@ def case_rpc_faults(rm):
     device_write(c, lid, b"*OPC?")  # the device idle: FUNC?'s reply is then ready at once
     check(device_read(c, lid)[2] == b"1\n", "*OPC?")
     device_write(c, lid, b"FUNC?")
+    # The reply is made at once but reaches the link from the server's other
+    # thread: give it that hand-over (a loaded machine, a sanitizer build).
+    time.sleep(0.3)
     device_write(c, lid, b"SYST:ERR?")
     data = device_read(c, lid)[2]
     check(data.startswith(b"-410,"), "a query before the last reply was read: -410 (%r)" % data)
