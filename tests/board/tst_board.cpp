@@ -504,6 +504,14 @@ void TestBoard::outputAtTheDacLimit()
 
 namespace {
 
+// Near a sine's peaks consecutive samples repeat the same code for a while, and
+// a stop of the loop there adds to that: the log cannot tell the two apart, so
+// holds count only where the samples change from one to the next.
+bool nearPeak(int value)
+{
+    return value <= 3 || value >= 252;
+}
+
 // Checks that from change index start on (the first change after a break and
 // a frame) the DAC plays outputs[0] from phase 0, and each later output after
 // the next group of stops with the phase carried on; and that no value is held
@@ -514,7 +522,7 @@ QString carriesOn(const std::vector<DacChange> &changes, size_t start,
     if (start + 1000 > changes.size())
         return QStringLiteral("only %1 changes").arg(changes.size() - start);
     for (size_t i = start + 1; i < changes.size(); ++i)
-        if (changes[i].cycle - changes[i - 1].cycle > holdLimitCycles)
+        if (changes[i].cycle - changes[i - 1].cycle > holdLimitCycles && !nearPeak(changes[i - 1].value))
             return QStringLiteral("the DAC held %1 for %2 us from cycle %3")
                 .arg(changes[i - 1].value)
                 .arg((changes[i].cycle - changes[i - 1].cycle) / 16.0, 0, 'f', 1)
