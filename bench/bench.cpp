@@ -4,8 +4,7 @@
 #include "../tests/support/daclog.h"
 #include "../tests/support/measure.h"
 #include "../tests/support/rig.h"
-#include "../tests/support/sinad.h"
-#include "../tests/support/spectrum.h"
+#include "../tests/support/sineanalysis.h"
 #include "table.h"
 
 #include "render.h"
@@ -245,7 +244,7 @@ void wavSinad()
             out.tuning = hz * ddsproto::tuningPerHz;
             std::vector<uint8_t> dac(size_t(1) << 21);
             dds::renderUpdates(out, 0, dac.data(), dac.size());
-            const SineMeasure board =
+            const SineSpectrum board =
                 measureSine(std::vector<double>(dac.begin(), dac.end()), dds::updatesPerSecond, rate / 2.0);
             QTemporaryDir tmp;
             recordSine(tmp.filePath("sine.wav"), rate, out.tuning, 3000);
@@ -255,7 +254,7 @@ void wavSinad()
                 row(what, "no data", "", "", "");
                 std::exit(1);
             }
-            const SineMeasure file =
+            const SineSpectrum file =
                 measureSine(std::vector<double>(wav.begin() + long(skip), wav.begin() + long(skip + length)),
                             rate, rate / 2.0);
             row(what, QStringLiteral("%1 dB").arg(file.sinadDb, 0, 'f', 2),

@@ -3,7 +3,7 @@
 #include "../support/daclog.h"
 #include "../support/measure.h"
 #include "../support/rig.h"
-#include "../support/spectrum.h"
+#include "../support/sineanalysis.h"
 
 #include "oscillator.h"
 

@@ -1,7 +1,7 @@
 // The emulator's WAV recording against the board's DAC: the file holds what
 // the DAC's step sequence holds below half the file's rate, and follows the
 // device's changes however often it is called.
-#include "../support/sinad.h"
+#include "../support/sineanalysis.h"
 #include "render.h"
 #include "wavrecorder.h"
 
@@ -109,7 +109,7 @@ void TestWavRecorder::soundsLikeTheBoard()
     // The board: its DAC's steps, analysed up to half the file's rate.
     std::vector<uint8_t> dac(size_t(1) << 21);
     dds::renderUpdates(out, 0, dac.data(), dac.size());
-    const SineMeasure board =
+    const SineSpectrum board =
         measureSine(std::vector<double>(dac.begin(), dac.end()), dds::updatesPerSecond, rate / 2.0);
 
     QTemporaryDir dir;
@@ -123,7 +123,7 @@ void TestWavRecorder::soundsLikeTheBoard()
     const size_t skip = rate / 10;
     const std::vector<double> steady(wav.samples.begin() + long(skip),
                                      wav.samples.begin() + long(skip + (size_t(1) << 17)));
-    const SineMeasure file = measureSine(steady, rate, rate / 2.0);
+    const SineSpectrum file = measureSine(steady, rate, rate / 2.0);
     const QString figures = QStringLiteral("SINAD board %1 dB in band, file %2 dB; %3 Hz")
                                 .arg(board.sinadDb, 0, 'f', 2)
                                 .arg(file.sinadDb, 0, 'f', 2)

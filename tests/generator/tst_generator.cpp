@@ -5,7 +5,7 @@
 #include "wavetables.h"
 
 #include "../support/measure.h"
-#include "../support/spectrum.h"
+#include "../support/sineanalysis.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
-// What an analyser reads off a record of a sine: its SINAD over the whole band
-// (DC excluded) and its largest spur, from a Blackman-Harris windowed FFT
+// What an analyser reads off a record of a sine: its frequency, its SINAD in a
+// band (DC excluded) and its largest spur, from a Blackman-Harris windowed FFT
 // (fftw3). The window's side lobes are 92 dB down, far below an 8-bit DAC's
 // spurs, so the record needs no whole number of periods.
-#ifndef TEST_SPECTRUM_H
-#define TEST_SPECTRUM_H
+#ifndef TEST_SINEANALYSIS_H
+#define TEST_SINEANALYSIS_H
 
 #include <fftw3.h>
 
@@ -16,11 +16,12 @@
 
 struct SineSpectrum {
     double hz = 0;      // the sine's frequency, from its peak's centroid
-    double sinadDb = 0; // the sine's power over everything else
-    double spurDbc = 0; // the highest other peak against the sine's
+    double sinadDb = 0; // the sine's power over everything else in the band
+    double spurDbc = 0; // the highest other peak in the band against the sine's
 };
 
-inline SineSpectrum analyseSine(const std::vector<uint8_t> &samples, double rate)
+// The analysis from DC up to bandHz.
+inline SineSpectrum measureSine(const std::vector<double> &samples, double rate, double bandHz)
 {
     const size_t n = samples.size();
     const double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / double(n);
@@ -34,7 +35,8 @@ inline SineSpectrum analyseSine(const std::vector<uint8_t> &samples, double rate
     }
     fftw_plan plan = fftw_plan_dft_r2c_1d(int(n), in, out, FFTW_ESTIMATE);
     fftw_execute(plan);
-    std::vector<double> power(n / 2 + 1);
+    const double binHz = rate / double(n);
+    std::vector<double> power(std::min(n / 2, size_t(bandHz / binHz)) + 1);
     for (size_t k = 0; k < power.size(); ++k)
         power[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
     fftw_destroy_plan(plan);
@@ -43,14 +45,14 @@ inline SineSpectrum analyseSine(const std::vector<uint8_t> &samples, double rate
 
     // The window's main lobe is 4 bins either side; 6 keeps its skirts.
     const size_t lobe = 6;
-    const auto peakIn = [&](size_t from, size_t to, size_t skipFrom, size_t skipTo) {
-        size_t best = from;
-        for (size_t k = from; k < to; ++k)
+    const auto peakIn = [&](size_t skipFrom, size_t skipTo) {
+        size_t best = lobe + 1;
+        for (size_t k = lobe + 1; k < power.size(); ++k)
             if ((k < skipFrom || k > skipTo) && power[k] > power[best])
                 best = k;
         return best;
     };
-    const size_t peak = peakIn(lobe + 1, power.size(), 0, 0);
+    const size_t peak = peakIn(0, 0);
     const size_t lo = peak - std::min(peak, lobe), hi = peak + lobe;
     double signal = 0, moment = 0, rest = 0;
     for (size_t k = lobe + 1; k < power.size(); ++k) {
@@ -61,12 +63,18 @@ inline SineSpectrum analyseSine(const std::vector<uint8_t> &samples, double rate
             rest += power[k];
         }
     }
-    const size_t spur = peakIn(lobe + 1, power.size(), lo, hi);
+    const size_t spur = peakIn(lo, hi);
     SineSpectrum s;
-    s.hz = moment / signal * rate / double(n);
+    s.hz = moment / signal * binHz;
     s.sinadDb = 10 * std::log10(signal / rest);
     s.spurDbc = 10 * std::log10(power[spur] / power[peak]);
     return s;
+}
+
+// The analysis of DAC codes over the whole band.
+inline SineSpectrum analyseSine(const std::vector<uint8_t> &samples, double rate)
+{
+    return measureSine(std::vector<double>(samples.begin(), samples.end()), rate, rate / 2);
 }
 
 // The SINAD of an ideal 8-bit DAC playing a sine of this amplitude in codes:
