@@ -93,6 +93,13 @@ bool parseFrequency(const QString &text, double *hz, QString *error)
     return true;
 }
 
+bool parseInt(const QString &text, int min, int max, int *value)
+{
+    bool ok = false;
+    *value = text.toInt(&ok);
+    return ok && *value >= min && *value <= max;
+}
+
 namespace {
 
 struct WaveName {

@@ -23,6 +23,9 @@ bool takeGlobalOptions(QStringList *arguments, GlobalOptions *options, QString *
 // anything else or a value outside 0..50000 Hz.
 bool parseFrequency(const QString &text, double *hz, QString *error);
 
+// A whole number from min to max (an option's count, milliseconds, ...).
+bool parseInt(const QString &text, int min, int max, int *value);
+
 // sine|triangle|ramp-up|ramp-down|arb, also sin, tri, up, down.
 bool parseWave(const QString &text, ddsproto::Wave *wave);
 QString waveKey(ddsproto::Wave wave); // the long name: "sine", "ramp-up", ...

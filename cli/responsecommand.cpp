@@ -152,13 +152,6 @@ struct Parsed {
                                QStringLiteral("FILE")};
 };
 
-bool readInt(const QString &text, int min, int max, int *value)
-{
-    bool ok = false;
-    *value = text.toInt(&ok);
-    return ok && *value >= min && *value <= max;
-}
-
 // The channels: the reference as asked (from 1), the measured one the other.
 int channelOptions(const Console &console, const Parsed &p, int channels, response::AnalysisOptions *analysis)
 {
@@ -170,7 +163,7 @@ int channelOptions(const Console &console, const Parsed &p, int channels, respon
             return console.fail(
                 ExitUsage,
                 QStringLiteral("--reference needs two channels; the recording has %1").arg(channels));
-        if (!readInt(p.parser.value(p.reference), 1, 2, &n))
+        if (!parseInt(p.parser.value(p.reference), 1, 2, &n))
             return console.fail(
                 ExitUsage,
                 QStringLiteral("--reference takes channel 1 or 2: %1").arg(p.parser.value(p.reference)));
@@ -179,7 +172,7 @@ int channelOptions(const Console &console, const Parsed &p, int channels, respon
     }
     if (p.parser.isSet(p.settle)) {
         int ms = 0;
-        if (!readInt(p.parser.value(p.settle), 0, 1000000, &ms))
+        if (!parseInt(p.parser.value(p.settle), 0, 1000000, &ms))
             return console.fail(
                 ExitUsage, QStringLiteral("--settle takes milliseconds: %1").arg(p.parser.value(p.settle)));
         analysis->settleMs = ms;
@@ -221,10 +214,10 @@ int liveMode(const GlobalOptions &global, const Console &console, const Parsed &
     if (!parseFrequency(parser.positionalArguments().at(0), &plan.startHz, &error)
         || !parseFrequency(parser.positionalArguments().at(1), &plan.stopHz, &error))
         return console.fail(ExitUsage, error);
-    if (parser.isSet(p.steps) && !readInt(parser.value(p.steps), 1, 1000000, &plan.steps))
+    if (parser.isSet(p.steps) && !parseInt(parser.value(p.steps), 1, 1000000, &plan.steps))
         return console.fail(
             ExitUsage, QStringLiteral("--steps takes a count of 1 or more: %1").arg(parser.value(p.steps)));
-    if (parser.isSet(p.dwell) && !readInt(parser.value(p.dwell), 1, 3600000, &plan.dwellMs))
+    if (parser.isSet(p.dwell) && !parseInt(parser.value(p.dwell), 1, 3600000, &plan.dwellMs))
         return console.fail(
             ExitUsage,
             QStringLiteral("--dwell takes milliseconds, 1 or more: %1").arg(parser.value(p.dwell)));
@@ -237,10 +230,10 @@ int liveMode(const GlobalOptions &global, const Console &console, const Parsed &
         return console.fail(ExitUsage, QStringLiteral("--capture DEVICE is needed (an ALSA device: default, "
                                                       "hw:1, pulse, ...); or use: ddsctl response analyse"));
     int rate = 48000, channels = parser.isSet(p.reference) ? 2 : 1;
-    if (parser.isSet(p.rate) && !readInt(parser.value(p.rate), 1000, 768000, &rate))
+    if (parser.isSet(p.rate) && !parseInt(parser.value(p.rate), 1000, 768000, &rate))
         return console.fail(ExitUsage,
                             QStringLiteral("--rate takes 1000 to 768000 Hz: %1").arg(parser.value(p.rate)));
-    if (parser.isSet(p.channels) && !readInt(parser.value(p.channels), 1, 2, &channels))
+    if (parser.isSet(p.channels) && !parseInt(parser.value(p.channels), 1, 2, &channels))
         return console.fail(ExitUsage,
                             QStringLiteral("--channels takes 1 or 2: %1").arg(parser.value(p.channels)));
     response::AnalysisOptions options;

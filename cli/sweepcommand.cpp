@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <climits>
+
 namespace ddsctl {
 
 namespace {
@@ -17,13 +19,6 @@ namespace {
 const QString usage =
     QStringLiteral("sweep START STOP [--steps N | --step HZ] [--log] [--dwell MS] [--wave WAVE] "
                    "[--up-down] [--repeat N] [--stop]");
-
-bool positiveInt(const QString &text, int min, int *value)
-{
-    bool ok = false;
-    *value = text.toInt(&ok);
-    return ok && *value >= min;
-}
 
 QString duration(double ms)
 {
@@ -73,7 +68,7 @@ int sweepCommand(const GlobalOptions &options, const Console &console, const QSt
         return console.fail(ExitUsage, error);
     if (parser.isSet(steps) && parser.isSet(step))
         return console.fail(ExitUsage, QStringLiteral("--steps and --step exclude each other"));
-    if (parser.isSet(steps) && !positiveInt(parser.value(steps), 1, &plan.steps))
+    if (parser.isSet(steps) && !parseInt(parser.value(steps), 1, INT_MAX, &plan.steps))
         return console.fail(
             ExitUsage, QStringLiteral("--steps takes a count of 1 or more: %1").arg(parser.value(steps)));
     if (parser.isSet(step)) {
@@ -83,10 +78,10 @@ int sweepCommand(const GlobalOptions &options, const Console &console, const QSt
                 ExitUsage, QStringLiteral("--step takes a spacing above 0 Hz: %1").arg(parser.value(step)));
         plan.stepHz = hz;
     }
-    if (parser.isSet(dwell) && !positiveInt(parser.value(dwell), 1, &plan.dwellMs))
+    if (parser.isSet(dwell) && !parseInt(parser.value(dwell), 1, INT_MAX, &plan.dwellMs))
         return console.fail(
             ExitUsage, QStringLiteral("--dwell takes milliseconds, 1 or more: %1").arg(parser.value(dwell)));
-    if (parser.isSet(repeat) && !positiveInt(parser.value(repeat), 0, &plan.repeat))
+    if (parser.isSet(repeat) && !parseInt(parser.value(repeat), 0, INT_MAX, &plan.repeat))
         return console.fail(
             ExitUsage, QStringLiteral("--repeat takes a count, 0 for endless: %1").arg(parser.value(repeat)));
     ddsproto::Wave shape = ddsproto::Wave::Sine;

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <sys/ioctl.h>
@@ -76,13 +77,6 @@ bool parse(QCommandLineParser &parser, const QStringList &arguments, int positio
         return false;
     }
     return true;
-}
-
-bool positiveInt(const QString &text, int *value)
-{
-    bool ok = false;
-    *value = text.toInt(&ok);
-    return ok && *value >= 1;
 }
 
 // The whole of an input, FILE or - for stdin, up to limit bytes.
@@ -174,7 +168,7 @@ int fromCsvCommand(const Console &console, const QStringList &arguments)
     if (!parse(parser, arguments, 1, console, &code))
         return code;
     int columnNumber = 0;
-    if (!positiveInt(parser.value(column), &columnNumber))
+    if (!parseInt(parser.value(column), 1, INT_MAX, &columnNumber))
         return console.fail(
             ExitUsage, QStringLiteral("--column takes a number from 1: \"%1\"").arg(parser.value(column)));
     const QString path = parser.positionalArguments().at(0);
@@ -216,7 +210,7 @@ int fromWavCommand(const Console &console, const QStringList &arguments)
     int channelNumber = 0;
     double startAt = 0, given = 0;
     const bool automatic = parser.value(period) == QLatin1String("auto");
-    if (!positiveInt(parser.value(channel), &channelNumber))
+    if (!parseInt(parser.value(channel), 1, INT_MAX, &channelNumber))
         return console.fail(
             ExitUsage, QStringLiteral("--channel takes a number from 1: \"%1\"").arg(parser.value(channel)));
     if (!seconds(parser.value(start), true, &startAt))
