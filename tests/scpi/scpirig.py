@@ -42,6 +42,7 @@ class Emulator:
     """dds-emulator with --link PATH; frames() is what reached the device."""
 
     def __init__(self, link, wav=None):
+        self.link = link
         args = [ARGS.emulator, "--link", link] + (["--wav", wav] if wav else [])
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         banner = self.process.stdout.readline()
@@ -82,10 +83,16 @@ class Emulator:
             time.sleep(0.02)
 
     def kill(self):
-        """The device vanishes as if unplugged."""
+        """The device vanishes as if unplugged: its node goes with it. A link
+        left behind would point at a pty number the system hands out again,
+        to another test's emulator, which the server would then reopen."""
         self.process.kill()
         self.process.wait()
         self.reader.join(2)
+        try:
+            os.unlink(self.link)
+        except FileNotFoundError:
+            pass
 
     def stop(self):
         if self.process.poll() is None:
