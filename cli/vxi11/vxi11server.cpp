@@ -39,14 +39,12 @@ bool Vxi11Server::openLink(int lid)
     return true;
 }
 
-void Vxi11Server::receive(int lid, const QByteArray &bytes, bool startsMessage)
+void Vxi11Server::receive(int lid, const QByteArray &bytes, bool interrupted)
 {
     ScpiConnection *connection = connections_.value(lid);
     if (!connection)
         return;
-    // A new message while a reply lies unread: IEEE 488.2 drops the reply.
-    // One still being worked out is read later, in its turn.
-    if (startsMessage && service_.dropUnread(lid))
+    if (interrupted)
         connection->queryInterrupted();
     connection->receive(bytes);
 }

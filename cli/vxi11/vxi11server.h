@@ -34,7 +34,7 @@ public:
 
 private:
     bool openLink(int lid) override;
-    void receive(int lid, const QByteArray &bytes, bool startsMessage) override;
+    void receive(int lid, const QByteArray &bytes, bool interrupted) override;
     bool awaitReply(int lid) override;
     void clear(int lid) override;
     void closeLink(int lid) override;

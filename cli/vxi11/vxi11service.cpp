@@ -252,16 +252,6 @@ void Vxi11Service::deliver(int lid, const QByteArray &reply)
     wake();
 }
 
-bool Vxi11Service::dropUnread(int lid)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto link = links_.find(lid);
-    if (link == links_.end() || link->second.replies.isEmpty())
-        return false;
-    link->second.replies.clear();
-    return true;
-}
-
 bool Vxi11Service::hasUnread(int lid) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -458,17 +448,25 @@ Vxi11Service::CreateResult Vxi11Service::createLink(const QByteArray &device, in
 int Vxi11Service::write(int lid, const QByteArray &data, int flags)
 {
     QByteArray input;
-    bool startsMessage;
+    bool interrupted = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto link = links_.find(lid);
         if (link == links_.end())
             return InvalidLinkIdentifier;
-        startsMessage = link->second.lastWasLf;
+        const bool startsMessage = link->second.lastWasLf;
         input = scpiInput(data, flags & vxi11flags::end, &link->second.lastWasLf);
+        // A new message while a reply lies unread: IEEE 488.2 drops the reply.
+        // Dropped here, before this call returns, so that the read which
+        // follows cannot take it; one still being worked out is read later,
+        // in its turn.
+        if (startsMessage && !input.isEmpty() && !link->second.replies.isEmpty()) {
+            link->second.replies.clear();
+            interrupted = true;
+        }
     }
     if (!input.isEmpty())
-        post([this, lid, input, startsMessage] { instrument_->receive(lid, input, startsMessage); });
+        post([this, lid, input, interrupted] { instrument_->receive(lid, input, interrupted); });
     return NoError;
 }
 

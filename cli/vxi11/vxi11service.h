@@ -35,9 +35,9 @@ public:
     virtual ~Vxi11Instrument() = default;
     // False when no more connections may open (--max-clients).
     virtual bool openLink(int lid) = 0;
-    // A device_write's bytes, as SCPI input; startsMessage when the link's
-    // previous message had ended (a new query then interrupts an unread reply).
-    virtual void receive(int lid, const QByteArray &bytes, bool startsMessage) = 0;
+    // A device_write's bytes, as SCPI input; interrupted when they start a
+    // new message while a reply lay unread (the reply is already dropped).
+    virtual void receive(int lid, const QByteArray &bytes, bool interrupted) = 0;
     // device_read found nothing to read: true when a reply is still coming,
     // else the connection queues -420 (query unterminated).
     virtual bool awaitReply(int lid) = 0;
@@ -66,8 +66,6 @@ public:
 
     // From the instrument's thread: one whole reply of a link.
     void deliver(int lid, const QByteArray &reply);
-    // From the instrument's thread: the link's unread replies, dropped; true if there were any.
-    bool dropUnread(int lid);
     bool hasUnread(int lid) const;
 
     // The RPC procedures, called by the dispatchers in the service thread.

@@ -394,9 +394,11 @@ def case_rpc_faults(rm):
     device_write(c, lid, b"*OPC?")  # the device idle: FUNC?'s reply is then ready at once
     check(device_read(c, lid)[2] == b"1\n", "*OPC?")
     device_write(c, lid, b"FUNC?")
-    # The reply is made at once but reaches the link from the server's other
-    # thread: give it that hand-over (a loaded machine, a sanitizer build).
-    time.sleep(0.3)
+    # One byte of the reply read: the rest surely lies unread on the link.
+    error, reason, data = device_read(c, lid, size=1)
+    check(error == 0 and data == b"T" and reason == 1, "a read of one byte: REQCNT, no END (%r)" % data)
+    # The next message drops it, before its write returns: the read after
+    # it gets the new reply, not the rest of the old one.
     device_write(c, lid, b"SYST:ERR?")
     data = device_read(c, lid)[2]
     check(data.startswith(b"-410,"), "a query before the last reply was read: -410 (%r)" % data)
