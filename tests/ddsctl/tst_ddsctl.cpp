@@ -1,5 +1,6 @@
 // ddsctl as a user runs it: the program against emulated generators on ptys,
 // its output, its exit codes and what reaches the wire.
+#include "../support/program.h"
 #include "options.h"
 #include "ptydevice.h"
 
@@ -14,31 +15,13 @@
 
 namespace {
 
-struct Outcome {
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 // Runs ddsctl with extra ports (colon-separated) and waits for it.
 Outcome runDdsctl(const QStringList &arguments, const QString &extraPorts = QString(), int timeoutMs = 20000)
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QOFONWEX_EXTRA_PORTS"), extraPorts);
     env.remove(QStringLiteral("DDS_PORT"));
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(DDSCTL), arguments);
-    Outcome outcome;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return outcome;
-    }
-    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = process.readAllStandardOutput();
-    outcome.err = process.readAllStandardError();
-    return outcome;
+    return runProgram(QStringLiteral(DDSCTL), arguments, env, timeoutMs);
 }
 
 QByteArray wire(const dds::PtyDevice &device)

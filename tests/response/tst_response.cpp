@@ -1,6 +1,7 @@
 // `ddsctl response`: the analysis against recordings worked out here through
 // known devices under test, the files it reads and writes, the command's
 // errors, and one sweep on the emulator end to end.
+#include "../support/program.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "sweepsignal.h"
@@ -112,28 +113,12 @@ bool writeText(const QString &path, const QByteArray &text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
-struct Outcome {
-    int code = -1;
-    QByteArray out, err;
-};
-
 Outcome runResponse(const QStringList &arguments,
                     const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
                     int timeoutMs = 60000)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(DDSCTL_RESPONSE), QStringList(QStringLiteral("response")) + arguments);
-    Outcome outcome;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return outcome;
-    }
-    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.out = process.readAllStandardOutput();
-    outcome.err = process.readAllStandardError();
-    return outcome;
+    return runProgram(QStringLiteral(DDSCTL_RESPONSE), QStringList(QStringLiteral("response")) + arguments,
+                      env, timeoutMs);
 }
 
 QList<QByteArray> lines(const QByteArray &text)
