@@ -142,7 +142,11 @@ void TestFaults::flood()
     const long before = peakRssKb();
     QElapsedTimer timer;
     if (duringHandshake) {
+        // Junk without end and no answer (a device that only streams): an
+        // answer in the junk would be found or not depending on how fast the
+        // window drains the flood before its 1 MiB read buffer is full.
         options.flood = true;
+        options.silent = true;
         rig.device.setOptions(options);
         rig.listPorts();
         timer.start();
