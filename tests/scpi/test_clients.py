@@ -31,8 +31,11 @@ class PyVisaClient(scpirig.RigTest):
         self.rm.close()
         super().tearDown()
 
-    def wire(self):
-        return [tuning_hex(f.opcode, f.tuning) for f in self.emulator.frames()]
+    def wire(self, at_least=2):
+        """The frames the emulator logged, once there are at_least: its log
+        reaches us a moment after the reply that the server waited for."""
+        frames = self.emulator.wait_for(lambda f: len(f) >= at_least)
+        return [tuning_hex(f.opcode, f.tuning) for f in frames]
 
     def test_identify(self):
         fields = self.inst.query("*IDN?").split(",")
@@ -57,9 +60,8 @@ class PyVisaClient(scpirig.RigTest):
         self.inst.write("FUNC NRAMP")
         self.inst.write("OUTP OFF")
         self.assertEqual(self.inst.query("*OPC?"), "1")
-        self.emulator.wait_for(lambda f: len(f) >= 7)
         self.assertEqual(
-            self.wire()[2:], ["B 0370DC", "T 004D6E", "T 00AFC8", "D 00AFC8", "B 0370DC"]
+            self.wire(7)[2:], ["B 0370DC", "T 004D6E", "T 00AFC8", "D 00AFC8", "B 0370DC"]
         )
         frames = self.emulator.frames()
         self.assertGreater(frames[3].ms - frames[2].ms, 240, "RUN pauses after its break")
@@ -74,8 +76,9 @@ class PyVisaClient(scpirig.RigTest):
         self.assertEqual(self.inst.query_binary_values("DATA:ARB?", datatype="B"), table)
         self.inst.write("FUNC USER;FREQ 100;OUTP ON")
         self.assertEqual(self.inst.query("*OPC?"), "1")
+        frames = self.emulator.wait_for(lambda f: f[-1].opcode == "A")  # RUN's frame, logged a moment later
+        self.assertEqual(tuning_hex(frames[-1].opcode, frames[-1].tuning), "A 001194")  # 100 Hz = tuning 4500
         self.assertIn("table loaded (128 bytes)", "\n".join(self.emulator.log()))
-        self.assertEqual(self.wire()[-1], "A 001194")  # 100 Hz = tuning 4500
         time.sleep(0.3)
         self.emulator.stop()
         with wave.open(self.wav_path, "rb") as w:
@@ -96,7 +99,7 @@ class PyVisaClient(scpirig.RigTest):
         self.assertEqual(self.inst.query("SWE:STAT?"), "1")
         self.assertEqual(self.inst.query("*OPC?"), "1")
         self.assertEqual(self.inst.query("SWE:STAT?"), "0")
-        frames = self.emulator.frames()[2:]
+        frames = self.emulator.wait_for(lambda f: len(f) >= 7)[2:]
         # The first point as RUN sets it, the others as retunes 50 ms apart:
         # 100, 400, 700, 1000 Hz are 4500, 18000, 31500, 45000.
         self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in frames],
@@ -147,7 +150,7 @@ class PyVisaClient(scpirig.RigTest):
         self.inst.write("FREQ 2000;OUTP ON")
         self.assertEqual(self.inst.query("*TST?"), "0")
         # The identify pass breaks the output; it is started again.
-        self.assertEqual(self.wire()[-4:], ["B 0370DC", "I 0370DC", "B 0370DC", "S 015F90"])
+        self.assertEqual(self.wire(8)[-4:], ["B 0370DC", "I 0370DC", "B 0370DC", "S 015F90"])
 
 
 class LxiClient(scpirig.RigTest):

@@ -27,7 +27,7 @@ class ManyClients(scpirig.RigTest):
         setup = self.client()
         setup.send("OUTP ON")
         self.assertEqual(setup.ask("*OPC?"), "1")
-        start = len(self.emulator.frames())
+        start = len(self.emulator.wait_for(lambda f: len(f) >= 4))  # B I, then OUTP ON's B S
         results = [None] * CLIENTS
 
         def run(c):
