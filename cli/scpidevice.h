@@ -35,6 +35,7 @@ struct DeviceJob {
 struct DeviceResult {
     int error = 0;           // -240 when the device was lost or is not back
     bool identified = false; // Test: the device identified
+    QByteArray reply;        // the device's last reply line, when it gave one
 };
 
 class ScpiDevice

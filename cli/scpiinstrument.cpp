@@ -149,7 +149,12 @@ quint64 ScpiInstrument::enqueue(ScpiConnection *connection, const DeviceJob &job
                     client->pushError(result.error);
                 if (done)
                     done(result);
+                if (!device->closing)
+                    self->connected_ = result.error != -240;
+                if (!result.reply.isEmpty())
+                    self->reply_ = result.reply;
                 self->finished(sequence);
+                emit self->stateChanged();
             },
             Qt::QueuedConnection);
     });
@@ -306,6 +311,7 @@ ScpiInstrument::Outcome ScpiInstrument::execute(ScpiConnection *connection, cons
     case ScpiHeader::Cls:
         connection->errors_.clear();
         connection->esr_ = 0;
+        emit stateChanged();
         return outcome;
     case ScpiHeader::Ese:
         if (c.query)
@@ -350,14 +356,19 @@ ScpiInstrument::Outcome ScpiInstrument::execute(ScpiConnection *connection, cons
         outcome.waitFor = outcome.test;
         return outcome;
     }
-    case ScpiHeader::ErrorNext: outcome.text = connection->popError(); return outcome;
+    case ScpiHeader::ErrorNext:
+        outcome.text = connection->popError();
+        emit stateChanged();
+        return outcome;
     case ScpiHeader::ErrorCount: outcome.text = integer(connection->errorCount()); return outcome;
     default: break;
     }
-    if (c.query)
+    if (c.query) {
         outcome.text = query(c);
-    else
+    } else {
         setCommand(connection, c);
+        emit stateChanged();
+    }
     return outcome;
 }
 
@@ -395,6 +406,8 @@ void ScpiConnection::clear()
     framer_.reset();
     errors_.clear();
     replies_.clear();
+    if (instrument_)
+        emit instrument_->stateChanged();
 }
 
 void ScpiConnection::handleMessage(const QByteArray &message)
@@ -464,6 +477,8 @@ void ScpiConnection::pushError(int code)
         esr_ |= esrDeviceError;
     else if (code <= -400)
         esr_ |= esrQueryError;
+    if (instrument_)
+        emit instrument_->stateChanged();
 }
 
 QByteArray ScpiConnection::popError()

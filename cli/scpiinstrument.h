@@ -72,9 +72,19 @@ public:
     int connectionCount() const { return int(connections_.size()); }
 
     const InstrumentState &state() const { return state_; }
+    // False once a device job found the device lost, until one reaches it again.
+    bool deviceConnected() const { return connected_; }
+    // The device's last reply line ("Sine 1000.00 Hz"), empty before one.
+    const QByteArray &deviceReply() const { return reply_; }
     // The device as start() found it.
     const QString &portName() const { return port_; }
     const QByteArray &ident() const { return ident_; }
+
+signals:
+    // Something a client can see changed: a setting, the sweep, an error
+    // queue, the device lost or back. Emitted after the change, possibly
+    // several times for one message.
+    void stateChanged();
 
 private:
     friend class ScpiConnection;
@@ -106,6 +116,8 @@ private:
     quint64 lastQueued_ = 0;
     quint64 lastFinished_ = 0;
     quint64 sweepJob_ = 0;
+    bool connected_ = true;
+    QByteArray reply_;
 };
 
 class ScpiConnection : public QObject
@@ -135,6 +147,8 @@ public:
     // The error queue holds 20; when full, the newest becomes -350.
     void pushError(int code);
     int errorCount() const { return int(errors_.size()); }
+    // The queue as SYST:ERR? would read it, oldest first, left in place.
+    QByteArrayList errors() const { return QByteArrayList(errors_.begin(), errors_.end()); }
     QByteArray popError();
     quint8 statusByte() const;
 
