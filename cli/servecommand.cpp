@@ -4,6 +4,7 @@
 #include "scpiinstrument.h"
 #include "scpiserver.h"
 #include "vxi11server.h"
+#include "webpanel.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -18,9 +19,12 @@ namespace ddsctl {
 
 namespace {
 
-const QString usage = QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11]");
+const QString usage = QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11] "
+                                     "[--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]");
+const QString defaultHttp = QStringLiteral("127.0.0.1:8080");
 
 const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N]\n"
+                        "       [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]\n"
                         "\n"
                         "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
                         "TCPIP::HOST::PORT::SOCKET, lxi scpi -r). Commands from all clients are carried\n"
@@ -35,6 +39,15 @@ const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:P
                         "                      the same address; the default when a portmapper (rpcbind)\n"
                         "                      runs. Given explicitly, no portmapper is an error.\n"
                         "  --no-vxi11          the raw socket alone\n"
+                        "  --http ADDR:PORT    the web panel and its JSON API (default 127.0.0.1:8080; a\n"
+                        "                      busy default port is skipped with a warning; off: none).\n"
+                        "                      Its address is printed on start. On any address but\n"
+                        "                      loopback every request needs the token (one is made and\n"
+                        "                      printed when none is given): open the printed\n"
+                        "                      http://HOST:PORT/?token=... or send Authorization: Bearer\n"
+                        "  --http-token TOKEN  this token, on loopback too\n"
+                        "  --http-token-file FILE\n"
+                        "                      the token from the file's first line (kept out of ps)\n"
                         "\n"
                         "SIGINT or SIGTERM: a break (output off), clients closed, exit 0.\n"
                         "Example: ddsctl --port /dev/ttyUSB0 serve --listen 0.0.0.0:5025\n";
@@ -82,7 +95,14 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                         QStringLiteral("N"), QStringLiteral("16"));
     const QCommandLineOption vxi11(QStringLiteral("vxi11"), QStringLiteral("VXI-11 too, or fail."));
     const QCommandLineOption noVxi11(QStringLiteral("no-vxi11"), QStringLiteral("The raw socket alone."));
-    parser.addOptions({help, listen, maxClients, vxi11, noVxi11});
+    const QCommandLineOption http(QStringLiteral("http"), QStringLiteral("The web panel's address, or off."),
+                                  QStringLiteral("ADDR:PORT"), defaultHttp);
+    const QCommandLineOption httpToken(QStringLiteral("http-token"), QStringLiteral("The web panel's token."),
+                                       QStringLiteral("TOKEN"));
+    const QCommandLineOption httpTokenFile(QStringLiteral("http-token-file"),
+                                           QStringLiteral("The web panel's token, from a file."),
+                                           QStringLiteral("FILE"));
+    parser.addOptions({help, listen, maxClients, vxi11, noVxi11, http, httpToken, httpTokenFile});
     if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
         return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
     if (parser.isSet(help)) {
@@ -97,6 +117,26 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         return console.fail(
             ExitUsage,
             QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:5025: %1").arg(parser.value(listen)));
+    const bool httpOn = parser.value(http) != QLatin1String("off");
+    QHostAddress httpAddress;
+    quint16 httpPort = 0;
+    if (httpOn && !parseListenAddress(parser.value(http), &httpAddress, &httpPort))
+        return console.fail(
+            ExitUsage,
+            QStringLiteral("--http takes ADDR:PORT or off, e.g. 127.0.0.1:8080: %1").arg(parser.value(http)));
+    QByteArray token;
+    if (parser.isSet(httpToken) && parser.isSet(httpTokenFile))
+        return console.fail(ExitUsage, QStringLiteral("--http-token and --http-token-file: one of the two"));
+    if (parser.isSet(httpToken)) {
+        token = parser.value(httpToken).toUtf8();
+        if (!validToken(token))
+            return console.fail(ExitUsage,
+                                QStringLiteral("--http-token takes 1 to 256 printable characters without "
+                                               "spaces, quotes, commas, semicolons or backslashes"));
+    }
+    QString tokenError;
+    if (parser.isSet(httpTokenFile) && !readTokenFile(parser.value(httpTokenFile), &token, &tokenError))
+        return console.fail(ExitUsage, tokenError);
     InstrumentSettings settings;
     settings.port = options.port;
     settings.waitMs = options.waitMs;
@@ -131,18 +171,38 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         console.message(
             QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
     }
+    WebPanel panel(&instrument);
+    QString httpError;
+    bool panelOn = httpOn && panel.start(httpAddress, httpPort, token, &httpError);
+    if (httpOn && !panelOn) {
+        const QString why =
+            QStringLiteral("cannot listen on %1 for the web panel: %2").arg(parser.value(http), httpError);
+        if (parser.isSet(http)) {
+            server.close();
+            vxi11Server.stop();
+            instrument.shutdown();
+            return console.fail(ExitUsage, why);
+        }
+        console.message(why + QStringLiteral("; serving without it"));
+    } else if (panelOn) {
+        console.message(QStringLiteral("web panel: %1").arg(panel.url()));
+    }
     const QString where = (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
                                                                                : QStringLiteral("%1:%2"))
                               .arg(server.address().toString())
                               .arg(server.port());
-    console.result(QStringLiteral("serving %1 on %2 (%3)")
-                       .arg(instrument.portName(), where, QString::fromUtf8(instrument.ident())),
-                   QJsonObject{{QStringLiteral("port"), instrument.portName()},
-                               {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
-                               {QStringLiteral("listen"), where},
-                               {QStringLiteral("tcp_port"), int(server.port())},
-                               {QStringLiteral("vxi11"), vxi11On}});
+    console.result(
+        QStringLiteral("serving %1 on %2 (%3)")
+            .arg(instrument.portName(), where, QString::fromUtf8(instrument.ident())),
+        QJsonObject{{QStringLiteral("port"), instrument.portName()},
+                    {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
+                    {QStringLiteral("listen"), where},
+                    {QStringLiteral("tcp_port"), int(server.port())},
+                    {QStringLiteral("vxi11"), vxi11On},
+                    {QStringLiteral("http"), panelOn ? QJsonValue(panel.listenText()) : QJsonValue()},
+                    {QStringLiteral("http_port"), panelOn ? QJsonValue(int(panel.port())) : QJsonValue()}});
     QCoreApplication::exec();
+    panel.stop();
     server.close();
     vxi11Server.stop();
     instrument.shutdown();
