@@ -26,6 +26,8 @@ namespace {
 // one pool; with room beside the header bound, that bound is ours to
 // answer (431) rather than the pool's.
 constexpr size_t poolBytes = 64 * 1024;
+// A chunked body this many times over the bound is not read to its end.
+constexpr qint64 overrunBytes = 16;
 // The kernel's share of a stream that is not read (Linux doubles the value).
 constexpr int streamSendBuffer = 32 * 1024;
 
@@ -67,6 +69,7 @@ struct HttpServer::Exchange {
     bool dispatched = false;
     bool suspended = false;
     bool queued = false;
+    qint64 received = 0; // body bytes, kept or not
     std::optional<HttpResponse> response;
 };
 
@@ -79,9 +82,22 @@ struct HttpServer::Stream {
     qint64 bytes = 0;  // waiting, that offset off
     bool suspended = false;
     bool dropped = false;
+    // libmicrohttpd does not watch a suspended connection: this sees the
+    // client leave (an event stream's client sends nothing after its request).
+    QSocketNotifier *hangUp = nullptr;
 };
 
 struct HttpServer::Callbacks {
+    // A connection over the bound is closed at once rather than left
+    // waiting in the listen queue, where a client cannot tell it from a
+    // slow server.
+    static MHD_Result admit(void *server, const sockaddr *, socklen_t)
+    {
+        auto *self = static_cast<HttpServer *>(server);
+        const MHD_DaemonInfo *info = MHD_get_daemon_info(self->daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        return info && info->num_connections >= self->limits_.connections ? MHD_NO : MHD_YES;
+    }
+
     static MHD_Result request(void *server, MHD_Connection *connection, const char *url, const char *method,
                               const char *, const char *data, size_t *size, void **context)
     {
@@ -173,9 +189,9 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, QString *erro
     // External polling on one epoll descriptor: Qt's loop watches it, so
     // requests are handled in this thread, beside the instrument.
     daemon_ =
-        MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Callbacks::request,
-                         this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
-                         MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
+        MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &Callbacks::admit, this,
+                         &Callbacks::request, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+                         limits_.connections + 1, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, poolBytes, MHD_OPTION_NOTIFY_COMPLETED,
                          &Callbacks::completed, this, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
     if (!daemon_) {
@@ -267,9 +283,14 @@ bool HttpServer::request(MHD_Connection *connection, const char *url, const char
             *size = 0;
             return true;
         }
-        if (exchange->request.body.size() + qint64(*size) > limits_.bodyBytes) {
+        // A body without a length (chunked) shows its size only as it comes:
+        // the rest is read and dropped so that the client gets its 413, up
+        // to a point past which it is simply closed.
+        exchange->received += qint64(*size);
+        if (exchange->received > limits_.bodyBytes) {
+            exchange->request.body.clear();
             *size = 0;
-            return answerNow(exchange, errorResponse(413, QStringLiteral("the body is over 1 MiB")));
+            return exchange->received <= overrunBytes * limits_.bodyBytes;
         }
         exchange->request.body.append(data, int(*size));
         *size = 0;
@@ -277,6 +298,8 @@ bool HttpServer::request(MHD_Connection *connection, const char *url, const char
     }
     if (exchange->queued)
         return true;
+    if (exchange->received > limits_.bodyBytes)
+        return answerNow(exchange, errorResponse(413, QStringLiteral("the body is over 1 MiB")));
     if (!exchange->dispatched) {
         exchange->dispatched = true;
         if (handler_)
@@ -345,8 +368,11 @@ bool HttpServer::queue(Exchange *exchange)
                                                      stream, &Callbacks::freeStream);
         streams_.push_back(stream);
         if (const MHD_ConnectionInfo *info =
-                MHD_get_connection_info(exchange->connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+                MHD_get_connection_info(exchange->connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
             ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &streamSendBuffer, sizeof streamSendBuffer);
+            stream->hangUp = new QSocketNotifier(info->connect_fd, QSocketNotifier::Read, this);
+            connect(stream->hangUp, &QSocketNotifier::activated, this, [this, stream] { drop(stream); });
+        }
     } else {
         response = MHD_create_response_from_buffer(
             size_t(r.body.size()), const_cast<char *>(r.body.constData()), MHD_RESPMEM_MUST_COPY);
@@ -394,6 +420,10 @@ void HttpServer::broadcast(const QByteArray &bytes)
 // progress, whichever comes first.
 void HttpServer::drop(Stream *stream)
 {
+    if (stream->hangUp)
+        stream->hangUp->setEnabled(false);
+    if (stream->dropped)
+        return;
     stream->dropped = true;
     stream->events.clear();
     stream->bytes = 0;
@@ -408,6 +438,10 @@ void HttpServer::drop(Stream *stream)
 
 void HttpServer::streamGone(Stream *stream)
 {
+    if (stream->hangUp) {
+        stream->hangUp->setEnabled(false);
+        stream->hangUp->deleteLater();
+    }
     streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
 }
 
@@ -431,8 +465,11 @@ void HttpServer::close()
             MHD_resume_connection(stream->connection);
         }
     MHD_run(daemon_);
-    for (Stream *stream : streams_)
+    for (Stream *stream : streams_) {
         stream->server = nullptr;
+        delete stream->hangUp;
+        stream->hangUp = nullptr;
+    }
     streams_.clear();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
