@@ -106,8 +106,10 @@ class Server:
     """`ddsctl --port LINK serve --listen 127.0.0.1:0`; port is what it printed."""
 
     def __init__(self, link, extra=()):
-        # The raw socket alone: the VXI-11 suite holds the portmapper for itself.
-        args = [ARGS.server, "--port", link, "serve", "--listen", "127.0.0.1:0", "--no-vxi11"] + list(extra)
+        # The raw socket alone: the VXI-11 suite holds the portmapper for
+        # itself, and the web panel's default port is no test's to take.
+        args = [ARGS.server, "--port", link, "serve", "--listen", "127.0.0.1:0", "--no-vxi11", "--http", "off"]
+        args += list(extra)
         # In a sanitizer build, freed memory is held back for checks; a small
         # quarantine keeps the peak RSS about the server's own buffers.
         env = dict(os.environ)
