@@ -287,7 +287,9 @@
 
   ui.draw.addEventListener('keydown', (e) => {
     const big = e.shiftKey ? 16 : 1;
-    if (e.key === 'ArrowLeft') cursor = Math.max(0, cursor - 1);
+    if (e.key === 'Home') cursor = 0;
+    else if (e.key === 'End') cursor = tableSize - 1;
+    else if (e.key === 'ArrowLeft') cursor = Math.max(0, cursor - 1);
     else if (e.key === 'ArrowRight') cursor = Math.min(tableSize - 1, cursor + 1);
     else if (e.key === 'ArrowUp' || e.key === 'ArrowDown') {
       const d = e.key === 'ArrowUp' ? big : -big;
