@@ -7,7 +7,10 @@ DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file \
         libqt5svg5-dev libmuparser-dev libsndfile1-dev libsoxr-dev libfftw3-dev libasound2-dev libasound2-plugins \
         rpcsvc-proto libtirpc-dev rpcbind arduino-core-avr avrdude \
-        python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian
+        python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
+        libmicrohttpd-dev chromium chromium-driver python3-selenium
+# Checked by command, not by package: another packaging of Node.js (NodeSource's) provides npm too.
+COMMANDS := npm
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Package lists on a new machine may be stale: refresh them before installing.
 APT_INSTALL := $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
@@ -18,7 +21,8 @@ all: build
 
 deps:
 	@missing=$$(for p in $(DEPS); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done; \
+	  for c in $(COMMANDS); do command -v $$c >/dev/null || echo $$c; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  $(APT_INSTALL) $$missing; \
@@ -32,7 +36,9 @@ build: deps
 run: build
 	cd $(BUILD) && ../tools/run-with-emulator.sh
 
+# The browser test's npm tools (axe-core) go into the build directory first.
 test: build
+	sh tests/web/install-tools.sh $(BUILD)
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
 # Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
@@ -41,6 +47,7 @@ bench: build
 	cd $(BUILD) && ./bench/bench_ddsctl
 	cd $(BUILD) && ./bench/bench_response
 	cd $(BUILD) && ./bench/bench_scpi
+	cd $(BUILD) && /usr/bin/python3 ../bench/bench_web.py --server ./ddsctl --emulator ./dds-emulator
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
 deb: build
@@ -51,6 +58,7 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$(SANITIZE)"
 	cmake --build build-asan -j$(JOBS)
+	sh tests/web/install-tools.sh build-asan
 	cd build-asan && QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
