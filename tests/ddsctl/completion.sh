@@ -20,5 +20,7 @@ expect "ddsctl run " "sine triangle ramp-up ramp-down arb"
 expect "ddsctl --port /dev/x run s" "sine"
 expect "ddsctl sweep 20 20k --" "--steps --log --dwell --up-down --repeat --stop"
 expect "ddsctl sweep 20 20k --wave " "sine arb"
+expect "ddsctl serve --" "--listen --http --http-token --http-token-file"
+expect "ddsctl serve --http " "off 127.0.0.1:8080"
 [ $fail = 0 ] && echo "completion ok"
 exit $fail
