@@ -528,10 +528,14 @@ void WebApi::send(const QByteArray &message, bool needsDevice, int status, const
         reply(errorResponse(503, QStringLiteral("every SCPI client slot is taken (serve --max-clients)")));
 }
 
-void WebApi::events(const HttpRequest &, const HttpReply &reply)
+void WebApi::events(const HttpRequest &request, const HttpReply &reply)
 {
     HttpResponse response;
     response.contentType = QByteArrayLiteral("text/event-stream");
+    if (request.method == "HEAD") { // the headers alone: no stream to hold open
+        reply(response);
+        return;
+    }
     response.eventStream = true;
     response.body = "retry: 1000\n\nevent: state\ndata: " + stateJson(instrument_->state()) + "\n\n";
     reply(response);

@@ -35,6 +35,8 @@ bool WebPanel::start(const QHostAddress &address, quint16 port, const QByteArray
         return false;
     token_ = token.isEmpty() && tokenNeeded(address) ? newToken() : token;
     api_ = new WebApi(instrument_, machineHostNames(address, server_->port()), token_, this);
+    for (const PublicDocument &document : publicDocuments_)
+        api_->addPublicDocument(document.path, document.contentType, document.document);
     server_->setHandler(
         [this](const HttpRequest &request, const HttpReply &reply) { api_->handle(request, reply); });
     connect(api_, &WebApi::event, server_, &HttpServer::broadcast);
@@ -77,6 +79,7 @@ QString WebPanel::url() const
 void WebPanel::addPublicDocument(const QByteArray &path, const QByteArray &contentType,
                                  std::function<QByteArray()> document)
 {
+    publicDocuments_.append({path, contentType, document});
     if (api_)
         api_->addPublicDocument(path, contentType, std::move(document));
 }

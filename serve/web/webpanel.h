@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -38,15 +39,23 @@ public:
     QString url() const;
     QString listenText() const; // ADDR:PORT, [ADDR]:PORT for IPv6
 
-    // GET path answered without the token (LXI's /lxi/identification).
+    // GET path answered without the token, before or after start(): the
+    // hook for LXI's /lxi/identification (document() makes the XML).
     void addPublicDocument(const QByteArray &path, const QByteArray &contentType,
                            std::function<QByteArray()> document);
 
 private:
+    struct PublicDocument {
+        QByteArray path;
+        QByteArray contentType;
+        std::function<QByteArray()> document;
+    };
+
     WebInstrument *instrument_;
     HttpServer *server_;
     WebApi *api_ = nullptr;
     QByteArray token_;
+    QList<PublicDocument> publicDocuments_;
 };
 
 // Whether address:port asks for a token when none is given.

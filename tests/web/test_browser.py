@@ -47,7 +47,7 @@ def parse_args():
 class Browser:
     """A headless chromium showing the panel at a viewport of width x height."""
 
-    def __init__(self, url, size):
+    def __init__(self, url, size, ready=True):
         self.profile = tempfile.TemporaryDirectory()
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
@@ -62,7 +62,8 @@ class Browser:
         if size[0] < 600:
             self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
         self.driver.get(url)
-        self.wait(lambda: self.value("frequency") != "", "the first state")
+        if ready:
+            self.wait(lambda: self.value("frequency") != "", "the first state")
 
     def element(self, id_):
         return self.driver.find_element(By.ID, id_)
@@ -108,7 +109,9 @@ class Browser:
         self.profile.cleanup()
 
 
-class Panel(WebTest):
+class BrowserTest(WebTest):
+    """The rig with browsers that go with each test."""
+
     def setUp(self):
         super().setUp()
         self.browsers = []
@@ -118,8 +121,8 @@ class Panel(WebTest):
             browser.close()
         super().tearDown()
 
-    def open(self, size=PHONE):
-        browser = Browser(self.server.url, size)
+    def open(self, size=PHONE, url=None, ready=True):
+        browser = Browser(url or self.server.url, size, ready)
         self.browsers.append(browser)
         return browser
 
@@ -131,6 +134,8 @@ class Panel(WebTest):
         self.assertGreaterEqual(len(frames), start + count, self.new_frames(start))
         return frames[start:]
 
+
+class Panel(BrowserTest):
     def test_waveforms(self):
         """Each waveform at a frequency, the output toggled: a break, the pause and the frame; off: a break."""
         b = self.open()
@@ -313,6 +318,24 @@ class Panel(WebTest):
                 b.driver.execute_script("document.activeElement.blur()")
                 os.makedirs(OPTIONS.shots, exist_ok=True)
                 b.driver.save_screenshot(os.path.join(OPTIONS.shots, "web-panel-%dx%d.png" % size))
+
+
+class TokenPanel(BrowserTest):
+    server_args = ("--http-token", "s3cret-token")
+
+    def test_printed_address(self):
+        """The printed address with its token: the panel works on the cookie it sets, the token leaves the
+        address bar; without it the page says what to open."""
+        b = self.open()
+        self.assertEqual(b.driver.current_url, "http://127.0.0.1:%d/" % self.server.http_port)
+        start = len(self.emulator.frames())
+        b.element("output").click()
+        self.wait_wire(start, 2)
+        self.assertEqual(self.new_frames(start), ["B 0370DC", "S 00AFC8"])
+        self.scpi().send("FREQ 777")
+        b.wait(lambda: b.value("frequency") == "777", "the event stream, on the cookie too")
+        stranger = self.open(url="http://127.0.0.1:%d/" % self.server.http_port, ready=False)
+        self.assertIn("asks for its token", stranger.driver.find_element(By.TAG_NAME, "h1").text)
 
 
 if __name__ == "__main__":
