@@ -183,7 +183,7 @@ WebApi::WebApi(WebInstrument *instrument, const HostNames &hosts, const QByteArr
     });
     lastState_ = stateJson(instrument_->state());
     connect(keepAlive_, &QTimer::timeout, this,
-            [this] { emit event(QByteArrayLiteral(": keep-alive\n\n")); });
+            [this] { emit streamBytes(QByteArrayLiteral(": keep-alive\n\n")); });
     keepAlive_->start(keepAliveMs);
 }
 
@@ -548,7 +548,7 @@ void WebApi::publish()
     if (state == lastState_)
         return;
     lastState_ = state;
-    emit event("event: state\ndata: " + state + "\n\n");
+    emit streamBytes("event: state\ndata: " + state + "\n\n");
 }
 
 } // namespace ddsctl

@@ -40,7 +40,7 @@ public:
 
 signals:
     // Bytes for every event stream: a state event, or a keep-alive comment.
-    void event(const QByteArray &bytes);
+    void streamBytes(const QByteArray &bytes);
 
 private:
     struct Route;

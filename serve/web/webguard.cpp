@@ -4,6 +4,7 @@
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cctype>
 
 namespace ddsctl {
@@ -44,7 +45,8 @@ bool splitHost(const QByteArray &header, QString *host, int *port)
         portText = name.mid(colon + 1);
         name = name.left(colon);
     }
-    if (name.isEmpty())
+    // A name or an address is visible ASCII; anything else is no host.
+    if (name.isEmpty() || std::any_of(name.begin(), name.end(), [](char c) { return c <= ' ' || c > '~'; }))
         return false;
     *port = -1;
     if (hasPort) {
@@ -57,7 +59,7 @@ bool splitHost(const QByteArray &header, QString *host, int *port)
     *host = QString::fromLatin1(name).toLower();
     if (host->endsWith(QLatin1Char('.')))
         host->chop(1);
-    return true;
+    return !host->isEmpty();
 }
 
 bool hostAllowed(const QByteArray &header, const HostNames &known)

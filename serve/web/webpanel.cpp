@@ -39,7 +39,7 @@ bool WebPanel::start(const QHostAddress &address, quint16 port, const QByteArray
         api_->addPublicDocument(document.path, document.contentType, document.document);
     server_->setHandler(
         [this](const HttpRequest &request, const HttpReply &reply) { api_->handle(request, reply); });
-    connect(api_, &WebApi::event, server_, &HttpServer::broadcast);
+    connect(api_, &WebApi::streamBytes, server_, &HttpServer::broadcast);
     return true;
 }
 

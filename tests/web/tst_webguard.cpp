@@ -56,6 +56,10 @@ void tst_WebGuard::splitHost_data()
     QTest::newRow("port over 65535") << QByteArray("gen:65536") << false << "" << -1;
     QTest::newRow("empty") << QByteArray("") << false << "" << -1;
     QTest::newRow("port alone") << QByteArray(":8080") << false << "" << -1;
+    QTest::newRow("a dot alone") << QByteArray(".:8080") << false << "" << -1;
+    QTest::newRow("a NUL in the name") << QByteArray("gen\0.evil:80", 12) << false << "" << -1;
+    QTest::newRow("a space in the name") << QByteArray("gen evil:80") << false << "" << -1;
+    QTest::newRow("not ASCII") << QByteArray("g\xc3\xa9n:80") << false << "" << -1;
 }
 
 void tst_WebGuard::splitHost()
