@@ -290,6 +290,24 @@ class Panel(BrowserTest):
         self.wait_wire(start, 2)
         self.assertEqual(self.new_frames(start), ["B 0370DC", "T 0034BC"])
 
+    def test_names(self):
+        """Each control's accessible name and role, as chromium's accessibility tree gives them to a
+        screen reader, and the waveforms' names."""
+        b = self.open(DESKTOP)
+        tree = b.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+        found = {(n.get("role", {}).get("value"), n.get("name", {}).get("value")) for n in tree}
+        expected = [("combobox", "Waveform"), ("textbox", "Frequency (Hz)"), ("slider", "Frequency slider"),
+                    ("switch", "Output"), ("spinbutton", "Start (Hz)"), ("spinbutton", "Stop (Hz)"),
+                    ("spinbutton", "Points"), ("spinbutton", "Dwell (ms)"), ("checkbox", "Logarithmic"),
+                    ("button", "Start sweep"), ("button", "Stop sweep"), ("button", "Table file"),
+                    ("combobox", "Preset"), ("application", "Draw table"), ("status", None)]
+        for role, name in expected:
+            with self.subTest(name or role):
+                self.assertTrue(any(r == role and (name is None or n == name) for r, n in found),
+                                sorted(x for x in found if x[0] == role))
+        options = [o.text for o in Select(b.element("waveform")).options]
+        self.assertEqual(options, [name for name, _ in WAVEFORMS])
+
     def test_layouts(self):
         """At 390 x 844 and 1280 x 800: nothing wider than the screen, no serious or critical axe
         violation, and the README's screenshots."""
