@@ -473,16 +473,26 @@ def case_mdns_options(net):
 
 
 def case_withdrawn(net):
-    """Serve B stops: the lab's browser sees its services go within 2 s."""
+    """An announcer that ends: the lab's browser sees its services go within 2 s."""
+    rows = [
+        # (what it shows, the process, how it ends, its instance name, its exit code or None)
+        ("serve B at SIGTERM withdraws its own", net.serve_b.process, signal.SIGTERM, net.name_b, 0),
+        ("a killed announcer's go with its D-Bus client", net.web, signal.SIGKILL,
+         "DDS audio generator on gen (ttyWEB0)", None),
+    ]
     browser = Browser(net.lab, "_scpi-raw._tcp")
-    browser.wait("+", net.name_b, 20)
-    stopped = time.monotonic()
-    net.serve_b.process.send_signal(signal.SIGTERM)
-    gone = browser.wait("-", net.name_b, 10, since=stopped)
+    failed = []
+    for what, process, how, name, code in rows:
+        browser.wait("+", name, 20)
+        stopped = time.monotonic()
+        process.send_signal(how)
+        gone = browser.wait("-", name, 10, since=stopped) - stopped
+        got = process.wait(10)
+        print("     %s: gone %.2f s after the signal" % (what, gone))
+        if gone > 2.0 or (code is not None and got != code):
+            failed.append("%s: %.2f s, exit %d" % (what, gone, got))
     browser.stop()
-    check(net.serve_b.exit() == 0, "serve B exits 0")
-    print("     withdrawn %.2f s after SIGTERM" % (gone - stopped))
-    check(gone - stopped <= 2.0, "withdrawn within 2 s: %.2f s" % (gone - stopped))
+    check(not failed, "; ".join(failed))
 
 
 def case_daemon_restart(net):
