@@ -28,9 +28,29 @@ namespace ddsctl {
 
 namespace {
 
-// Avahi may free a watch or a timeout from its own callback, so the Qt
-// objects go through deleteLater; a disabled notifier is one whose watch no
-// longer exists, or no longer wants that event.
+// The notifier or timer whose callback runs now. Avahi may free a watch or a
+// timeout from its own callback: that Qt object goes through deleteLater,
+// any other at once (a deleteLater after the event loop ended would never run).
+QObject *dispatching = nullptr;
+
+void dispose(QObject *object)
+{
+    if (object == dispatching)
+        object->deleteLater();
+    else
+        delete object;
+}
+
+template <typename Callback> void dispatch(QObject *source, Callback callback)
+{
+    QObject *outer = dispatching;
+    dispatching = source;
+    callback();
+    dispatching = outer;
+}
+
+// A disabled notifier is one whose watch no longer exists, or no longer
+// wants that event.
 void watchUpdate(AvahiWatch *watch, AvahiWatchEvent events)
 {
     watch->readable->setEnabled(events & AVAHI_WATCH_IN);
@@ -44,7 +64,8 @@ QSocketNotifier *notifier(AvahiWatch *watch, QSocketNotifier::Type type, AvahiWa
         if (!n->isEnabled())
             return;
         watch->happened = event;
-        watch->callback(watch, watch->fd, event, watch->userdata); // may free watch
+        // The callback may free the watch: nothing of it is touched after.
+        dispatch(n, [watch, event] { watch->callback(watch, watch->fd, event, watch->userdata); });
     });
     return n;
 }
@@ -68,7 +89,7 @@ void watchFree(AvahiWatch *watch)
 {
     for (QSocketNotifier *n : {watch->readable, watch->writable}) {
         n->setEnabled(false);
-        n->deleteLater();
+        dispose(n);
     }
     delete watch;
 }
@@ -89,8 +110,10 @@ AvahiTimeout *timeoutNew(const AvahiPoll *, const struct timeval *when, AvahiTim
 {
     auto *timeout = new AvahiTimeout{callback, userdata, new QTimer};
     timeout->timer->setSingleShot(true);
-    QObject::connect(timeout->timer, &QTimer::timeout, timeout->timer,
-                     [timeout] { timeout->callback(timeout, timeout->userdata); }); // may free timeout
+    QObject::connect(timeout->timer, &QTimer::timeout, timeout->timer, [timeout] {
+        // The callback may free the timeout: nothing of it is touched after.
+        dispatch(timeout->timer, [timeout] { timeout->callback(timeout, timeout->userdata); });
+    });
     timeoutUpdate(timeout, when);
     return timeout;
 }
@@ -98,7 +121,7 @@ AvahiTimeout *timeoutNew(const AvahiPoll *, const struct timeval *when, AvahiTim
 void timeoutFree(AvahiTimeout *timeout)
 {
     timeout->timer->stop();
-    timeout->timer->deleteLater();
+    dispose(timeout->timer);
     delete timeout;
 }
 
