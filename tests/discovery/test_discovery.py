@@ -355,9 +355,24 @@ class Network:
 
 
 def case_names(net):
-    """Two serves of ports with the same name: Avahi's rule renames the second."""
+    """Two serves of ports with the same name: Avahi's rule renames the second;
+    so it does when another host holds the name on the network."""
     check(net.name_a == "DDS audio generator on gen (ttyDDS0)", "first name: " + net.name_a)
     check(net.name_b == "DDS audio generator on gen (ttyDDS0) #2", "second name: " + net.name_b)
+    taken = "DDS audio generator on gen (ttyNET0)"
+    holder = net.lab.start(["avahi-publish", "-s", taken, "_scpi-raw._tcp", "5097"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True)
+    Lines(holder.stderr).wait(r"^Established under name", 20)
+    announcer = net.processes.start(net.gen.argv([net.args.fixture, "announce", "--listen", GEN, "--port", "ttyNET0",
+                                                  "--ident", IDENT, "--scpi-port", "5097"]),
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    said = Lines(announcer.stdout).wait(r"^announced (.*)", 20)[1].group(1)
+    found = browse_until(net.lab, "_scpi-raw._tcp", lambda f: taken in f and taken + " #2" in f)
+    check(said == taken + " #2", "renamed on the network's collision: " + said)
+    check(found[taken + " #2"][0] == GEN and found[taken][0] == LAB, "each at its host: %r" % found)
+    announcer.stdin.close()
+    announcer.wait(10)
+    net.processes.stop(holder)
 
 
 def case_avahi_browse(net):
@@ -577,7 +592,7 @@ def case_identification(net):
 
 
 CASES = [
-    ("two serves, two names", case_names),
+    ("two names, renamed when taken", case_names),
     ("avahi-browse: ports and TXT", case_avahi_browse),
     ("lxi discover -m", case_lxi_mdns),
     ("lxi discover (VXI-11)", case_lxi_vxi11),
