@@ -67,7 +67,7 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # libFuzzer on the byte-level helpers and the generator core: make fuzz FUZZ_SECONDS=600
-FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11
+FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11 portmap
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
 	@command -v clang++ >/dev/null && [ -n "$$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \

@@ -6,8 +6,23 @@
 #include <rpc/pmap_prot.h>
 
 #include <array>
+#include <cstring>
 
 namespace ddsctl {
+
+namespace {
+
+// XDR stores any 32-bit word a datagram holds in an enum field; read as the
+// enum, one outside its values would be undefined behaviour.
+template <typename Enum> qint32 enumWord(const Enum &field)
+{
+    static_assert(sizeof(Enum) == sizeof(qint32), "XDR enums are 32-bit words");
+    qint32 word;
+    std::memcpy(&word, &field, sizeof word);
+    return word;
+}
+
+} // namespace
 
 QByteArray getPortCall(quint32 xid, quint32 program, quint32 version)
 {
@@ -41,10 +56,11 @@ bool getPortReply(const QByteArray &datagram, quint32 xid, quint16 *port)
     reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(xdr_u_long);
     XDR xdr;
     xdrmem_create(&xdr, const_cast<char *>(datagram.constData()), u_int(datagram.size()), XDR_DECODE);
-    const bool accepted = xdr_replymsg(&xdr, &reply) && reply.rm_xid == xid && reply.rm_direction == REPLY
-                          && reply.rm_reply.rp_stat == MSG_ACCEPTED && reply.acpted_rply.ar_stat == SUCCESS
-                          && result <= 0xFFFF;
+    const bool decoded = xdr_replymsg(&xdr, &reply);
     xdr_destroy(&xdr);
+    const bool accepted = decoded && reply.rm_xid == xid && enumWord(reply.rm_direction) == REPLY
+                          && enumWord(reply.rm_reply.rp_stat) == MSG_ACCEPTED
+                          && enumWord(reply.acpted_rply.ar_stat) == SUCCESS && result <= 0xFFFF;
     if (accepted)
         *port = quint16(result);
     return accepted;
