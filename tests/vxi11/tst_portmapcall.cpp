@@ -57,6 +57,10 @@ void TestPortmapCall::reply_data()
         << hex("000003e8 00000001 00000001 00000001 00000001") << false << 0;
     QTest::newRow("accepted, but the procedure is unavailable")
         << hex("000003e8 00000001 00000000 00000000 00000000 00000003") << false << 0;
+    QTest::newRow("an accept status beyond its enum")
+        << hex("000003e8 00000001 00000000 00000000 00000000 05000003 00003039") << false << 0;
+    QTest::newRow("a reply status beyond its enum")
+        << hex("000003e8 00000001 00000007 00000000") << false << 0;
     QTest::newRow("a port beyond 16 bits")
         << hex("000003e8 00000001 00000000 00000000 00000000 00000000 00010000") << false << 0;
     QTest::newRow("a verifier longer than the datagram")
