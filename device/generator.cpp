@@ -262,7 +262,8 @@ unsigned Generator::format(const ReplyNote &note, char *out) const
     case uint8_t(ddsproto::opIdentify): return appendLineEnd(out, copyText(identLine_, out, maxReply - 2));
     case uint8_t(ddsproto::opReadCalibration):
         return appendLineEnd(
-            out, formatCalibrationLine(ddsproto::calibrationOf(note.bytes[0], note.bytes[1], note.bytes[2]), out));
+            out,
+            formatCalibrationLine(ddsproto::calibrationOf(note.bytes[0], note.bytes[1], note.bytes[2]), out));
     default: break;
     }
     const uint32_t tuning = ddsproto::tuningOf(note.bytes[0], note.bytes[1], note.bytes[2]);

@@ -146,8 +146,8 @@ void sendReplies()
 // At address 0: the correction's three bytes as on the wire, then a check
 // byte, so that an erased (0xFF) or half-written record reads as none.
 constexpr uint8_t recordSize = 4;
-uint8_t stored[recordSize];  // what the EEPROM holds, or will once written
-uint8_t wanted[recordSize];  // what it should hold
+uint8_t stored[recordSize];   // what the EEPROM holds, or will once written
+uint8_t wanted[recordSize];   // what it should hold
 uint8_t writeAt = recordSize; // the next byte to compare and write
 
 uint8_t checkByte(const uint8_t *value)

@@ -325,8 +325,7 @@ bool parse(int argc, char *argv[], Options *o)
         else if (arg == "--clock-ppm" && i + 1 < argc) {
             if (!parsePpm(argv[++i], &o->clockPpm))
                 return false;
-        }
-        else if (arg == "--bootloader")
+        } else if (arg == "--bootloader")
             o->bootloader = i + 1 < argc && endsWith(argv[i + 1], ".hex") ? argv[++i] : ddssim::unoBootloader;
         else if (arg.rfind("--bootloader=", 0) == 0)
             o->bootloader = arg.substr(13);
