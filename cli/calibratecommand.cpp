@@ -119,6 +119,13 @@ Capture fitTone(const response::Recording &recording, double nearHz)
 }
 
 struct Parsed {
+    // An option's value, a negative number put back (see calibrateCommand).
+    QString value(const QCommandLineOption &option) const
+    {
+        const QString v = parser.value(option);
+        return v.startsWith(QLatin1Char('\x01')) ? negatives.value(v.mid(1).toInt()) : v;
+    }
+    QStringList negatives;
     Parsed()
     {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -243,13 +250,25 @@ int calibrateCommand(const GlobalOptions &options, const Console &console, const
 {
     Parsed p;
     QCommandLineParser &parser = p.parser;
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
+    // A negative correction is a value, not an option: kept aside while parsing.
+    static const QRegularExpression negative(QStringLiteral("^-[0-9.]"));
+    QStringList words0 = arguments;
+    QStringList &negatives = p.negatives;
+    for (QString &word : words0)
+        if (negative.match(word).hasMatch()) {
+            negatives << word;
+            word = QStringLiteral("\x01%1").arg(negatives.size() - 1);
+        }
+    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + words0))
         return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
     if (parser.isSet(p.help)) {
         Console::write((QStringLiteral("usage: ddsctl ") + usage + QLatin1Char('\n')).toUtf8());
         return ExitOk;
     }
-    const QStringList words = parser.positionalArguments();
+    QStringList words = parser.positionalArguments();
+    for (QString &word : words)
+        if (word.startsWith(QLatin1Char('\x01')))
+            word = negatives.value(word.mid(1).toInt());
     const QString mode = words.value(0);
     const int count = mode == QLatin1String("set") || mode == QLatin1String("measured") ? 2 : 1;
     const bool known = mode == QLatin1String("show") || mode == QLatin1String("set")
