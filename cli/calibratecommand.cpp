@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ddsctl {
 
@@ -90,25 +92,49 @@ struct Capture {
     bool tone = false;
 };
 
-// The tone's frequency in a recording: found on its first quarter second,
-// refined on all of it. The uncertainty is the least-squares bound for a sine
-// in the noise the fit leaves.
+// Where the tone is there: the first 10 ms block at half the level of the
+// recording's second half, and 50 ms more (a card's buffer may hold what came
+// before the tone started).
+size_t toneStart(const response::Recording &recording)
+{
+    const size_t block = std::max<size_t>(1, recording.rate / 100), stride = size_t(recording.channels);
+    const size_t blocks = recording.frames() / block;
+    std::vector<double> power(blocks);
+    for (size_t b = 0; b < blocks; ++b)
+        for (size_t k = b * block; k < (b + 1) * block; ++k)
+            power[b] += double(recording.samples[k * stride]) * recording.samples[k * stride];
+    std::vector<double> late(power.begin() + long(blocks / 2), power.end());
+    if (late.empty())
+        return 0;
+    std::nth_element(late.begin(), late.begin() + long(late.size() / 2), late.end());
+    const double half = late[late.size() / 2] / 4; // half the level is a quarter of the power
+    size_t b = 0;
+    while (b < blocks && power[b] < half)
+        ++b;
+    return std::min(recording.frames(), (b + 5) * block);
+}
+
+// The tone's frequency in a recording: found on a quarter second, refined on
+// all of it from where the tone starts. The uncertainty is the least-squares
+// bound for a sine in the noise the fit leaves.
 Capture fitTone(const response::Recording &recording, double nearHz)
 {
     Capture capture;
-    const size_t frames = recording.frames();
+    const size_t start = toneStart(recording);
+    const size_t frames = recording.frames() - start;
     const size_t first = std::min<size_t>(frames, recording.rate / 4);
     if (first < 64)
         return capture;
     const double perSample = 2 * M_PI / recording.rate;
-    const float *y = recording.samples.data();
     const size_t stride = size_t(recording.channels);
+    const float *y = recording.samples.data() + start * stride;
     const double omega =
         response::searchFrequency(y, first, stride, nearHz * 0.94 * perSample, nearHz * 1.06 * perSample);
     response::SineFit fit = response::fitSineAndFrequency(y, first, stride, omega);
     fit = response::fitSineAndFrequency(y, frames, stride, fit.omega, 12);
-    // A tone well above the noise, or nothing there to measure.
-    if (!fit.valid || fit.signalPower < 100 * fit.residualPower)
+    // A tone above what else was recorded (10 dB: a card's input is rarely that
+    // noisy, and a DAC's images may fold into it), or nothing there to measure.
+    if (!fit.valid || fit.signalPower < 10 * fit.residualPower)
         return capture;
     const double n = double(frames);
     const double omegaSigma = std::sqrt(12 * fit.residualPower / (fit.amplitude * fit.amplitude * n * n * n));
@@ -162,10 +188,9 @@ int captureMode(const GlobalOptions &global, const Console &console, const Parse
         && (!parsePpm(parser.value(p.seconds), &seconds) || seconds < 0.5 || seconds > 3600))
         return console.fail(ExitUsage,
                             QStringLiteral("--seconds takes 0.5 to 3600: %1").arg(parser.value(p.seconds)));
-    if (parser.isSet(p.cardPpm)
-        && (!parsePpm(parser.value(p.cardPpm), &cardPpm) || std::fabs(cardPpm) > 10000))
-        return console.fail(
-            ExitUsage, QStringLiteral("--card-ppm takes -10000 to 10000: %1").arg(parser.value(p.cardPpm)));
+    if (parser.isSet(p.cardPpm) && (!parsePpm(p.value(p.cardPpm), &cardPpm) || std::fabs(cardPpm) > 10000))
+        return console.fail(ExitUsage,
+                            QStringLiteral("--card-ppm takes -10000 to 10000: %1").arg(p.value(p.cardPpm)));
     if (parser.isSet(p.rate) && !parseInt(parser.value(p.rate), 8000, 768000, &rate))
         return console.fail(ExitUsage,
                             QStringLiteral("--rate takes 8000 to 768000 Hz: %1").arg(parser.value(p.rate)));
