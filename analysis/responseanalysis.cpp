@@ -141,11 +141,6 @@ bool clipped(const Recording &rec, size_t from, size_t count, int channel)
 
 } // namespace
 
-double playedHz(uint32_t tuning)
-{
-    return double(tuning) / ddsproto::tuningPerHz;
-}
-
 double settleMs(const AnalysisOptions &options, double dwellMs)
 {
     return options.settleMs >= 0 ? options.settleMs : dwellMs / 5;
