@@ -151,132 +151,177 @@ bool enoughPeriods(double hz, double dwellMs, double settle)
     return hz * (dwellMs - settle - guardMs) / 1000 >= 3;
 }
 
-Analysis analyse(const Recording &rec, const SweepLog &log, const AnalysisOptions &options)
+namespace {
+
+// The recording as the steps of the analysis read it: the channel the points
+// are found on, and the sweep's times in frames.
+struct Signal {
+    const Recording &rec;
+    const SweepLog &log;
+    size_t frames;
+    size_t stride;
+    const float *align; // the reference channel, else the measured one
+    double framesPerMs;
+    double settle; // ms skipped after each retune
+    size_t dwellFrames;
+
+    double omega(uint32_t tuning) const { return omegaOf(playedHz(tuning), rec.rate); }
+};
+
+Signal signalOf(const Recording &rec, const SweepLog &log, const AnalysisOptions &options)
 {
-    Analysis result;
-    const size_t frames = rec.frames();
-    const size_t stride = size_t(rec.channels);
     const int alignChannel = options.reference >= 0 ? options.reference : options.measured;
-    const float *align = rec.samples.data() + alignChannel;
     const double framesPerMs = rec.rate / 1000.0;
-    const double settle = settleMs(options, log.dwellMs);
-    const size_t dwellFrames = size_t(log.dwellMs * framesPerMs);
-    if (log.points.empty() || frames == 0) {
-        result.error = "nothing to analyse";
-        return result;
-    }
-    const double t0 = log.points.front().tMs;
-    const double spanMs = log.points.back().tMs - t0 + log.dwellMs;
-    const double firstOmega = omegaOf(playedHz(log.points.front().tuning), rec.rate);
-    // The first tone starts no later than the sweep's length before the end;
-    // a recording that stopped early is searched whole.
-    const size_t span = size_t(spanMs * framesPerMs);
-    const size_t searchEnd = frames > span ? frames - span : frames;
-    size_t onset = 0;
-    if (!findOnset(align, frames, stride, firstOmega, dwellFrames, searchEnd, &onset)) {
-        result.error = "no tone in the recording";
-        return result;
-    }
-    result.onset = onset;
+    return {rec,
+            log,
+            rec.frames(),
+            size_t(rec.channels),
+            rec.samples.data() + alignChannel,
+            framesPerMs,
+            settleMs(options, log.dwellMs),
+            size_t(log.dwellMs * framesPerMs)};
+}
 
-    // The first point's tone, searched over the clocks' possible error.
-    FrequencyScale scale;
-    {
-        const size_t from = onset + size_t(settle * framesPerMs);
-        const size_t to = std::min(onset + dwellFrames - size_t(guardMs * framesPerMs), frames);
-        if (to <= from + 3) {
-            result.error = "the recording ends before the first point does";
-            return result;
-        }
-        const double omega =
-            searchFrequency(align + from * stride, to - from, stride, firstOmega * (1 - frequencySearch),
-                            firstOmega * (1 + frequencySearch));
-        const SineFit fit = fitSineAndFrequency(align + from * stride, to - from, stride, omega);
-        if (!fit.valid || fit.signalPower < 2 * fit.residualPower) {
-            result.error = "no tone in the recording";
-            return result;
-        }
-        scale.set(fit.omega / firstOmega);
-    }
+// The first point's start. Its tone starts no later than the sweep's length
+// before the end; a recording that stopped early is searched whole.
+bool findFirstOnset(const Signal &s, size_t *onset)
+{
+    const double spanMs = s.log.points.back().tMs - s.log.points.front().tMs + s.log.dwellMs;
+    const size_t span = size_t(spanMs * s.framesPerMs);
+    const size_t searchEnd = s.frames > span ? s.frames - span : s.frames;
+    return findOnset(s.align, s.frames, s.stride, s.omega(s.log.points.front().tuning), s.dwellFrames,
+                     searchEnd, onset);
+}
 
-    // Each point's start: predicted, then found in the signal where it shows.
-    Placement placement(onset, framesPerMs);
-    std::vector<double> starts(log.points.size());
+// The tones' scale against the recording's clock from the first point's tone,
+// searched over the clocks' possible error; empty error when found.
+std::string firstToneScale(const Signal &s, size_t onset, FrequencyScale *scale)
+{
+    const size_t from = onset + size_t(s.settle * s.framesPerMs);
+    const size_t to = std::min(onset + s.dwellFrames - size_t(guardMs * s.framesPerMs), s.frames);
+    if (to <= from + 3)
+        return "the recording ends before the first point does";
+    const double firstOmega = s.omega(s.log.points.front().tuning);
+    const double omega =
+        searchFrequency(s.align + from * s.stride, to - from, s.stride, firstOmega * (1 - frequencySearch),
+                        firstOmega * (1 + frequencySearch));
+    const SineFit fit = fitSineAndFrequency(s.align + from * s.stride, to - from, s.stride, omega);
+    if (!fit.valid || fit.signalPower < 2 * fit.residualPower)
+        return "no tone in the recording";
+    scale->set(fit.omega / firstOmega);
+    return {};
+}
+
+// Each point's start: predicted, then found in the signal where its retune
+// shows; each previous point, once its end is known, refines the scale.
+std::vector<double> placePoints(const Signal &s, size_t onset, Placement *placement, FrequencyScale *scale)
+{
+    const auto &points = s.log.points;
+    const double t0 = points.front().tMs;
+    std::vector<double> starts(points.size());
     starts[0] = double(onset);
-    for (size_t i = 1; i < log.points.size(); ++i) {
-        const auto &prev = log.points[i - 1], &point = log.points[i];
+    for (size_t i = 1; i < points.size(); ++i) {
+        const auto &prev = points[i - 1], &point = points[i];
         const double ms = point.tMs - t0;
-        const double predicted = placement.at(ms);
+        const double predicted = placement->at(ms);
         starts[i] = predicted;
-        const double reach = std::min(3.0 + 3e-4 * placement.sinceLastMs(ms), log.dwellMs / 4) * framesPerMs;
-        const double side = log.dwellMs / 4 * framesPerMs;
-        if (predicted - reach - side < 0 || predicted + reach + side >= double(frames))
+        const double reach =
+            std::min(3.0 + 3e-4 * placement->sinceLastMs(ms), s.log.dwellMs / 4) * s.framesPerMs;
+        const double side = s.log.dwellMs / 4 * s.framesPerMs;
+        if (predicted - reach - side < 0 || predicted + reach + side >= double(s.frames))
             continue;
         if (prev.tuning == point.tuning)
             continue;
         const size_t from = size_t(predicted - reach - side);
         const size_t count = size_t(2 * (reach + side));
-        const double k = scale.value();
-        const Split split =
-            findSplit(align + from * stride, count, stride, k * omegaOf(playedHz(prev.tuning), rec.rate),
-                      k * omegaOf(playedHz(point.tuning), rec.rate), size_t(side), size_t(side + 2 * reach),
-                      std::max<size_t>(size_t(framesPerMs), 1));
+        const double k = scale->value();
+        const Split split = findSplit(s.align + from * s.stride, count, s.stride, k * s.omega(prev.tuning),
+                                      k * s.omega(point.tuning), size_t(side), size_t(side + 2 * reach),
+                                      std::max<size_t>(size_t(s.framesPerMs), 1));
         if (split.sharpness >= sharpSplit) {
             starts[i] = double(from + split.at);
-            placement.add(ms, starts[i]);
+            placement->add(ms, starts[i]);
         }
-        // The previous point, now that its end is known, refines the tones' scale.
-        const size_t prevFrom = size_t(starts[i - 1] + settle * framesPerMs);
-        const size_t prevTo = size_t(std::max(starts[i] - guardMs * framesPerMs, 0.0));
-        const double nominal = omegaOf(playedHz(prev.tuning), rec.rate);
-        if (prevTo > prevFrom && enoughPeriods(playedHz(prev.tuning), log.dwellMs, settle))
-            scale.add(fitSineAndFrequency(align + prevFrom * stride, prevTo - prevFrom, stride,
-                                          scale.value() * nominal, 3),
-                      nominal, prevTo - prevFrom);
+        const size_t prevFrom = size_t(starts[i - 1] + s.settle * s.framesPerMs);
+        const size_t prevTo = size_t(std::max(starts[i] - guardMs * s.framesPerMs, 0.0));
+        const double nominal = s.omega(prev.tuning);
+        if (prevTo > prevFrom && enoughPeriods(playedHz(prev.tuning), s.log.dwellMs, s.settle))
+            scale->add(fitSineAndFrequency(s.align + prevFrom * s.stride, prevTo - prevFrom, s.stride,
+                                           scale->value() * nominal, 3),
+                       nominal, prevTo - prevFrom);
     }
-    result.timePpm = (placement.slope() / framesPerMs - 1) * 1e6;
+    return starts;
+}
+
+// One point's figures from the frames between from and to, at the scaled tone.
+PointResult measurePoint(const Signal &s, const AnalysisOptions &options, const SweepLog::Point &point,
+                         double from, double to, double scale)
+{
+    PointResult r;
+    r.hz = point.hz;
+    r.tuning = point.tuning;
+    r.step = point.step;
+    r.gainDb = r.phaseDeg = nan;
+    const double hz = playedHz(point.tuning);
+    if (!enoughPeriods(hz, s.log.dwellMs, s.settle)) {
+        r.status = PointStatus::TooShort;
+        return r;
+    }
+    if (to > double(s.frames) || to <= from) {
+        r.status = PointStatus::Missing;
+        return r;
+    }
+    r.windowStart = size_t(from);
+    r.windowFrames = size_t(to) - r.windowStart;
+    const double omega = scale * omegaOf(hz, s.rec.rate);
+    const float *base = s.rec.samples.data() + r.windowStart * s.stride;
+    const SineFit m = fitSine(base + options.measured, r.windowFrames, s.stride, omega);
+    r.levelDbfs = 20 * std::log10(std::max(m.amplitude, 1e-10));
+    r.thdnDb = 10 * std::log10(std::max(m.residualPower, 1e-20) / std::max(m.signalPower, 1e-20));
+    r.status = PointStatus::Measured;
+    if (options.reference >= 0) {
+        const SineFit ref = fitSine(base + options.reference, r.windowFrames, s.stride, omega);
+        r.gainDb = 20 * std::log10(std::max(m.amplitude, 1e-10) / std::max(ref.amplitude, 1e-10));
+        r.phaseDeg = wrapDegrees(m.phase - ref.phase);
+        if (ref.signalPower < 2 * ref.residualPower)
+            r.status = PointStatus::NoSignal;
+    }
+    if (r.status == PointStatus::Measured
+        && (clipped(s.rec, r.windowStart, r.windowFrames, options.measured)
+            || (options.reference >= 0 && clipped(s.rec, r.windowStart, r.windowFrames, options.reference))))
+        r.status = PointStatus::Clipped;
+    return r;
+}
+
+} // namespace
+
+Analysis analyse(const Recording &rec, const SweepLog &log, const AnalysisOptions &options)
+{
+    Analysis result;
+    if (log.points.empty() || rec.frames() == 0) {
+        result.error = "nothing to analyse";
+        return result;
+    }
+    const Signal s = signalOf(rec, log, options);
+    if (!findFirstOnset(s, &result.onset)) {
+        result.error = "no tone in the recording";
+        return result;
+    }
+    FrequencyScale scale;
+    result.error = firstToneScale(s, result.onset, &scale);
+    if (!result.error.empty())
+        return result;
+    Placement placement(result.onset, s.framesPerMs);
+    const std::vector<double> starts = placePoints(s, result.onset, &placement, &scale);
+    result.timePpm = (placement.slope() / s.framesPerMs - 1) * 1e6;
     result.frequencyPpm = (scale.value() - 1) * 1e6;
 
-    const double k = scale.value();
     for (size_t i = 0; i < log.points.size(); ++i) {
-        const auto &point = log.points[i];
-        PointResult r;
-        r.hz = point.hz;
-        r.tuning = point.tuning;
-        r.step = point.step;
-        r.gainDb = r.phaseDeg = nan;
         const double end =
             i + 1 < log.points.size() ? starts[i + 1] : starts[i] + log.dwellMs * placement.slope();
-        const double from = starts[i] + settle * placement.slope();
+        const double from = starts[i] + s.settle * placement.slope();
         const double to = end - guardMs * placement.slope();
-        const double hz = playedHz(point.tuning);
-        if (!enoughPeriods(hz, log.dwellMs, settle)) {
-            r.status = PointStatus::TooShort;
-        } else if (to > double(frames) || to <= from) {
-            r.status = PointStatus::Missing;
-        } else {
-            r.windowStart = size_t(from);
-            r.windowFrames = size_t(to) - r.windowStart;
-            const double omega = k * omegaOf(hz, rec.rate);
-            const float *base = rec.samples.data() + r.windowStart * stride;
-            const SineFit m = fitSine(base + options.measured, r.windowFrames, stride, omega);
-            r.levelDbfs = 20 * std::log10(std::max(m.amplitude, 1e-10));
-            r.thdnDb = 10 * std::log10(std::max(m.residualPower, 1e-20) / std::max(m.signalPower, 1e-20));
-            r.status = PointStatus::Measured;
-            if (options.reference >= 0) {
-                const SineFit ref = fitSine(base + options.reference, r.windowFrames, stride, omega);
-                r.gainDb = 20 * std::log10(std::max(m.amplitude, 1e-10) / std::max(ref.amplitude, 1e-10));
-                r.phaseDeg = wrapDegrees(m.phase - ref.phase);
-                if (ref.signalPower < 2 * ref.residualPower)
-                    r.status = PointStatus::NoSignal;
-            }
-            if (r.status == PointStatus::Measured
-                && (clipped(rec, r.windowStart, r.windowFrames, options.measured)
-                    || (options.reference >= 0
-                        && clipped(rec, r.windowStart, r.windowFrames, options.reference))))
-                r.status = PointStatus::Clipped;
-        }
-        result.points.push_back(r);
+        result.points.push_back(measurePoint(s, options, log.points[i], from, to, scale.value()));
     }
     return result;
 }
