@@ -88,7 +88,7 @@ QByteArray waveformFrame(char opcode, quint32 tuning)
 
 double playedFrequency(quint32 tuning)
 {
-    return double(tuning) / ddsproto::tuningPerHz;
+    return ddsproto::playedHz(tuning);
 }
 
 bool isIdentified(const QByteArray &line)

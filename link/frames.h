@@ -9,7 +9,7 @@
 
 namespace ddslink {
 
-constexpr double maxFrequency = 50000.0;
+constexpr double maxFrequency = ddsproto::maxHz;
 
 // The text a generator's identify reply contains.
 inline const QByteArray identText = QByteArrayLiteral(DDS_IDENT_TEXT);

@@ -41,6 +41,19 @@ constexpr long baudRate = 38400;
 // The largest tuning value the three bytes of a frame carry.
 constexpr uint32_t maxTuning = (uint32_t(1) << phaseBits) - 1;
 
+// What a host may ask of the generator: frequencies 0..50 kHz, and sweeps of
+// up to a million points held 1 ms to an hour each.
+constexpr double maxHz = 50000.0;
+constexpr long maxSweepPoints = 1000000;
+constexpr double minDwellMs = 1;
+constexpr double maxDwellMs = 3600000;
+
+// The frequency the device plays for a tuning value.
+constexpr double playedHz(uint32_t tuning)
+{
+    return double(tuning) / tuningPerHz;
+}
+
 // The three tuning bytes of a frame, most significant first.
 constexpr uint32_t tuningOf(uint8_t hi, uint8_t mid, uint8_t lo)
 {
