@@ -14,7 +14,9 @@ expect() { # expect "WORDS..." "WANTED"
         [[ $got == *" $want "* ]] || { echo "'$1': missing $want in:$got"; fail=1; }
     done
 }
-expect "ddsctl " "ports identify run load stop sweep table serve response discover --port --json"
+expect "ddsctl " "ports identify run load stop sweep table serve response calibrate discover --port --json"
+expect "ddsctl calibrate " "show set clear measured capture"
+expect "ddsctl calibrate capture --" "--capture --at --seconds --card-ppm"
 expect "ddsctl ru" "run"
 expect "ddsctl run " "sine triangle ramp-up ramp-down arb"
 expect "ddsctl --port /dev/x run s" "sine"
