@@ -1,6 +1,7 @@
 // ddsctl: the generator from scripts and shells.
 #include "calibratecommand.h"
 #include "commands.h"
+#include "discovercommand.h"
 #include "responsecommand.h"
 #include "servecommand.h"
 #include "session.h"
@@ -43,6 +44,8 @@ const char helpText[] =
     "                             the generator as a SCPI network instrument (raw socket, default\n"
     "                             127.0.0.1:5025; SCPI has no authentication: name another address\n"
     "                             only on a network you trust)\n"
+    "  discover [--timeout S]     generators on the network (DNS-SD and VXI-11 broadcast): their\n"
+    "                             VISA resources, web panel and identification\n"
     "\n"
     "Options:\n"
     "  --port PORT   device name or path; default $DDS_PORT, else auto: the one generator among\n"
@@ -98,11 +101,12 @@ int main(int argc, char *argv[])
     }
 
     const Command commands[] = {
-        {"ports", ddsctl::portsCommand}, {"identify", ddsctl::identifyCommand},
-        {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
-        {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
-        {"table", ddsctl::tableCommand}, {"response", ddsctl::responseCommand},
-        {"serve", ddsctl::serveCommand}, {"calibrate", ddsctl::calibrateCommand},
+        {"ports", ddsctl::portsCommand},       {"identify", ddsctl::identifyCommand},
+        {"run", ddsctl::runCommand},           {"load", ddsctl::loadCommand},
+        {"stop", ddsctl::stopCommand},         {"sweep", ddsctl::sweepCommand},
+        {"table", ddsctl::tableCommand},       {"response", ddsctl::responseCommand},
+        {"serve", ddsctl::serveCommand},       {"calibrate", ddsctl::calibrateCommand},
+        {"discover", ddsctl::discoverCommand},
     };
     for (const Command &command : commands)
         if (name == QLatin1String(command.name))

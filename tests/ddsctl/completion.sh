@@ -14,7 +14,7 @@ expect() { # expect "WORDS..." "WANTED"
         [[ $got == *" $want "* ]] || { echo "'$1': missing $want in:$got"; fail=1; }
     done
 }
-expect "ddsctl " "ports identify run load stop sweep table serve response calibrate --port --json"
+expect "ddsctl " "ports identify run load stop sweep table serve response calibrate discover --port --json"
 expect "ddsctl calibrate " "show set clear measured capture"
 expect "ddsctl calibrate capture --" "--capture --at --seconds --card-ppm"
 expect "ddsctl ru" "run"
@@ -22,5 +22,7 @@ expect "ddsctl run " "sine triangle ramp-up ramp-down arb"
 expect "ddsctl --port /dev/x run s" "sine"
 expect "ddsctl sweep 20 20k --" "--steps --log --dwell --up-down --repeat --stop"
 expect "ddsctl sweep 20 20k --wave " "sine arb"
+expect "ddsctl serve --" "--listen --vxi11 --no-vxi11 --mdns --no-mdns"
+expect "ddsctl --json discover --" "--timeout"
 [ $fail = 0 ] && echo "completion ok"
 exit $fail
