@@ -1,6 +1,9 @@
 // serve: holds the device and answers SCPI clients until SIGINT or SIGTERM.
 #include "servecommand.h"
 
+#include "instrumentidentity.h"
+#include "lxiidentification.h"
+#include "mdnsannouncer.h"
 #include "scpiinstrument.h"
 #include "scpiserver.h"
 #include "vxi11server.h"
@@ -12,6 +15,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,11 +23,13 @@ namespace ddsctl {
 
 namespace {
 
-const QString usage = QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11] "
-                                     "[--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]");
+const QString usage =
+    QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11] "
+                   "[--mdns|--no-mdns] [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]");
 const QString defaultHttp = QStringLiteral("127.0.0.1:8080");
 
 const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N]\n"
+                        "                                    [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
                         "       [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]\n"
                         "\n"
                         "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
@@ -39,6 +45,11 @@ const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:P
                         "                      the same address; the default when a portmapper (rpcbind)\n"
                         "                      runs. Given explicitly, no portmapper is an error.\n"
                         "  --no-vxi11          the raw socket alone\n"
+                        "  --mdns              announce it by DNS-SD (_scpi-raw._tcp, _vxi-11._tcp) through\n"
+                        "                      the Avahi daemon, as \"DDS audio generator on HOST (PORT)\";\n"
+                        "                      the default when the address is not loopback and a daemon\n"
+                        "                      answers. Given explicitly, no daemon is an error.\n"
+                        "  --no-mdns           no announcement; the Avahi daemon is not contacted\n"
                         "  --http ADDR:PORT    the web panel and its JSON API (default 127.0.0.1:8080; a\n"
                         "                      busy default port is skipped with a warning; off: none).\n"
                         "                      Its address is printed on start. On any address but\n"
@@ -81,6 +92,102 @@ void quitOnSignals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// The DNS-SD announcer for a non-loopback address; *error says why there is
+// none, or why it waits for a daemon.
+std::unique_ptr<MdnsAnnouncer> announce(const InstrumentIdentity &identity, const QHostAddress &address,
+                                        const Console &console, QString *error)
+{
+    if (address.isLoopback()) {
+        *error = QStringLiteral("%1 is loopback: nothing on the network could reach what it announces")
+                     .arg(address.toString());
+        return nullptr;
+    }
+    auto announcer = std::make_unique<MdnsAnnouncer>(identity, address);
+    QObject::connect(announcer.get(), &MdnsAnnouncer::announced, [&console](const QString &name) {
+        console.message(QStringLiteral("announced by DNS-SD as \"%1\"").arg(name));
+    });
+    QObject::connect(announcer.get(), &MdnsAnnouncer::withdrawn,
+                     [&console](const QString &why) { console.message(QStringLiteral("DNS-SD: ") + why); });
+    announcer->start(error);
+    return announcer;
+}
+
+// --http, --http-token and --http-token-file as serve takes them.
+struct PanelOptions {
+    bool on = true;
+    bool given = false; // --http named: not listening is an error
+    QString text;
+    QHostAddress address;
+    quint16 port = 0;
+    QByteArray token; // empty: none given
+};
+
+bool readPanelOptions(const QCommandLineParser &parser, const QCommandLineOption &http,
+                      const QCommandLineOption &token, const QCommandLineOption &tokenFile,
+                      PanelOptions *panel, QString *error)
+{
+    panel->text = parser.value(http);
+    panel->given = parser.isSet(http);
+    panel->on = panel->text != QLatin1String("off");
+    if (panel->on && !parseListenAddress(panel->text, &panel->address, &panel->port)) {
+        *error = QStringLiteral("--http takes ADDR:PORT or off, e.g. 127.0.0.1:8080: %1").arg(panel->text);
+        return false;
+    }
+    if (parser.isSet(token) && parser.isSet(tokenFile)) {
+        *error = QStringLiteral("--http-token and --http-token-file: one of the two");
+        return false;
+    }
+    if (parser.isSet(token)) {
+        panel->token = parser.value(token).toUtf8();
+        if (!validToken(panel->token)) {
+            *error =
+                QStringLiteral("--http-token takes 1 to 256 printable characters without spaces, quotes, "
+                               "commas, semicolons or backslashes");
+            return false;
+        }
+    }
+    return !parser.isSet(tokenFile) || readTokenFile(parser.value(tokenFile), &panel->token, error);
+}
+
+// A default port that is taken is said once and the rest serves on; an
+// address named with --http that cannot listen is an error.
+bool startPanel(WebPanel *panel, const PanelOptions &options, const Console &console, bool *on,
+                QString *error)
+{
+    *on = false;
+    if (!options.on)
+        return true;
+    QString why;
+    if (!panel->start(options.address, options.port, options.token, &why)) {
+        *error = QStringLiteral("cannot listen on %1 for the web panel: %2").arg(options.text, why);
+        if (options.given)
+            return false;
+        console.message(*error + QStringLiteral("; serving without it"));
+        return true;
+    }
+    *on = true;
+    console.message(QStringLiteral("web panel: %1").arg(panel->url()));
+    return true;
+}
+
+// The panel serves the LXI identification document (without the token:
+// LXI tools fetch it unasked), with the facts of the interface each client
+// reached. The announcements carry the panel's port only when a client that
+// finds the SCPI socket can reach the panel too.
+void servePanelIdentity(WebPanel *panel, InstrumentIdentity *identity, const QHostAddress &scpiAddress)
+{
+    const QHostAddress web = panel->address();
+    const bool wildcard = web == QHostAddress::AnyIPv4 || web == QHostAddress::AnyIPv6;
+    if (!web.isLoopback() && (wildcard || web.isEqual(scpiAddress, QHostAddress::TolerantConversion)))
+        identity->webPort = panel->port();
+    InstrumentIdentity served = *identity;
+    served.webPort = panel->port();
+    panel->addPublicDocument(lxiIdentificationPath.toUtf8(), QByteArrayLiteral("text/xml; charset=utf-8"),
+                             [served](const QHostAddress &local) {
+                                 return lxiIdentificationXml(withNetworkFacts(served, local));
+                             });
+}
+
 } // namespace
 
 int serveCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
@@ -95,6 +202,8 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                         QStringLiteral("N"), QStringLiteral("16"));
     const QCommandLineOption vxi11(QStringLiteral("vxi11"), QStringLiteral("VXI-11 too, or fail."));
     const QCommandLineOption noVxi11(QStringLiteral("no-vxi11"), QStringLiteral("The raw socket alone."));
+    const QCommandLineOption mdns(QStringLiteral("mdns"), QStringLiteral("Announce by DNS-SD, or fail."));
+    const QCommandLineOption noMdns(QStringLiteral("no-mdns"), QStringLiteral("No DNS-SD announcement."));
     const QCommandLineOption http(QStringLiteral("http"), QStringLiteral("The web panel's address, or off."),
                                   QStringLiteral("ADDR:PORT"), defaultHttp);
     const QCommandLineOption httpToken(QStringLiteral("http-token"), QStringLiteral("The web panel's token."),
@@ -102,7 +211,8 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
     const QCommandLineOption httpTokenFile(QStringLiteral("http-token-file"),
                                            QStringLiteral("The web panel's token, from a file."),
                                            QStringLiteral("FILE"));
-    parser.addOptions({help, listen, maxClients, vxi11, noVxi11, http, httpToken, httpTokenFile});
+    parser.addOptions(
+        {help, listen, maxClients, vxi11, noVxi11, mdns, noMdns, http, httpToken, httpTokenFile});
     if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
         return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
     if (parser.isSet(help)) {
@@ -117,26 +227,10 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         return console.fail(
             ExitUsage,
             QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:5025: %1").arg(parser.value(listen)));
-    const bool httpOn = parser.value(http) != QLatin1String("off");
-    QHostAddress httpAddress;
-    quint16 httpPort = 0;
-    if (httpOn && !parseListenAddress(parser.value(http), &httpAddress, &httpPort))
-        return console.fail(
-            ExitUsage,
-            QStringLiteral("--http takes ADDR:PORT or off, e.g. 127.0.0.1:8080: %1").arg(parser.value(http)));
-    QByteArray token;
-    if (parser.isSet(httpToken) && parser.isSet(httpTokenFile))
-        return console.fail(ExitUsage, QStringLiteral("--http-token and --http-token-file: one of the two"));
-    if (parser.isSet(httpToken)) {
-        token = parser.value(httpToken).toUtf8();
-        if (!validToken(token))
-            return console.fail(ExitUsage,
-                                QStringLiteral("--http-token takes 1 to 256 printable characters without "
-                                               "spaces, quotes, commas, semicolons or backslashes"));
-    }
-    QString tokenError;
-    if (parser.isSet(httpTokenFile) && !readTokenFile(parser.value(httpTokenFile), &token, &tokenError))
-        return console.fail(ExitUsage, tokenError);
+    PanelOptions panelOptions;
+    QString panelError;
+    if (!readPanelOptions(parser, http, httpToken, httpTokenFile, &panelOptions, &panelError))
+        return console.fail(ExitUsage, panelError);
     InstrumentSettings settings;
     settings.port = options.port;
     settings.waitMs = options.waitMs;
@@ -172,20 +266,29 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
             QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
     }
     WebPanel panel(&instrument);
-    QString httpError;
-    bool panelOn = httpOn && panel.start(httpAddress, httpPort, token, &httpError);
-    if (httpOn && !panelOn) {
-        const QString why =
-            QStringLiteral("cannot listen on %1 for the web panel: %2").arg(parser.value(http), httpError);
-        if (parser.isSet(http)) {
-            server.close();
+    bool panelOn = false;
+    if (!startPanel(&panel, panelOptions, console, &panelOn, &panelError)) {
+        server.close();
+        vxi11Server.stop();
+        instrument.shutdown();
+        return console.fail(ExitUsage, panelError);
+    }
+    InstrumentIdentity identity = deviceIdentity(instrument.portName(), instrument.ident());
+    identity.scpiPort = server.port();
+    identity.vxi11 = vxi11On;
+    if (panelOn)
+        servePanelIdentity(&panel, &identity, server.address());
+    std::unique_ptr<MdnsAnnouncer> announcer;
+    if (!parser.isSet(noMdns)) {
+        QString mdnsError;
+        announcer = announce(identity, server.address(), console, &mdnsError);
+        if (!mdnsError.isEmpty() && parser.isSet(mdns)) {
             vxi11Server.stop();
             instrument.shutdown();
-            return console.fail(ExitUsage, why);
+            return console.fail(ExitUsage, QStringLiteral("--mdns: ") + mdnsError);
         }
-        console.message(why + QStringLiteral("; serving without it"));
-    } else if (panelOn) {
-        console.message(QStringLiteral("web panel: %1").arg(panel.url()));
+        if (!mdnsError.isEmpty() && announcer)
+            console.message(mdnsError + QStringLiteral("; announcing once one starts"));
     }
     const QString where = (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
                                                                                : QStringLiteral("%1:%2"))
@@ -199,9 +302,11 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                     {QStringLiteral("listen"), where},
                     {QStringLiteral("tcp_port"), int(server.port())},
                     {QStringLiteral("vxi11"), vxi11On},
+                    {QStringLiteral("mdns"), announcer != nullptr},
                     {QStringLiteral("http"), panelOn ? QJsonValue(panel.listenText()) : QJsonValue()},
                     {QStringLiteral("http_port"), panelOn ? QJsonValue(int(panel.port())) : QJsonValue()}});
     QCoreApplication::exec();
+    announcer.reset(); // withdrawn first, while the services still answer
     panel.stop();
     server.close();
     vxi11Server.stop();

@@ -60,6 +60,16 @@ bool fillSocketAddress(const QHostAddress &address, quint16 port, sockaddr_stora
     return false;
 }
 
+QHostAddress localAddress(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage storage;
+    socklen_t length = sizeof storage;
+    if (!info || ::getsockname(info->connect_fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return QHostAddress();
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&storage));
+}
+
 } // namespace
 
 struct HttpServer::Exchange {
@@ -267,6 +277,7 @@ bool HttpServer::request(MHD_Connection *connection, const char *url, const char
                 return MHD_YES;
             },
             &r);
+        r.localAddress = localAddress(connection);
         if (headersTooLarge(connection))
             return answerNow(exchange,
                              errorResponse(431, QStringLiteral("the request's headers are over 16 KiB")));

@@ -38,6 +38,7 @@ struct HttpRequest {
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QHash<QByteArray, QByteArray> query;   // decoded
     QByteArray body;
+    QHostAddress localAddress; // the address of this machine the client reached
     bool duplicateHost = false;
 
     QByteArray header(const char *name) const { return headers.value(QByteArray(name)); }

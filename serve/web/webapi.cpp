@@ -188,7 +188,7 @@ WebApi::WebApi(WebInstrument *instrument, const HostNames &hosts, const QByteArr
 }
 
 void WebApi::addPublicDocument(const QByteArray &path, const QByteArray &contentType,
-                               std::function<QByteArray()> document)
+                               std::function<QByteArray(const QHostAddress &local)> document)
 {
     publicDocuments_.append({path, contentType, std::move(document)});
 }
@@ -218,7 +218,7 @@ void WebApi::handle(const HttpRequest &request, const HttpReply &reply)
         if (document.path == request.path && method == "GET") {
             HttpResponse response;
             response.contentType = document.contentType;
-            response.body = document.document();
+            response.body = document.document(request.localAddress);
             reply(response);
             return;
         }

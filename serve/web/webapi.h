@@ -31,10 +31,11 @@ public:
     void handle(const HttpRequest &request, const HttpReply &reply);
 
     // A document answered to GET path without the token, for the tools that
-    // find instruments on a network (LXI's /lxi/identification). Host is
-    // checked as for every request.
+    // find instruments on a network (LXI's /lxi/identification), made for
+    // the local address the client reached. Host is checked as for every
+    // request.
     void addPublicDocument(const QByteArray &path, const QByteArray &contentType,
-                           std::function<QByteArray()> document);
+                           std::function<QByteArray(const QHostAddress &local)> document);
 
     static QByteArray stateJson(const PanelState &state);
 
@@ -47,7 +48,7 @@ private:
     struct PublicDocument {
         QByteArray path;
         QByteArray contentType;
-        std::function<QByteArray()> document;
+        std::function<QByteArray(const QHostAddress &local)> document;
     };
 
     bool admitted(const HttpRequest &request, const HttpReply &reply);

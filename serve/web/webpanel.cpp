@@ -53,6 +53,11 @@ quint16 WebPanel::port() const
     return server_->port();
 }
 
+QHostAddress WebPanel::address() const
+{
+    return server_->address();
+}
+
 QString WebPanel::listenText() const
 {
     const QHostAddress address = server_->address();
@@ -77,7 +82,7 @@ QString WebPanel::url() const
 }
 
 void WebPanel::addPublicDocument(const QByteArray &path, const QByteArray &contentType,
-                                 std::function<QByteArray()> document)
+                                 std::function<QByteArray(const QHostAddress &local)> document)
 {
     publicDocuments_.append({path, contentType, document});
     if (api_)

@@ -34,21 +34,23 @@ public:
     void stop();
 
     quint16 port() const;
+    QHostAddress address() const;
     // Where a browser opens it: http://HOST:PORT/, with ?token=... when one
     // is asked for.
     QString url() const;
     QString listenText() const; // ADDR:PORT, [ADDR]:PORT for IPv6
 
     // GET path answered without the token, before or after start(): the
-    // hook for LXI's /lxi/identification (document() makes the XML).
+    // hook for LXI's /lxi/identification. document() makes it for a client
+    // that reached this machine at local.
     void addPublicDocument(const QByteArray &path, const QByteArray &contentType,
-                           std::function<QByteArray()> document);
+                           std::function<QByteArray(const QHostAddress &local)> document);
 
 private:
     struct PublicDocument {
         QByteArray path;
         QByteArray contentType;
-        std::function<QByteArray()> document;
+        std::function<QByteArray(const QHostAddress &local)> document;
     };
 
     WebInstrument *instrument_;

@@ -281,11 +281,14 @@ void tst_WebGuard::publicDocument()
     known.port = 8080;
     known.names = QStringList{"localhost"};
     WebApi api(&web, known, "s3cret");
-    api.addPublicDocument("/lxi/identification", "text/xml", [] { return QByteArray("<LXIDevice/>"); });
+    api.addPublicDocument("/lxi/identification", "text/xml", [](const QHostAddress &local) {
+        return "<LXIDevice>" + local.toString().toUtf8() + "</LXIDevice>";
+    });
     HttpRequest request;
     request.method = method;
     request.path = path;
     request.headers.insert("host", host);
+    request.localAddress = QHostAddress("10.1.2.3");
     HttpResponse response;
     int replies = 0;
     api.handle(request, [&](const HttpResponse &r) {
@@ -296,7 +299,7 @@ void tst_WebGuard::publicDocument()
     QCOMPARE(response.status, status);
     if (status == 200) {
         QCOMPARE(response.contentType, type);
-        QCOMPARE(response.body, QByteArray("<LXIDevice/>"));
+        QCOMPARE(response.body, QByteArray("<LXIDevice>10.1.2.3</LXIDevice>"));
     }
 }
 
