@@ -176,9 +176,7 @@ bool startPanel(WebPanel *panel, const PanelOptions &options, const Console &con
 // finds the SCPI socket can reach the panel too.
 void servePanelIdentity(WebPanel *panel, InstrumentIdentity *identity, const QHostAddress &scpiAddress)
 {
-    const QHostAddress web = panel->address();
-    const bool wildcard = web == QHostAddress::AnyIPv4 || web == QHostAddress::AnyIPv6;
-    if (!web.isLoopback() && (wildcard || web.isEqual(scpiAddress, QHostAddress::TolerantConversion)))
+    if (panelReachableBeside(panel->address(), scpiAddress))
         identity->webPort = panel->port();
     InstrumentIdentity served = *identity;
     served.webPort = panel->port();

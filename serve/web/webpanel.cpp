@@ -89,6 +89,14 @@ void WebPanel::addPublicDocument(const QByteArray &path, const QByteArray &conte
         api_->addPublicDocument(path, contentType, std::move(document));
 }
 
+bool panelReachableBeside(const QHostAddress &panel, const QHostAddress &scpi)
+{
+    if (panel.isLoopback() || scpi.isLoopback())
+        return false;
+    const bool everywhere = panel == QHostAddress::AnyIPv4 || panel == QHostAddress::AnyIPv6;
+    return everywhere || panel.isEqual(scpi, QHostAddress::TolerantConversion);
+}
+
 bool tokenNeeded(const QHostAddress &address)
 {
     return !address.isLoopback();

@@ -60,6 +60,10 @@ private:
     QList<PublicDocument> publicDocuments_;
 };
 
+// Whether a client that found the SCPI socket at scpi (by DNS-SD) reaches a
+// panel listening at panel too: the same address, or every address; never
+// loopback, which nothing on the network reaches.
+bool panelReachableBeside(const QHostAddress &panel, const QHostAddress &scpi);
 // Whether address:port asks for a token when none is given.
 bool tokenNeeded(const QHostAddress &address);
 // A token as --http-token and the file's first line give it: printable

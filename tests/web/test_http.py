@@ -9,6 +9,7 @@ import tempfile
 import threading
 import time
 import unittest
+from xml.etree import ElementTree
 
 import webrig
 from webrig import Events, Http, WebTest
@@ -416,6 +417,24 @@ class Token(WebTest):
         self.assertEqual(self.http.call("GET", "/?token=wrong", token=False)[0], 401)
         self.assertEqual(self.http.call("GET", "/api/state?token=s3cret-token", token=False)[0], 401,
                          "the address form is for the page only")
+
+
+    def test_identification(self):
+        """LXI's identification document is served without the token, for the interface reached."""
+        status, headers, body = self.http.call("GET", "/lxi/identification", token=False)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/xml; charset=utf-8")
+        root = ElementTree.fromstring(body)
+        lxi = "{http://www.lxistandard.org/InstrumentIdentification/1.0}"
+        self.assertEqual(root.tag, lxi + "LXIDevice")
+        self.assertEqual(root.findtext(lxi + "Manufacturer"), "Qofonwex")
+        self.assertEqual(root.findtext(lxi + "HomepageURL"), "http://127.0.0.1:%d/" % self.server.http_port)
+        self.assertEqual(root.findtext("%sInterface/%sIPAddress" % (lxi, lxi)), "127.0.0.1")
+        # Only GET, and only the document.
+        self.assertEqual(self.http.call("POST", "/lxi/identification", token=False)[0], 401)
+        self.assertEqual(self.http.call("GET", "/lxi/other", token=False)[0], 401)
+        self.assertEqual(self.http.call("GET", "/lxi/identification", token=False,
+                                        headers={"Host": "attacker.example"})[0], 421)
 
 
 class LanAddress(WebTest):

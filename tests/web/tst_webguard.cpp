@@ -31,6 +31,8 @@ private slots:
     void tokenNeeded_data();
     void tokenNeeded();
     void newTokens();
+    void panelReachable_data();
+    void panelReachable();
     void publicDocument_data();
     void publicDocument();
 };
@@ -240,6 +242,39 @@ void tst_WebGuard::newTokens()
     QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(QString::fromLatin1(a)).hasMatch());
     QVERIFY(a != b);
     QVERIFY(ddsctl::validToken(a));
+}
+
+// The announcements carry the panel's port only where the announced SCPI
+// socket's clients reach it.
+void tst_WebGuard::panelReachable_data()
+{
+    QTest::addColumn<QString>("panel");
+    QTest::addColumn<QString>("scpi");
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("both on the LAN address") << "10.0.0.7"
+                                             << "10.0.0.7" << true;
+    QTest::newRow("the panel everywhere") << "0.0.0.0"
+                                          << "10.0.0.7" << true;
+    QTest::newRow("the panel everywhere on IPv6") << "::"
+                                                  << "fe80::7" << true;
+    QTest::newRow("both everywhere") << "0.0.0.0"
+                                     << "0.0.0.0" << true;
+    QTest::newRow("the default panel on loopback") << "127.0.0.1"
+                                                   << "10.0.0.7" << false;
+    QTest::newRow("another LAN address") << "10.0.0.8"
+                                         << "10.0.0.7" << false;
+    QTest::newRow("the panel on one address, SCPI everywhere") << "10.0.0.7"
+                                                               << "0.0.0.0" << false;
+    QTest::newRow("both on loopback") << "127.0.0.1"
+                                      << "127.0.0.1" << false;
+}
+
+void tst_WebGuard::panelReachable()
+{
+    QFETCH(QString, panel);
+    QFETCH(QString, scpi);
+    QFETCH(bool, reachable);
+    QCOMPARE(panelReachableBeside(QHostAddress(panel), QHostAddress(scpi)), reachable);
 }
 
 // The hook for documents that discovery tools fetch: answered without the
