@@ -264,11 +264,13 @@ def case_pyvisa(rm, emulator, raw_port):
     inst.write("BOGUS:HEADER")
     check(inst.query("SYST:ERR?").startswith("-113,"), "unknown header queues -113")
     inst.write("OUTP OFF")
-    # clear(): the unread reply and the error queue go.
+    # clear(): the link's input and unread reply go; the error queue is the
+    # instrument's, as IEEE 488.2 has it, and keeps the error (*CLS empties it).
     inst.write("BOGUS")
     inst.write("*IDN?")
     inst.clear()
-    check(inst.query("SYST:ERR?") == '+0,"No error"', "clear() empties the error queue")
+    check(inst.query("SYST:ERR?").startswith("-113,"), "clear() leaves the instrument's error queue")
+    check(inst.query("SYST:ERR?") == '+0,"No error"', "nothing else was queued (no -410 for the dropped reply)")
     check(inst.query("FUNC?") == "TRI", "after clear() a query gets its own reply")
     inst.close()
 
