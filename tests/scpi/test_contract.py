@@ -15,9 +15,9 @@ BREAK = "B 0370DC"
 SWEEP = "FREQ:STAR 100;STOP 300;:SWE:POIN 3;DWEL 0.05"
 SWEEP_POINTS = ["S 001194", "S 002328", "S 0034BC"]
 GROWTH_BOUND_KIB = 32 * 1024
-# 17 clients that never read, each allowed 1 MiB of replies and 64 KiB of
-# input, with the kernel's socket buffers on top: far below what one of them
-# cost when replies were bounded by count (612 MB).
+# 16 clients that never read, each allowed 1 MiB of replies and a message of
+# input waiting: far below what one of them cost when replies were bounded
+# by count (612 MB).
 MANY_GROWTH_BOUND_KIB = 96 * 1024
 
 
@@ -118,32 +118,45 @@ class Flood(scpirig.RigTest):
         self.assertEqual(other.ask("OUTP?;FREQ?"), "0;1.000000000E+03")
         flooder.close()
 
-    def test_replies_are_bounded_in_bytes(self):
+    def flood_behind(self, first, clients, seconds):
+        """Each client sends first (which waits on the device), then 64 KiB
+        messages of 8000 queries (about 0.6 MB of replies each) for seconds,
+        reading nothing. Returns the bytes taken and the peak RSS growth."""
         self.client().ask("*IDN?")
         before = self.server.peak_rss_kib()
-        greedy = [scpirig.Client(self.server.port) for _ in range(17)]
-        # 64 KiB messages of 8000 queries: about 0.6 MB of replies each.
         message = b";".join([b"*IDN?"] * 8000) + b"\n"
-        taken = [0] * len(greedy)
+        greedy = [scpirig.Client(self.server.port) for _ in range(clients)]
+        taken = [0] * clients
 
         def flood(k):
-            taken[k] = greedy[k].send_for(message * 200, 4)
+            greedy[k].send(first)
+            taken[k] = greedy[k].send_for(message * 400, seconds)
 
-        threads = [threading.Thread(target=flood, args=(k,)) for k in range(len(greedy))]
+        threads = [threading.Thread(target=flood, args=(k,)) for k in range(clients)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(30)
-        other = self.client()
-        t = time.monotonic()
-        self.assertIn("DDS-AUDIO", other.ask("*IDN?"))
-        took = time.monotonic() - t
+            t.join(seconds + 30)
         grown = self.server.peak_rss_kib() - before
-        print("17 clients that never read (%d bytes of queries taken in all): peak RSS growth %d KiB, "
-              "another client answered in %.3f s" % (sum(taken), grown, took))
-        self.assertLess(grown, MANY_GROWTH_BOUND_KIB)
         for c in greedy:
             c.close()
+        return sum(taken), grown
+
+    def test_replies_behind_a_sweep_are_bounded_in_bytes(self):
+        taken, grown = self.flood_behind("FREQ:STAR 100;STOP 200;:SWE:POIN 2;DWEL 4;STAT ON;*OPC?", 1, 3)
+        print("a client's queries behind its sweep's *OPC? (%d bytes taken): peak RSS growth %d KiB"
+              % (taken, grown))
+        self.assertLess(grown, GROWTH_BOUND_KIB)
+
+    def test_replies_of_many_clients_are_bounded_in_bytes(self):
+        # *TST? takes the device for two identify passes: the clients' tests
+        # queue one behind the other, and their queries behind their tests.
+        taken, grown = self.flood_behind("*TST?", 16, 4)
+        other = self.client()
+        self.assertIn("DDS-AUDIO", other.ask("*IDN?"))
+        print("16 clients' queries behind their *TST? (%d bytes taken in all): peak RSS growth %d KiB"
+              % (taken, grown))
+        self.assertLess(grown, MANY_GROWTH_BOUND_KIB)
 
 
 class Leaving(scpirig.RigTest):
