@@ -172,6 +172,10 @@ class LxiClient(scpirig.RigTest):
             )
         self.assertEqual(lxi("FREQ 2.5kHz").returncode, 0)
         self.assertEqual(lxi("FREQ?").stdout.strip(), "2.500000000E+03")
+        # One instrument: an error is still there for the next one-shot connection.
+        self.assertEqual(lxi("FREQ 60000").returncode, 0)
+        self.assertEqual(lxi("SYST:ERR?").stdout.strip(), '-222,"Data out of range"')
+        self.assertEqual(lxi("FREQ?").stdout.strip(), "2.500000000E+03")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ TCPIP::127.0.0.1::inst0::INSTR, lxi-tools without -r, hand-made RPC records
 for the faults. The device is the emulator on a pty; loopback only.
 
 usage: test_vxi11.py DDS_EMULATOR SERVER_COMMAND...
-SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P)
-and {max_clients}. Exit 0 all passed, 1 a case failed, 77 skipped.
+SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P),
+{max_clients} and {idle_evict}. Exit 0 all passed, 1 a case failed, 77 skipped.
 """
 import os
 import select
@@ -26,6 +26,7 @@ except ImportError:
 
 SKIP = 77
 MAX_CLIENTS = 4
+IDLE_EVICT = 2  # s
 
 DEVICE_CORE, DEVICE_ASYNC = 0x0607AF, 0x0607B0
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_CLEAR, DESTROY_LINK = 10, 11, 12, 15, 23
@@ -608,6 +609,52 @@ def case_client_that_never_reads(rm, pid):
     other.close()
 
 
+def fails(call):
+    """True when call raises: pyvisa-py reports a refused link as a bare Exception."""
+    try:
+        call()
+        return False
+    except Exception:  # noqa: BLE001
+        return True
+
+
+def case_idle_eviction(rm, raw_port):
+    """All slots taken: a newcomer of either transport gets the slot of the
+    connection idle longest, once that has been idle --idle-evict seconds."""
+    raw = socket.create_connection(("127.0.0.1", raw_port), timeout=10)
+    raw.sendall(b"*IDN?\n")
+    check(b"DDS-AUDIO" in raw.makefile("rb").readline(), "a raw client")
+    links = []
+
+    def slots_free():  # once the server has seen the earlier cases' connections close
+        try:
+            while len(links) < MAX_CLIENTS - 1:
+                links.append(instr(rm))
+            return True
+        except Exception:  # noqa: BLE001 - pyvisa-py's refusal
+            return False
+    wait_until(slots_free, 10, "the other slots free")
+    for link in links:
+        check(link.query("*OPC?") == "1", "a link")
+    check(fails(lambda: instr(rm).close()), "a newcomer while none has been idle long enough is refused")
+    time.sleep(IDLE_EVICT + 0.5)
+    for link in links:
+        link.query("*OPC?")  # busy again: the raw client is idle longest
+    newcomer = instr(rm)
+    check(newcomer.query("*OPC?") == "1", "a VXI-11 newcomer got a slot")
+    check(raw.recv(10) == b"", "the raw client idle longest gave it")
+    raw.close()
+    time.sleep(IDLE_EVICT + 0.5)
+    for link in links[1:] + [newcomer]:
+        link.query("*OPC?")  # the first link is idle longest
+    with socket.create_connection(("127.0.0.1", raw_port), timeout=10) as s:
+        s.sendall(b"*IDN?\n")
+        check(b"DDS-AUDIO" in s.makefile("rb").readline(), "a raw newcomer got a slot")
+        check(fails(lambda: links[0].query("*OPC?")), "the link idle longest gave it")
+    for link in links + [newcomer]:
+        fails(link.close)  # the evicted link is unknown to the server
+
+
 def case_sigterm_under_flood(pid, server):
     """SIGTERM while a link floods behind its own endless sweep: the server ends
     within a second or so, with its output off."""
@@ -647,7 +694,8 @@ def main():
             return SKIP
         emulator = Emulator(processes, sys.argv[1])
         raw_port = free_port()
-        fields = {"port": emulator.port, "listen": "127.0.0.1:%d" % raw_port, "max_clients": MAX_CLIENTS}
+        fields = {"port": emulator.port, "listen": "127.0.0.1:%d" % raw_port, "max_clients": MAX_CLIENTS,
+                  "idle_evict": IDLE_EVICT}
         server = processes.start([a.format(**fields) for a in sys.argv[2:]], stderr=subprocess.PIPE, text=True)
         wait_until(lambda: accepts(raw_port) or server.poll() is not None, 20, "the server")
         check(server.poll() is None, "the server runs")
@@ -665,6 +713,7 @@ def main():
             ("table ending in LF, with END", case_table_ending_in_lf),
             ("flood during an endless sweep", lambda: case_flood_during_endless_sweep(rm, server.pid)),
             ("a client that never reads", lambda: case_client_that_never_reads(rm, server.pid)),
+            ("idle connections give their slots", lambda: case_idle_eviction(rm, raw_port)),
             ("SIGTERM under a flood", lambda: case_sigterm_under_flood(server.pid, server)),
         ]
         for name, run in cases:
