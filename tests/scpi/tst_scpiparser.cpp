@@ -136,6 +136,8 @@ private slots:
     void turns();
     void clearEmptiesInput();
     void endOfMessageWithoutLineEnd();
+    void stateChanged_data();
+    void stateChanged();
 };
 
 void TestScpiParser::messages_data()
@@ -566,6 +568,41 @@ void TestScpiParser::endOfMessageWithoutLineEnd()
     client.connection->receive("DATA VOLATILE,#3128" + table);
     client.connection->endOfMessage();
     QCOMPARE(client.ask("DATA?;:SYST:ERR?"), "#3128" + table + ";+0,\"No error\"\n");
+}
+
+// What an in-process client (a web panel) is told: once per change, however
+// many commands a read held, and nothing for a query.
+void TestScpiParser::stateChanged_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("reports");
+
+    QTest::newRow("a setting") << QByteArray() << QByteArray("FREQ 2kHz") << 1;
+    QTest::newRow("settings in one message are told once")
+        << QByteArray() << QByteArray("FUNC TRI;FREQ 2kHz;SWE:POIN 7;DWEL 1") << 1;
+    QTest::newRow("queries change nothing") << QByteArray() << QByteArray("FREQ?;*IDN?;SYST:ERR?") << 0;
+    QTest::newRow("an error queued") << QByteArray() << QByteArray("FOO") << 1;
+    QTest::newRow("an error read") << QByteArray("FOO") << QByteArray("SYST:ERR?") << 1;
+    QTest::newRow("*CLS empties the queue") << QByteArray("FOO") << QByteArray("*CLS") << 1;
+}
+
+void TestScpiParser::stateChanged()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, message);
+    QFETCH(int, reports);
+    Bench bench;
+    ddsctl::ScpiConnection *connection = bench.instrument.openConnection(&bench.instrument);
+    if (!before.isEmpty()) {
+        connection->submit(before);
+        QTest::qWait(20);
+    }
+    QSignalSpy spy(&bench.instrument, &ddsctl::ScpiInstrument::stateChanged);
+    connection->submit(message);
+    QCOMPARE(spy.count(), 0); // told after this turn of the event loop, not in the middle of it
+    QTest::qWait(20);
+    QCOMPARE(spy.count(), reports);
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)
