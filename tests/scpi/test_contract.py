@@ -159,6 +159,28 @@ class Flood(scpirig.RigTest):
         self.assertLess(grown, MANY_GROWTH_BOUND_KIB)
 
 
+class Interrupted(scpirig.RigTest):
+    def test_sigterm_under_a_flood(self):
+        jobs, queries = scpirig.Client(self.server.port), scpirig.Client(self.server.port)
+        pours = [threading.Thread(target=lambda: jobs.send_for(b"OUTP ON;FREQ 2000;OUTP OFF\n" * 100000, 5)),
+                 threading.Thread(target=lambda: queries.send_for(b"*IDN?;" * 10000 + b"\n", 5))]
+        for t in pours:
+            t.start()
+        time.sleep(1)
+        t = time.monotonic()
+        code = self.server.stop()
+        took = time.monotonic() - t
+        print("SIGTERM under a flood of device jobs and queries: exit %d after %.3f s" % (code, took))
+        self.assertEqual(code, 0, self.server.stderr)
+        self.assertLess(took, 5)
+        for t in pours:
+            t.join(10)
+        jobs.close()
+        queries.close()
+        frames = self.emulator.wait_for(lambda f: f[-1].opcode == "B")
+        self.assertEqual(frames[-1].opcode, "B", "the output is off")
+
+
 class Leaving(scpirig.RigTest):
     def test_half_close_gets_every_reply_owed(self):
         out = subprocess.run(["socat", "-t", "5", "-", "TCP:127.0.0.1:%d" % self.server.port],

@@ -696,7 +696,12 @@ def main():
         raw_port = free_port()
         fields = {"port": emulator.port, "listen": "127.0.0.1:%d" % raw_port, "max_clients": MAX_CLIENTS,
                   "idle_evict": IDLE_EVICT}
-        server = processes.start([a.format(**fields) for a in sys.argv[2:]], stderr=subprocess.PIPE, text=True)
+        # In a sanitizer build freed memory is held back for checks; a small
+        # quarantine keeps the peak RSS about the server's own buffers.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+        server = processes.start([a.format(**fields) for a in sys.argv[2:]], stderr=subprocess.PIPE, text=True,
+                                 env=env)
         wait_until(lambda: accepts(raw_port) or server.poll() is not None, 20, "the server")
         check(server.poll() is None, "the server runs")
         rm = pyvisa.ResourceManager("@py")
