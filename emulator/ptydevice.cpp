@@ -53,6 +53,7 @@ PtyDevice::PtyDevice(Options options)
     , generator_(identLine_)
 {
     setIdentLine(options_.identLine);
+    generator_.setCalibrationFrames(options_.calibrationFrames);
 }
 
 void PtyDevice::setIdentLine(const std::string &line)
@@ -112,7 +113,14 @@ void PtyDevice::setOptions(const Options &options)
     std::lock_guard<std::mutex> lock(mutex_);
     options_ = options;
     setIdentLine(options.identLine);
+    generator_.setCalibrationFrames(options.calibrationFrames);
     identifies_ = 0;
+}
+
+PtyDevice::Options PtyDevice::options() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_;
 }
 
 void PtyDevice::inject(const std::string &bytes)
@@ -199,8 +207,13 @@ void PtyDevice::run()
 
 void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
 {
-    const uint32_t nowMs =
-        uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
+    double fast = 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fast += options_.clockCentiPpm * 1e-8;
+    }
+    const uint32_t nowMs = uint32_t(std::chrono::duration<double, std::milli>(now - started_).count() * fast);
+    const auto byteTimeHere = std::chrono::duration_cast<Clock::duration>(byteTime / fast);
     for (size_t i = 0; i < n; ++i) {
         Activity activity{now, Generator::Event::None, {}};
         char reply[Generator::maxReply];
@@ -232,7 +245,7 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         for (char c : bytes) {
             outbox_.push_back({due, c});
             if (options_.paced)
-                due += byteTime;
+                due += byteTimeHere;
         }
         if (!bytes.empty())
             lineFreeAt_ = due;

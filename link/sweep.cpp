@@ -34,7 +34,7 @@ QVector<double> sweepFrequencies(const SweepPlan &plan, QString *error)
         }
         steps = int(std::floor(std::fabs(plan.stopHz - plan.startHz) / plan.stepHz + 1e-9)) + 1;
     }
-    if (steps < 1 || steps > 1000000) {
+    if (steps < 1 || steps > ddsproto::maxSweepPoints) {
         *error = QStringLiteral("a sweep has 1 to 1000000 points");
         return points;
     }

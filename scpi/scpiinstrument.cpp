@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "frames.h"
+#include "instrumentidentity.h"
 #include "options.h"
 #include "scpiconnection.h"
 #include "scpidevice.h"
@@ -519,7 +520,8 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
     };
     switch (c.header) {
     case ScpiHeader::Idn:
-        return "Qofonwex,DDS audio generator," + idnField(port_.toUtf8()) + ',' + idnField(ident_);
+        return instrumentManufacturer.toUtf8() + ',' + instrumentModel.toUtf8() + ','
+               + idnField(port_.toUtf8()) + ',' + idnField(ident_);
     case ScpiHeader::Ese: return integer(ese_);
     case ScpiHeader::Sre: return integer(sre_);
     case ScpiHeader::Esr: {
