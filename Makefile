@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 \
         gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file \
         libqt5svg5-dev libmuparser-dev libsndfile1-dev libsoxr-dev libfftw3-dev libasound2-dev libasound2-plugins \
-        rpcsvc-proto libtirpc-dev rpcbind arduino-core-avr avrdude \
+        rpcsvc-proto libtirpc-dev rpcbind socat arduino-core-avr avrdude \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
         libavahi-client-dev avahi-daemon avahi-utils dbus libxml2-utils iproute2 \
         libmicrohttpd-dev chromium chromium-driver python3-selenium

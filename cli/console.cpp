@@ -17,6 +17,8 @@ void Console::result(const QString &plain, const QJsonObject &object) const
 
 void Console::message(const QString &text) const
 {
+    if (quiet_)
+        return;
     endProgress();
     std::fprintf(stderr, "ddsctl: %s\n", text.toUtf8().constData());
     std::fflush(stderr);

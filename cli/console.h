@@ -20,8 +20,10 @@ enum Exit : int {
 class Console
 {
 public:
-    explicit Console(bool json = false)
+    // quiet: no messages (a search repeated in the background).
+    explicit Console(bool json = false, bool quiet = false)
         : json_(json)
+        , quiet_(quiet)
     {}
 
     bool json() const { return json_; }
@@ -40,6 +42,7 @@ public:
 
 private:
     bool json_;
+    bool quiet_;
 };
 
 } // namespace ddsctl

@@ -1,6 +1,7 @@
 #include "webinstrument.h"
 
 #include "frames.h"
+#include "scpiconnection.h"
 #include "scpiinstrument.h"
 #include "scpiparser.h"
 
@@ -43,7 +44,7 @@ PanelState WebInstrument::state() const
     PanelState p;
     p.port = instrument_->portName();
     p.identification = instrument_->ident();
-    p.connected = instrument_->deviceConnected();
+    p.connected = s.connected;
     const QByteArray reply = instrument_->deviceReply();
     p.reply = reply.left(reply.indexOf('\n')).trimmed(); // a line: "Sine 1000.00 Hz"
     p.function = functionName(s.opcode);
@@ -59,10 +60,7 @@ PanelState WebInstrument::state() const
     p.sweepUpDown = s.triangle;
     p.sweepCount = s.count;
     p.table = s.table;
-    // Each connection keeps its own queue today: the one of this side's
-    // connection holds what the panel's and the API's commands queued.
-    if (connection_)
-        p.errors = connection_->errors();
+    p.errors = instrument_->errors();
     return p;
 }
 
@@ -72,7 +70,7 @@ bool WebInstrument::submit(const QByteArray &message, std::function<void(const Q
     if (!link)
         return false;
     waiting_.push_back(std::move(done));
-    link->receive(message.endsWith('\n') ? message : message + '\n');
+    link->submit(message);
     return true;
 }
 
@@ -91,6 +89,9 @@ ScpiConnection *WebInstrument::connection()
     if (!connection_)
         return nullptr;
     connect(connection_, &ScpiConnection::replied, this, &WebInstrument::answer);
+    // Given to a newcomer when all slots were taken and this one idled
+    // longest: the next message opens another.
+    connect(connection_, &ScpiConnection::closeRequested, connection_, &QObject::deleteLater);
     connect(connection_, &QObject::destroyed, this, &WebInstrument::connectionGone);
     return connection_;
 }

@@ -1,9 +1,10 @@
 // The web side's one way into the SCPI instrument. Every change the panel
 // or the HTTP API asks for is a SCPI message sent through a connection of
 // its own, so it takes its turn in the instrument's one order beside the
-// raw-socket and VXI-11 clients and shares what they share; the state is
-// read from the instrument, never kept beside it. Everything that knows the
-// instrument's classes is in this file and its source.
+// raw-socket and VXI-11 clients and shares what they share (the error
+// queue too); the state is read from the instrument, never kept beside it.
+// Everything that knows the instrument's classes is in this file and its
+// source.
 #ifndef DDSCTL_WEBINSTRUMENT_H
 #define DDSCTL_WEBINSTRUMENT_H
 
@@ -40,7 +41,7 @@ struct PanelState {
     bool sweepUpDown = false;
     int sweepCount = 1;    // 0: until stopped
     QByteArray table;      // empty before the first load
-    QByteArrayList errors; // as SYST:ERR? reads them, oldest first
+    QByteArrayList errors; // the instrument's queue as SYST:ERR? reads it, oldest first
 };
 
 class WebInstrument : public QObject

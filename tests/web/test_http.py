@@ -69,6 +69,12 @@ class Api(WebTest):
         self.scpi_client.send("FREQ 440.5")
         self.assertEqual(self.scpi_client.ask("*OPC?"), "1")
         self.assertEqual((self.http.state()["tuning"], self.http.state()["frequency"]), (19822, 19822 / 45))
+        # One error queue: a SCPI client's error is in the state, and gone from it once read.
+        events = self.events()
+        self.scpi_client.send("FREQ 60000")
+        self.assertIsNotNone(events.wait_for(lambda s: s["errors"] == ['-222,"Data out of range"']))
+        self.assertEqual(self.scpi_client.ask("SYST:ERR?"), '-222,"Data out of range"')
+        self.assertIsNotNone(events.wait_for(lambda s: s["errors"] == []))
 
     # name, SCPI set-up, PATCH body, status, frames on the wire, state afterwards
     PATCH_ROWS = [
