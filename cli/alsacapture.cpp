@@ -69,7 +69,10 @@ bool AlsaCapture::open(const QString &device, unsigned rate, int channels, doubl
     recording_ = Recording();
     recording_.rate = rate;
     recording_.channels = channels;
-    recording_.clipLevel = wide_ ? 1 - 2.0 / 4294967296.0 : 1 - 2.0 / 65536;
+    // A 24-bit card delivers its samples in a 32-bit container: its rails are
+    // the 24-bit ones, as in a 24-bit WAV of the same sound.
+    const int significant = snd_pcm_hw_params_get_sbits(hw);
+    recording_.clipLevel = railLevel(!wide_ ? 16 : significant > 0 && significant < 32 ? significant : 32);
     maxFrames_ = size_t(maxSeconds * rate);
     recording_.samples.reserve(std::min<size_t>(maxFrames_, size_t(rate) * 600) * size_t(channels));
     return true;

@@ -7,13 +7,22 @@ namespace ddsctl {
 
 QVector<double> resamplePeriod(const QVector<double> &values, int points)
 {
+    // Read on values divided by the largest magnitude: the difference of two
+    // neighbours such as 1e308 and -1e308 overflows, their halves' sum does not.
+    double largest = 0;
+    for (double v : values)
+        largest = std::max(largest, std::fabs(v));
+    const double unit = largest > 0 ? largest : 1;
     QVector<double> out(points);
     const int n = values.size();
     for (int i = 0; i < points; ++i) {
         const double position = double(i) * n / points;
         const int k = std::min(int(position), n - 1);
         const double fraction = position - k;
-        out[i] = values[k] + fraction * (values[(k + 1) % n] - values[k]);
+        const double a = values[k] / unit, b = values[(k + 1) % n] / unit;
+        // Between two values of -1..1, kept there against rounding, so that
+        // scaling back cannot pass the largest double.
+        out[i] = std::clamp(a + fraction * (b - a), -1.0, 1.0) * unit;
     }
     return out;
 }

@@ -10,7 +10,8 @@ namespace ddsctl {
 
 // values taken as one period of a periodic signal, read at 128 evenly spaced
 // points (point i at i * size / 128), linearly between neighbours and from
-// the last value back to the first. Needs at least one value.
+// the last value back to the first. Needs at least one value; any finite
+// values work, up to the largest doubles.
 QVector<double> resamplePeriod(const QVector<double> &values, int points = 128);
 
 // The smallest value to 0, the largest to 255, rounded. A constant run has

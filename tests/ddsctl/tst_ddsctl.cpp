@@ -15,11 +15,17 @@
 
 namespace {
 
-// Runs ddsctl with extra ports (colon-separated) and waits for it.
-Outcome runDdsctl(const QStringList &arguments, const QString &extraPorts = QString(), int timeoutMs = 20000)
+// Runs ddsctl with extra ports (colon-separated) and waits for it. Each run
+// remembers its generator in a configuration of its own (configHome, else a
+// new one), so that a pty number used again by a later test is not taken for
+// an earlier test's generator.
+Outcome runDdsctl(const QStringList &arguments, const QString &extraPorts = QString(), int timeoutMs = 20000,
+                  const QString &configHome = QString())
 {
+    QTemporaryDir fresh;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QOFONWEX_EXTRA_PORTS"), extraPorts);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome.isEmpty() ? fresh.path() : configHome);
     env.remove(QStringLiteral("DDS_PORT"));
     return runProgram(QStringLiteral(DDSCTL), arguments, env, timeoutMs);
 }

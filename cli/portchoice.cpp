@@ -1,0 +1,159 @@
+#include "portchoice.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ddsctl {
+
+namespace {
+
+// Where programs put serial lock files: Qt looks in these, minicom and UUCP
+// tools in the first ones.
+QStringList lockDirectories()
+{
+    return {QStringLiteral("/run/lock"),        QStringLiteral("/var/lock"),
+            QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+            QStringLiteral("/etc/locks"),       QDir::tempPath()};
+}
+
+// Qt names a port's lock file after its path without /dev/ and with _ for /
+// (LCK..ttyUSB0, LCK.._tmp_ttyDDS0); UUCP tools after the device's name.
+QStringList lockNames(const QString &path)
+{
+    QStringList names;
+    for (const QString &p : {path, QFileInfo(path).canonicalFilePath()}) {
+        if (p.isEmpty())
+            continue;
+        QString name = p.startsWith(QLatin1String("/dev/")) ? p.mid(5) : p;
+        names << QStringLiteral("LCK..") + name.replace(QLatin1Char('/'), QLatin1Char('_'))
+              << QStringLiteral("LCK..") + QFileInfo(p).fileName();
+    }
+    names.removeDuplicates();
+    return names;
+}
+
+// The pid a lock file holds: text (Qt, minicom: "1234\n...") or, from old
+// UUCP tools, a binary int.
+qint64 lockPid(const QString &file)
+{
+    QFile lock(file);
+    if (!lock.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray head = lock.read(64);
+    bool ok = false;
+    const qint64 pid = head.split('\n').value(0).trimmed().toLongLong(&ok);
+    if (ok)
+        return pid;
+    if (head.size() == int(sizeof(int))) {
+        int binary = 0;
+        memcpy(&binary, head.constData(), sizeof binary);
+        return binary;
+    }
+    return 0;
+}
+
+bool alive(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+QString portHolder(const QString &path)
+{
+    for (const QString &directory : lockDirectories()) {
+        for (const QString &name : lockNames(path)) {
+            const QString file = directory + QLatin1Char('/') + name;
+            const qint64 pid = QFileInfo::exists(file) ? lockPid(file) : 0;
+            if (pid != qint64(::getpid()) && alive(pid))
+                return QStringLiteral("in use by another program (pid %1, lock file %2)").arg(pid).arg(file);
+        }
+    }
+    // Read-only and without waiting for a modem line: no byte can go out.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY ? QStringLiteral("in use by another program (opened exclusively)") : QString();
+    int exclusive = 0;
+    const bool held = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    ::close(fd);
+    return held ? QStringLiteral("in use by another program (opened exclusively)") : QString();
+}
+
+RememberedGenerator rememberedFor(const PortDescription &port)
+{
+    RememberedGenerator r;
+    if (!port.serialNumber.isEmpty()) {
+        r.vendor = port.vendor;
+        r.product = port.product;
+        r.serialNumber = port.serialNumber;
+    } else {
+        r.path = port.path;
+    }
+    return r;
+}
+
+int rememberedAmong(const RememberedGenerator &remembered, const QVector<PortDescription> &candidates)
+{
+    if (remembered.isEmpty())
+        return -1;
+    for (int i = 0; i < candidates.size(); ++i) {
+        const PortDescription &c = candidates.at(i);
+        const bool same = remembered.serialNumber.isEmpty()
+                              ? c.serialNumber.isEmpty() && c.path == remembered.path
+                              : c.serialNumber == remembered.serialNumber && c.vendor == remembered.vendor
+                                    && c.product == remembered.product;
+        if (same)
+            return i;
+    }
+    return -1;
+}
+
+QString rememberedFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/qofonwex/ports.ini");
+}
+
+RememberedGenerator loadRemembered()
+{
+    QSettings settings(rememberedFile(), QSettings::IniFormat);
+    RememberedGenerator r;
+    settings.beginGroup(QStringLiteral("generator"));
+    r.vendor = quint16(settings.value(QStringLiteral("usb_vendor")).toString().toUInt(nullptr, 16));
+    r.product = quint16(settings.value(QStringLiteral("usb_product")).toString().toUInt(nullptr, 16));
+    r.serialNumber = settings.value(QStringLiteral("usb_serial")).toString();
+    r.path = settings.value(QStringLiteral("path")).toString();
+    return r;
+}
+
+void saveRemembered(const RememberedGenerator &generator)
+{
+    const RememberedGenerator before = loadRemembered();
+    if (before.serialNumber == generator.serialNumber && before.vendor == generator.vendor
+        && before.product == generator.product && before.path == generator.path)
+        return; // unchanged: the file is not written on every command
+    QSettings settings(rememberedFile(), QSettings::IniFormat);
+    settings.remove(QStringLiteral("generator"));
+    settings.beginGroup(QStringLiteral("generator"));
+    if (!generator.serialNumber.isEmpty()) {
+        settings.setValue(QStringLiteral("usb_vendor"), QString::number(generator.vendor, 16));
+        settings.setValue(QStringLiteral("usb_product"), QString::number(generator.product, 16));
+        settings.setValue(QStringLiteral("usb_serial"), generator.serialNumber);
+    } else {
+        settings.setValue(QStringLiteral("path"), generator.path);
+    }
+    settings.endGroup();
+    settings.sync();
+}
+
+} // namespace ddsctl
