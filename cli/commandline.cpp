@@ -39,15 +39,30 @@ QString optionColumn(const OptionSpec &option)
     return text;
 }
 
-// Rows of "  left  right", the right column lined up.
+// Rows of "  left  right", the right column lined up and folded at 100 columns.
 QString table(const QVector<QPair<QString, QString>> &rows)
 {
     int width = 0;
     for (const auto &row : rows)
         width = qMax(width, int(row.first.size()));
+    const int room = qMax(40, 100 - width - 4);
     QString text;
-    for (const auto &row : rows)
-        text += QStringLiteral("  %1  %2\n").arg(row.first.leftJustified(width), row.second);
+    for (const auto &row : rows) {
+        QString line = QStringLiteral("  %1  ").arg(row.first.leftJustified(width));
+        int used = 0;
+        for (const QString &word : row.second.split(QLatin1Char(' '))) {
+            if (used > 0 && used + 1 + word.size() > room) {
+                line += QLatin1Char('\n') + QString(width + 4, QLatin1Char(' '));
+                used = 0;
+            } else if (used > 0) {
+                line += QLatin1Char(' ');
+                ++used;
+            }
+            line += word;
+            used += word.size();
+        }
+        text += line + QLatin1Char('\n');
+    }
     return text;
 }
 

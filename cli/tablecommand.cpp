@@ -194,6 +194,26 @@ bool readInput(const QString &path, qint64 limit, QByteArray *bytes, QString *er
     return true;
 }
 
+// A table file, or - for stdin, read line by line as `load` reads it: a
+// binary file is refused at its first line, not read to its end.
+bool readTableInput(const QString &path, QByteArray *table, QString *error)
+{
+    const ExitOnSignal exitOnSignal;
+    if (path != QLatin1String("-") && QFileInfo(path).isDir()) {
+        *error = QStringLiteral("it is a directory");
+        return false;
+    }
+    QFile file;
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened) {
+        *error = file.errorString();
+        return false;
+    }
+    int values = 0;
+    return ddslink::readTableStrict(file, table, &values, error);
+}
+
 int writeScaled(const QVector<double> &values, const QString &path, const Console &console)
 {
     if (isConstant(values))
@@ -361,14 +381,9 @@ int showCommand(const Console &console, const QStringList &arguments)
         && !outputsApart(path, png ? QStringLiteral("--png") : QStringLiteral("--svg"), output, console,
                          &code))
         return code;
-    QByteArray bytes, table;
+    QByteArray table;
     QString error;
-    if (!readInput(path, ddslink::maxTableRead, &bytes, &error))
-        return console.fail(ExitUsage, error);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    int values = 0;
-    if (!ddslink::readTableStrict(buffer, &table, &values, &error))
+    if (!readTableInput(path, &table, &error))
         return console.fail(ExitUsage, QStringLiteral("cannot read table %1: %2").arg(path, error));
 
     if (!png && !svg)

@@ -109,6 +109,10 @@ QByteArray GeneratorLink::run(const QByteArray &frame, ReplyEnd end)
 {
     send(breakFrame());
     QThread::msleep(breakPauseMs);
+    // A reply read to its line end is the frame's own: the tail of an earlier
+    // slow line must not end it.
+    if (end == ReplyEnd::LineEnd)
+        dropInput();
     send(frame);
     return readReply(end);
 }

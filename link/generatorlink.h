@@ -34,8 +34,9 @@ using WireLog = std::function<void(const QString &port, WireEvent event, const Q
 void setWireLog(WireLog log);
 
 // How a RUN reply ends. Quiet: after 30 ms without a byte (the window's way).
-// LineEnd: at its line end, however slowly the bytes come, within replyWaitMs;
-// what came by then without one is a reply cut short.
+// LineEnd: at its line end, however slowly the bytes come, within replyWaitMs
+// (what came by then without one is a reply cut short); input left from
+// before the frame is dropped first.
 enum class ReplyEnd { Quiet, LineEnd };
 
 class GeneratorLink : public QObject
