@@ -200,18 +200,22 @@ bool readTableInput(const QString &path, QByteArray *table, QString *error)
 {
     const ExitOnSignal exitOnSignal;
     if (path != QLatin1String("-") && QFileInfo(path).isDir()) {
-        *error = QStringLiteral("it is a directory");
+        *error = QStringLiteral("%1 is a directory").arg(path);
         return false;
     }
     QFile file;
     const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
                                                    : (file.setFileName(path), file.open(QIODevice::ReadOnly));
     if (!opened) {
-        *error = file.errorString();
+        *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
         return false;
     }
     int values = 0;
-    return ddslink::readTableStrict(file, table, &values, error);
+    QString why;
+    if (ddslink::readTableStrict(file, table, &values, &why))
+        return true;
+    *error = QStringLiteral("cannot read table %1: %2").arg(path, why);
+    return false;
 }
 
 int writeScaled(const QVector<double> &values, const QString &path, const Console &console)
@@ -265,7 +269,8 @@ int fromCsvCommand(const Console &console, const QStringList &arguments)
     QVector<double> values;
     if (!readCsvColumn(buffer, columnNumber, parsed.isSet(QStringLiteral("skip-header")), &values, &error))
         return console.fail(ExitUsage, QStringLiteral("%1: %2").arg(path, error));
-    return writeScaled(resamplePeriod(values, ddslink::tableSize), output, console);
+    // Scaled after resampling anyway: resampled as numbers of -1..1, whatever their size.
+    return writeScaled(resamplePeriod(normalised(values), ddslink::tableSize), output, console);
 }
 
 // A length in seconds above 0.
@@ -384,7 +389,7 @@ int showCommand(const Console &console, const QStringList &arguments)
     QByteArray table;
     QString error;
     if (!readTableInput(path, &table, &error))
-        return console.fail(ExitUsage, QStringLiteral("cannot read table %1: %2").arg(path, error));
+        return console.fail(ExitUsage, error);
 
     if (!png && !svg)
         return writeOutput(QStringLiteral("-"), terminalPicture(table, terminalWidth()).toUtf8(), console);
