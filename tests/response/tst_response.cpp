@@ -277,6 +277,7 @@ private slots:
     void liveErrors();
     void liveSweep_data();
     void liveSweep();
+    void liveInterrupted_data();
     void liveInterrupted();
     void emulatorWav();
     void lyingInputs_data();
@@ -646,10 +647,18 @@ void tst_Response::liveSweep()
     QCOMPARE(lines(again.out), points);
 }
 
-// Ctrl-C mid-sweep: the output stops, and the points measured so far are
+void tst_Response::liveInterrupted_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+// A signal mid-sweep: the output stops, and the points measured so far are
 // written all the same.
 void tst_Response::liveInterrupted()
 {
+    QFETCH(int, signal);
     std::signal(SIGPIPE, SIG_IGN);
     dds::PtyDevice device;
     std::string error;
@@ -675,10 +684,10 @@ void tst_Response::liveInterrupted()
     // The handshake takes about 1.5 s, the break before the first point 250 ms:
     // at 3 s the sweep is a few points in.
     QTest::qWait(3000);
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), signal);
     QVERIFY(process.waitForFinished(20000));
     const QByteArray err = process.readAllStandardError();
-    QVERIFY2(process.exitCode() == 130, err.constData());
+    QVERIFY2(process.exitCode() == 128 + signal, err.constData());
     QVERIFY2(err.contains("interrupted; output stopped"), err.constData());
     QCOMPARE(device.output().wave, dds::Wave::Off);
     QFile file(csv);
