@@ -69,8 +69,10 @@ bool alive(qint64 pid)
 
 } // namespace
 
-QString portHolder(const QString &path)
+QString portHolder(const QString &path, int *keepOpen)
 {
+    if (keepOpen)
+        *keepOpen = -1;
     for (const QString &directory : lockDirectories()) {
         for (const QString &name : lockNames(path)) {
             const QString file = directory + QLatin1Char('/') + name;
@@ -85,7 +87,10 @@ QString portHolder(const QString &path)
         return errno == EBUSY ? QStringLiteral("in use by another program (opened exclusively)") : QString();
     int exclusive = 0;
     const bool held = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    ::close(fd);
+    if (held || !keepOpen)
+        ::close(fd);
+    else
+        *keepOpen = fd;
     return held ? QStringLiteral("in use by another program (opened exclusively)") : QString();
 }
 

@@ -22,8 +22,11 @@ struct PortDescription {
 
 // Why another program holds path, or empty when none does: a live lock file
 // (Qt's, minicom's, UUCP's) or an exclusive open (TIOCEXCL). The exclusive
-// check opens the port read-only, never for writing.
-QString portHolder(const QString &path);
+// check opens the port read-only, never for writing. With keepOpen, a free
+// port's read-only descriptor is left there for the caller to close once it
+// has opened the port itself: DTR, raised by the check's open, then is not
+// dropped and raised again, so an Arduino-class board resets once, not twice.
+QString portHolder(const QString &path, int *keepOpen = nullptr);
 
 // The generator identified last: by its USB serial number where it has one,
 // else by the path it was reached on (a pseudo-terminal, a USB adapter

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace ddsctl {
 
@@ -81,17 +82,32 @@ QString openError(const QString &port, const QSerialPort &serial)
     return serial.errorString();
 }
 
+// Closes the busy check's read-only descriptor once the port is open.
+struct CheckDescriptor {
+    int fd = -1;
+    ~CheckDescriptor() { release(); }
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
 // One port's probe; the port stays open in *keep when it identified.
 ProbeResult probeOne(const QString &name, int waitMs, std::unique_ptr<QSerialPort> *keep, QThread *home)
 {
     ProbeResult result;
     result.port = name;
-    result.busy = portHolder(name);
+    CheckDescriptor check;
+    result.busy = portHolder(name, &check.fd);
     if (!result.busy.isEmpty())
         return result;
     auto serial = std::make_unique<QSerialPort>();
     ddslink::GeneratorLink link(serial.get());
-    if (!link.open(name)) {
+    const bool opened = link.open(name);
+    check.release();
+    if (!opened) {
         result.error = openError(name, *serial);
         return result;
     }
@@ -235,10 +251,13 @@ int Session::connectNamed(const GlobalOptions &options, const Console &console)
     serial_ = std::make_unique<QSerialPort>();
     link_ = std::make_unique<ddslink::GeneratorLink>(serial_.get());
     port_ = options.port;
-    const QString holder = portHolder(port_);
+    CheckDescriptor check;
+    const QString holder = portHolder(port_, &check.fd);
     if (!holder.isEmpty())
         return console.fail(ExitPort, QStringLiteral("cannot open %1: busy: %2").arg(port_, holder));
-    if (!link_->open(port_))
+    const bool opened = link_->open(port_);
+    check.release();
+    if (!opened)
         return console.fail(ExitPort,
                             QStringLiteral("cannot open %1: %2").arg(port_, openError(port_, *serial_)));
     bool lost = false;
