@@ -5,21 +5,34 @@ JOBS ?= $(shell nproc)
 # Debian 12 packages (g++, cmake and make are assumed). Building and running the programs:
 RUN_DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev \
         fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 libmuparser-dev libsndfile1-dev libsoxr-dev \
-        libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev
+        libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev
 # The firmware, the simulated board and the tests' and the package's tools besides.
 TEST_DEPS := libfftw3-dev gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev \
         arduino-core-avr avrdude dpkg-dev file rpcbind netbase iproute2 \
-        python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian
+        python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
+        avahi-daemon avahi-utils dbus libxml2-utils
 DEPS := $(RUN_DEPS) $(TEST_DEPS)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Package lists on a new machine may be stale: refresh them before installing.
 APT_INSTALL := $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
+
+# Daemons' packages (avahi-daemon, dbus, rpcbind) start their daemon when installed,
+# on this machine's own interfaces; the tests start their own inside network
+# namespaces instead. While apt runs, a policy-rc.d (unless the machine has one)
+# forbids starting services.
+POLICY_RC := /usr/sbin/policy-rc.d
 # Installs what of $(1) is missing.
 define install_missing
 	@missing=$$(for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
+	  ours=; \
+	  if [ ! -e $(POLICY_RC) ]; then \
+	    printf '#!/bin/sh\n# make deps: no service starts while packages install\nexit 101\n' \
+	      | $(SUDO) tee $(POLICY_RC) > /dev/null && $(SUDO) chmod 755 $(POLICY_RC) && ours=1; \
+	  fi; \
+	  trap '[ -z "$$ours" ] || $(SUDO) rm -f $(POLICY_RC)' EXIT; trap 'exit 130' INT TERM; \
 	  $(APT_INSTALL) $$missing; \
 	fi
 endef
@@ -71,7 +84,7 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # libFuzzer on the byte-level helpers and the generator core: make fuzz FUZZ_SECONDS=600
-FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11
+FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11 portmap
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
 	@command -v clang++ >/dev/null && [ -n "$$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \

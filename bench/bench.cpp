@@ -438,19 +438,29 @@ void firmwareFigures(const QString &dir)
             "", "", "<= 0.01 %");
     }
 
-    // A sweep of 20 frames without breaks, 1 kHz to 20 kHz, then the longest reply.
+    // A 20 kHz ramp changes the DAC at every sample, so any hold shows as a
+    // longer interval between changes: through retunes, an identify, a table
+    // load and a calibration read, the longest such interval.
     board.send(breakBytes, 30);
     const long offset = board.logSize();
+    board.send(frame('U', 900000), 40);
     for (int point = 0; point < 20; ++point)
-        board.send(frame('S', quint32(std::lround(1000 * std::pow(20.0, point / 19.0)) * 45)), 40);
-    board.send(frame('S', 4499999), 40);
+        board.send(frame('U', quint32(900000 + 4500 * point)), 20);
+    board.send(ddslink::identifyFrame(), 40);
+    QByteArray table = ddslink::loadFrame();
+    for (int i = 0; i < 128; ++i)
+        table.append(char(i * 2));
+    board.send(table, 80);
+    board.send(ddslink::readCalibrationFrame(), 40);
     const std::vector<DacChange> changes = board.changesSince(offset);
-    if (changes.size() < 2)
-        failedRow("board longest hold during a retune", "no output");
-    else
-        row("board longest hold during a retune",
-            QStringLiteral("%1 us").arg(longestHold(changes, 1, changes.size() - 1) / 16.0, 0, 'f', 1),
-            "20-point sweep 1..20 kHz", "", "<= 100 us");
+    if (changes.size() < 2) {
+        failedRow("board longest hold (retune, identify, load, cal)", "no output");
+    } else {
+        const double us = longestHold(changes, 1, changes.size() - 1) / 16.0;
+        row("board longest hold (retune, identify, load, cal)", QStringLiteral("%1 us").arg(us, 0, 'f', 2),
+            QStringLiteral("sample period %1 us").arg(1e6 / dds::sampleRate, 0, 'f', 2),
+            QStringLiteral("%1 samples a second").arg(dds::sampleRate, 0, 'f', 0), "one sample period");
+    }
 }
 
 } // namespace

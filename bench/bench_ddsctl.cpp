@@ -288,6 +288,27 @@ void probeRows(const QString &ddsctl, int runs, const QTemporaryDir &tmp)
         "<= x1.1");
 }
 
+// `ddsctl --version` from exec to exit beside a Qt Core program that does as
+// little: what ddsctl's size and its libraries cost before any command runs.
+void startupRow(const QString &ddsctl, int runs, const QTemporaryDir &tmp)
+{
+    std::vector<double> ctl, core;
+    for (int r = 0; r < 3 * runs; ++r) {
+        const Outcome a = runProcess(ddsctl, {QStringLiteral("--version")}, tmp);
+        if (a.code != 0 || !a.out.startsWith("ddsctl "))
+            giveUp(QStringLiteral("ddsctl --version"), a, tmp);
+        ctl.push_back(a.wallMs);
+        const Outcome b = runProcess(QStringLiteral(STARTUP_CORE), {QStringLiteral("--version")}, tmp);
+        if (b.code != 0)
+            giveUp(QStringLiteral("Qt Core start-up floor"), b, tmp);
+        core.push_back(b.wallMs);
+    }
+    row("ddsctl --version (process)", spread(ctl, 2) + " ms", spread(core, 2) + " ms (Qt Core)",
+        QString::asprintf("x%.2f (%+.2f ms)", stats(ctl).median / stats(core).median,
+                          stats(ctl).median - stats(core).median),
+        "-");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -303,6 +324,7 @@ int main(int argc, char *argv[])
         "bytes instant).\n\n",
         runs);
     row("operation", "wall", "floor line / pty", "overhead above pty floor", "target");
+    startupRow(ddsctl, runs, tmp);
     runRows(ddsctl, script, runs, tmp);
     sweepRow(ddsctl, runs, tmp);
     probeRows(ddsctl, runs, tmp);

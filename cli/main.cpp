@@ -1,5 +1,7 @@
 // ddsctl: the generator from scripts and shells.
+#include "calibratecommand.h"
 #include "commands.h"
+#include "discovercommand.h"
 #include "responsecommand.h"
 #include "servecommand.h"
 #include "signals.h"
@@ -33,11 +35,17 @@ const char helpText[] =
     "                             a table from a formula, a CSV column or a recording; its picture\n"
     "  response START STOP --capture DEVICE [...] | response analyse CAPTURE.wav --log SWEEP.jsonl\n"
     "                             a frequency response: a sweep recorded by a sound card, or analysed later\n"
+    "  calibrate show | set PPM | clear | measured HZ [--at HZ]\n"
+    "        | capture --capture DEVICE [--at HZ] [--seconds S] [--card-ppm P]\n"
+    "                             the board's frequency correction, kept in its EEPROM: shown, set,\n"
+    "                             cleared, or worked out from a counter's reading or a recording\n"
     "  serve [--listen ADDR:PORT] [--max-clients N] [--vxi11 | --no-vxi11]\n"
     "                             the generator as a SCPI network instrument: a raw socket (default\n"
     "                             127.0.0.1:5025) and VXI-11 (TCPIP::HOST::INSTR) when a portmapper\n"
     "                             runs; --vxi11 makes VXI-11 a must, --no-vxi11 leaves it out. SCPI has\n"
     "                             no authentication: name another address only on a network you trust\n"
+    "  discover [--timeout S]     generators on the network (DNS-SD and VXI-11 broadcast): their\n"
+    "                             VISA resources, web panel and identification\n"
     "\n"
     "Options:\n"
     "  --port PORT    device name or path; default $DDS_PORT, else auto: the generator remembered\n"
@@ -79,11 +87,12 @@ int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &consol
         return ddsctl::Console::write("ddsctl " QOFONWEX_VERSION "\n") ? ddsctl::ExitOk : ddsctl::ExitIo;
 
     const Command commands[] = {
-        {"ports", ddsctl::portsCommand}, {"identify", ddsctl::identifyCommand},
-        {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
-        {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
-        {"table", ddsctl::tableCommand}, {"response", ddsctl::responseCommand},
-        {"serve", ddsctl::serveCommand},
+        {"ports", ddsctl::portsCommand},       {"identify", ddsctl::identifyCommand},
+        {"run", ddsctl::runCommand},           {"load", ddsctl::loadCommand},
+        {"stop", ddsctl::stopCommand},         {"sweep", ddsctl::sweepCommand},
+        {"table", ddsctl::tableCommand},       {"response", ddsctl::responseCommand},
+        {"serve", ddsctl::serveCommand},       {"calibrate", ddsctl::calibrateCommand},
+        {"discover", ddsctl::discoverCommand},
     };
     for (const Command &command : commands)
         if (name == QLatin1String(command.name))

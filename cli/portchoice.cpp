@@ -42,29 +42,41 @@ QStringList lockNames(const QString &path)
     return names;
 }
 
-// The pid a lock file holds: text (Qt, minicom: "1234\n...") or, from old
-// UUCP tools, a binary int.
-qint64 lockPid(const QString &file)
+// The program a live lock file names, or 0 for none (or a lock left by a
+// program that is gone). Qt writes "pid\nappname\nhostname\nmachine id\nboot
+// id\n", minicom and UUCP tools the pid alone, old ones a binary int. A pid
+// that lives but runs another program, or a lock from before the last boot,
+// was left behind by a program that was killed: Qt takes such a lock over, so
+// it is no holder.
+qint64 lockHolder(const QString &file)
 {
     QFile lock(file);
     if (!lock.open(QIODevice::ReadOnly))
         return 0;
-    const QByteArray head = lock.read(64);
+    const QByteArray head = lock.read(512);
+    const QList<QByteArray> lines = head.split('\n');
     bool ok = false;
-    const qint64 pid = head.split('\n').value(0).trimmed().toLongLong(&ok);
-    if (ok)
-        return pid;
-    if (head.size() == int(sizeof(int))) {
+    qint64 pid = lines.value(0).trimmed().toLongLong(&ok);
+    if (!ok && head.size() == int(sizeof(int))) {
         int binary = 0;
         memcpy(&binary, head.constData(), sizeof binary);
-        return binary;
+        pid = binary;
+    } else if (!ok) {
+        return 0;
     }
-    return 0;
-}
-
-bool alive(qint64 pid)
-{
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    if (pid <= 0 || pid == qint64(::getpid()) || !(::kill(pid_t(pid), 0) == 0 || errno == EPERM))
+        return 0;
+    const QByteArray bootId = lines.value(4).trimmed();
+    QFile boot(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!bootId.isEmpty() && boot.open(QIODevice::ReadOnly) && boot.readAll().trimmed() != bootId)
+        return 0;
+    // Qt names the program by its executable's file name; another user's
+    // process cannot be looked into, and then counts as the holder.
+    const QByteArray program = lines.value(1).trimmed();
+    const QString executable = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (!program.isEmpty() && !executable.isEmpty() && QFileInfo(executable).fileName().toUtf8() != program)
+        return 0;
+    return pid;
 }
 
 } // namespace
@@ -76,8 +88,8 @@ QString portHolder(const QString &path, int *keepOpen)
     for (const QString &directory : lockDirectories()) {
         for (const QString &name : lockNames(path)) {
             const QString file = directory + QLatin1Char('/') + name;
-            const qint64 pid = QFileInfo::exists(file) ? lockPid(file) : 0;
-            if (pid != qint64(::getpid()) && alive(pid))
+            const qint64 pid = QFileInfo::exists(file) ? lockHolder(file) : 0;
+            if (pid > 0)
                 return QStringLiteral("in use by another program (pid %1, lock file %2)").arg(pid).arg(file);
         }
     }

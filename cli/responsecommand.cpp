@@ -338,7 +338,7 @@ bool livePlan(const Console &console, const ParsedArguments &p, ddslink::SweepPl
     if (!parseFrequency(p.positional(0), &plan->startHz, &error)
         || !parseFrequency(p.positional(1), &plan->stopHz, &error))
         return fail(error);
-    if (!parseInt(p.value(QStringLiteral("steps")), 1, ddslink::maxSweepPoints, &plan->steps))
+    if (!parseInt(p.value(QStringLiteral("steps")), 1, int(ddsproto::maxSweepPoints), &plan->steps))
         return fail(
             QStringLiteral("--steps takes a count of 1 or more: %1").arg(p.value(QStringLiteral("steps"))));
     if (!parseInt(p.value(QStringLiteral("dwell")), 1, 3600000, &plan->dwellMs))

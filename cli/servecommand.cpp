@@ -1,6 +1,8 @@
 // serve: holds the device and answers SCPI clients until SIGINT or SIGTERM.
 #include "servecommand.h"
 
+#include "instrumentidentity.h"
+#include "mdnsannouncer.h"
 #include "scpiinstrument.h"
 #include "scpiserver.h"
 #include "vxi11server.h"
@@ -11,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +21,11 @@ namespace ddsctl {
 
 namespace {
 
-const QString usage = QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11]");
+const QString usage =
+    QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11] [--mdns|--no-mdns]");
 
 const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N]\n"
+                        "                                    [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
                         "\n"
                         "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
                         "TCPIP::HOST::PORT::SOCKET, lxi scpi -r). Commands from all clients are carried\n"
@@ -35,6 +40,11 @@ const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:P
                         "                      the same address; the default when a portmapper (rpcbind)\n"
                         "                      runs. Given explicitly, no portmapper is an error.\n"
                         "  --no-vxi11          the raw socket alone\n"
+                        "  --mdns              announce it by DNS-SD (_scpi-raw._tcp, _vxi-11._tcp) through\n"
+                        "                      the Avahi daemon, as \"DDS audio generator on HOST (PORT)\";\n"
+                        "                      the default when the address is not loopback and a daemon\n"
+                        "                      answers. Given explicitly, no daemon is an error.\n"
+                        "  --no-mdns           no announcement; the Avahi daemon is not contacted\n"
                         "\n"
                         "SIGINT or SIGTERM: a break (output off), clients closed, exit 0.\n"
                         "Example: ddsctl --port /dev/ttyUSB0 serve --listen 0.0.0.0:5025\n";
@@ -68,6 +78,26 @@ void quitOnSignals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// The DNS-SD announcer for a non-loopback address; *error says why there is
+// none, or why it waits for a daemon.
+std::unique_ptr<MdnsAnnouncer> announce(const InstrumentIdentity &identity, const QHostAddress &address,
+                                        const Console &console, QString *error)
+{
+    if (address.isLoopback()) {
+        *error = QStringLiteral("%1 is loopback: nothing on the network could reach what it announces")
+                     .arg(address.toString());
+        return nullptr;
+    }
+    auto announcer = std::make_unique<MdnsAnnouncer>(identity, address);
+    QObject::connect(announcer.get(), &MdnsAnnouncer::announced, [&console](const QString &name) {
+        console.message(QStringLiteral("announced by DNS-SD as \"%1\"").arg(name));
+    });
+    QObject::connect(announcer.get(), &MdnsAnnouncer::withdrawn,
+                     [&console](const QString &why) { console.message(QStringLiteral("DNS-SD: ") + why); });
+    announcer->start(error);
+    return announcer;
+}
+
 } // namespace
 
 int serveCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
@@ -82,7 +112,9 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                         QStringLiteral("N"), QStringLiteral("16"));
     const QCommandLineOption vxi11(QStringLiteral("vxi11"), QStringLiteral("VXI-11 too, or fail."));
     const QCommandLineOption noVxi11(QStringLiteral("no-vxi11"), QStringLiteral("The raw socket alone."));
-    parser.addOptions({help, listen, maxClients, vxi11, noVxi11});
+    const QCommandLineOption mdns(QStringLiteral("mdns"), QStringLiteral("Announce by DNS-SD, or fail."));
+    const QCommandLineOption noMdns(QStringLiteral("no-mdns"), QStringLiteral("No DNS-SD announcement."));
+    parser.addOptions({help, listen, maxClients, vxi11, noVxi11, mdns, noMdns});
     if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
         return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
     if (parser.isSet(help)) {
@@ -131,6 +163,21 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         console.message(
             QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
     }
+    InstrumentIdentity identity = deviceIdentity(instrument.portName(), instrument.ident());
+    identity.scpiPort = server.port();
+    identity.vxi11 = vxi11On;
+    std::unique_ptr<MdnsAnnouncer> announcer;
+    if (!parser.isSet(noMdns)) {
+        QString mdnsError;
+        announcer = announce(identity, server.address(), console, &mdnsError);
+        if (!mdnsError.isEmpty() && parser.isSet(mdns)) {
+            vxi11Server.stop();
+            instrument.shutdown();
+            return console.fail(ExitUsage, QStringLiteral("--mdns: ") + mdnsError);
+        }
+        if (!mdnsError.isEmpty() && announcer)
+            console.message(mdnsError + QStringLiteral("; announcing once one starts"));
+    }
     const QString where = (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
                                                                                : QStringLiteral("%1:%2"))
                               .arg(server.address().toString())
@@ -141,8 +188,10 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
                                {QStringLiteral("listen"), where},
                                {QStringLiteral("tcp_port"), int(server.port())},
-                               {QStringLiteral("vxi11"), vxi11On}});
+                               {QStringLiteral("vxi11"), vxi11On},
+                               {QStringLiteral("mdns"), announcer != nullptr}});
     QCoreApplication::exec();
+    announcer.reset(); // withdrawn first, while the services still answer
     server.close();
     vxi11Server.stop();
     instrument.shutdown();

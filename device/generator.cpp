@@ -1,5 +1,6 @@
 #include "generator.h"
 
+#include "oscillator.h"
 #include "wavetables.h"
 
 #include <string.h>
@@ -36,6 +37,9 @@ constexpr uint24 hertzDecades[] = {4500000, 450000, 45000, 4500, 450, 45};
 // 45 * 10^place for the hundredths, from 100 * (N mod 45) + 22.
 constexpr uint16_t hundredthDecades[] = {450, 45};
 static_assert(hertzDecades[5] == ddsproto::tuningPerHz, "one decade per place");
+// Hundredths of a ppm: the whole ppm of up to 2^23 have five places, then two.
+constexpr uint24 wholePpmDecades[] = {10000000, 1000000, 100000, 10000, 1000, 100};
+constexpr uint8_t hundredthPpmDecades[] = {10, 1};
 
 // The decimal digits of x / units[last], rounded down, where units[i] is that
 // divisor times 10^(last - i); the remainder stays in x. Long division by
@@ -64,20 +68,6 @@ unsigned writeQuotient(T &x, const T (&units)[places], bool dropLeadingZeros, ch
     return n;
 }
 
-// The point of a fixed waveform at a phase: linear between the table's points,
-// the phase's top byte picking the point and the next byte the way to the next
-// one. Differences wrap in 16 bits, so a ramp's last step rises like the others.
-uint8_t interpolate(const WaveTable &table, uint32_t phase)
-{
-    const uint8_t i = uint8_t(phase >> 24);
-    const uint8_t f = uint8_t(phase >> 16);
-    const uint16_t base = tablePoint(table, i);
-    const int16_t slope = int16_t(uint16_t(tablePoint(table, uint8_t(i + 1)) - base));
-    const int32_t product = int32_t(slope) * f;
-    const int32_t along = product >= 0 ? product / 256 : (product - 255) / 256; // rounded down
-    return uint8_t(uint16_t(base + along) >> 8);
-}
-
 char hexDigit(uint8_t v)
 {
     return char(v < 10 ? '0' + v : 'A' + v - 10);
@@ -103,7 +93,7 @@ uint8_t Output::sample(uint32_t phase) const
     if (wave == Wave::Arbitrary)
         return table[phase >> 25]; // exactly the values drawn, no interpolation
     if (const WaveTable *t = waveTable(wave))
-        return interpolate(*t, phase);
+        return tableCode(*t, phase);
     return 0x80;
 }
 
@@ -134,9 +124,29 @@ unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out)
     return n;
 }
 
+unsigned formatCalibrationLine(int32_t centiPpm, char *out)
+{
+    unsigned n = copyText("CAL ", out, 4);
+    if (centiPpm == ddsproto::noCalibration)
+        return n + copyText("none", out + n, 4);
+    out[n++] = centiPpm < 0 ? '-' : '+';
+    uint24 rest = uint24(centiPpm < 0 ? -centiPpm : centiPpm);
+    n += writeQuotient(rest, wholePpmDecades, true, out + n);
+    out[n++] = '.';
+    uint8_t hundredths = uint8_t(rest);
+    n += writeQuotient(hundredths, hundredthPpmDecades, false, out + n);
+    return n + copyText(" ppm", out + n, 4);
+}
+
 Generator::Generator(const char *identLine)
     : identLine_(identLine)
 {}
+
+void Generator::setCalibration(int32_t centiPpm)
+{
+    calibration_ = centiPpm;
+    output_.stepPerTuning = calibratedStepPerTuning(centiPpm);
+}
 
 unsigned Generator::feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event)
 {
@@ -177,6 +187,7 @@ Generator::Event Generator::take(uint8_t byte, uint32_t nowMs)
         for (unsigned i = 0; i < ddsproto::frameSize; ++i)
             lastFrame_[i] = frame_[i];
         carryOut();
+        note_ = noteFor(lastFrame_);
         happened = Event::Frame;
     }
     return happened;
@@ -184,34 +195,79 @@ Generator::Event Generator::take(uint8_t byte, uint32_t nowMs)
 
 void Generator::carryOut()
 {
-    switch (char(lastFrame_[0])) {
+    const char opcode = char(lastFrame_[0]);
+    switch (opcode) {
     case ddsproto::opBreak: output_.wave = Wave::Off; return;
     case ddsproto::opLoad: loadCount_ = 0; return;
+    case ddsproto::opSetCalibration: {
+        const int32_t value = ddsproto::calibrationOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
+        const bool clock = value >= -ddsproto::calibrationLimit && value <= ddsproto::calibrationLimit;
+        if (calibrationFrames_ && (clock || value == ddsproto::noCalibration))
+            setCalibration(value);
+        return;
+    }
     default: break;
     }
-    const Wave wave = ddsproto::waveOfOpcode(char(lastFrame_[0]));
+    const Wave wave = ddsproto::waveOfOpcode(opcode);
     if (wave != Wave::Off) {
         output_.wave = wave;
         output_.tuning = ddsproto::tuningOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
     }
 }
 
-unsigned Generator::reply(char *out) const
+ReplyNote Generator::noteFor(const uint8_t *frame) const
 {
-    const uint8_t opcode = lastFrame_[0];
+    ReplyNote note;
+    const char opcode = char(frame[0]);
     switch (opcode) {
     case ddsproto::opBreak: // no line may answer a break: the program counts its identify line from before it
-    case ddsproto::opLoad: return 0;
-    case ddsproto::opIdentify: return appendLineEnd(out, copyText(identLine_, out, maxReply - 2));
-    default: break;
+    case ddsproto::opLoad: return note;
+    case ddsproto::opIdentify: note.kind = uint8_t(opcode); return note;
+    case ddsproto::opSetCalibration:
+    case ddsproto::opReadCalibration: {
+        if (!calibrationFrames_)
+            return note;
+        // A correction set is answered with the one in force: a refused one shows as unchanged.
+        const bool refused = opcode == ddsproto::opSetCalibration
+                             && ddsproto::calibrationOf(frame[1], frame[2], frame[3]) != calibration_;
+        if (refused)
+            break;
+        note.kind = uint8_t(ddsproto::opReadCalibration);
+        ddsproto::packCalibration(calibration_, note.bytes);
+        return note;
     }
-    if (ddsproto::waveOfOpcode(char(opcode)) == Wave::Off) {
+    default:
+        if (ddsproto::waveOfOpcode(opcode) == Wave::Off)
+            break;
+        note.kind = uint8_t(opcode);
+        for (unsigned i = 0; i < 3; ++i)
+            note.bytes[i] = frame[i + 1];
+        return note;
+    }
+    note.kind = ReplyNote::error;
+    note.bytes[0] = uint8_t(opcode);
+    return note;
+}
+
+unsigned Generator::format(const ReplyNote &note, char *out) const
+{
+    switch (note.kind) {
+    case ReplyNote::silent: return 0;
+    case ReplyNote::error: {
         unsigned n = copyText("ERR ", out, 4);
-        out[n++] = hexDigit(opcode >> 4);
-        out[n++] = hexDigit(opcode & 0x0F);
+        out[n++] = hexDigit(note.bytes[0] >> 4);
+        out[n++] = hexDigit(note.bytes[0] & 0x0F);
         return appendLineEnd(out, n);
     }
-    return appendLineEnd(out, formatFrequencyLine(output_.wave, output_.tuning, out));
+    case uint8_t(ddsproto::opIdentify): return appendLineEnd(out, copyText(identLine_, out, maxReply - 2));
+    case uint8_t(ddsproto::opReadCalibration):
+        return appendLineEnd(
+            out,
+            formatCalibrationLine(ddsproto::calibrationOf(note.bytes[0], note.bytes[1], note.bytes[2]), out));
+    default: break;
+    }
+    const uint32_t tuning = ddsproto::tuningOf(note.bytes[0], note.bytes[1], note.bytes[2]);
+    return appendLineEnd(out, formatFrequencyLine(ddsproto::waveOfOpcode(char(note.kind)), tuning, out));
 }
 
 } // namespace dds

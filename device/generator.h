@@ -7,6 +7,7 @@
 #define DDS_GENERATOR_H
 
 #include "../protocol/ddsprotocol.h"
+#include "clock.h"
 
 #include <stdint.h>
 
@@ -16,16 +17,28 @@ using ddsproto::Wave;
 
 struct WaveTable;
 
-// What the DAC plays: a waveform at a tuning value (f = tuning / 45 Hz).
+// What the DAC plays: a waveform at a tuning value (f = tuning / 45 Hz), with
+// the step the board's calibration makes of it.
 struct Output {
     Wave wave = Wave::Off;
     uint32_t tuning = 0;
+    uint32_t stepPerTuning = nominalStepPerTuning; // 16.16, the clock's correction in it
     uint8_t table[ddsproto::arbitraryTableSize] = {};
 
     // The DAC code at a 32-bit phase (a full turn is 2^32): the fixed waveforms
-    // interpolate between 256 points with the top 16 bits; the arbitrary table
-    // plays its entry number phase >> 25 as it is. Off rests at mid-scale.
+    // play their 4096-entry table at the top 12 bits; the arbitrary table its
+    // entry number phase >> 25, as it is. Off rests at mid-scale.
     uint8_t sample(uint32_t phase) const;
+};
+
+// What a reply will say, small enough to queue: the board formats it only when
+// the line is free for it, so that a burst of frames costs four bytes a reply.
+struct ReplyNote {
+    // The frame's opcode (a waveform, identify, a calibration answer), silent
+    // for none, or error with the unknown opcode in bytes[0].
+    uint8_t kind = silent;
+    uint8_t bytes[3] = {}; // the tuning value, or the correction in force
+    static constexpr uint8_t silent = 0, error = 1;
 };
 
 // The 256-point table a fixed waveform plays, nullptr for Arbitrary and Off.
@@ -58,23 +71,38 @@ public:
     // the most important event of this byte goes to *event when given.
     unsigned feed(uint8_t byte, uint32_t nowMs, char *reply, Event *event = nullptr);
 
-    // feed() in two halves: take() carries out the byte and returns its event;
-    // reply() writes the answer to the frame last carried out (maxReply bytes)
-    // and returns its length, 0 for a break or a load. The board's output holds
-    // during each, so it plays between them.
+    // feed() in three steps: take() carries out the byte and returns its event;
+    // replyNote() says what the answer to the frame last carried out is, and
+    // format() writes it (maxReply bytes), returning its length: 0 for a break
+    // or a load. reply() is the last two at once.
     Event take(uint8_t byte, uint32_t nowMs);
-    unsigned reply(char *out) const;
+    ReplyNote replyNote() const { return note_; }
+    unsigned format(const ReplyNote &note, char *out) const;
+    unsigned reply(char *out) const { return format(note_, out); }
 
     const Output &output() const { return output_; }
     const uint8_t *lastFrame() const { return lastFrame_; }
     bool loading() const { return loadCount_ >= 0; }
     unsigned pendingFrameBytes() const { return have_; }
 
+    // The clock correction in hundredths of a ppm, ddsproto::noCalibration
+    // when none is stored; setting it (as the board does at power-on from its
+    // EEPROM) changes the step of what plays, the phase kept.
+    int32_t calibration() const { return calibration_; }
+    void setCalibration(int32_t centiPpm);
+    // A generator whose firmware predates calibration: its frames are dropped
+    // unanswered.
+    void setCalibrationFrames(bool accepted) { calibrationFrames_ = accepted; }
+
 private:
     void carryOut();
+    ReplyNote noteFor(const uint8_t *frame) const;
 
     const char *identLine_;
     Output output_;
+    ReplyNote note_;
+    int32_t calibration_ = ddsproto::noCalibration;
+    bool calibrationFrames_ = true;
     uint8_t frame_[ddsproto::frameSize] = {};
     uint8_t lastFrame_[ddsproto::frameSize] = {};
     uint8_t have_ = 0;
@@ -88,6 +116,9 @@ const char *waveName(Wave wave);
 
 // Writes "Name 1000.00 Hz" for a tuning value into out; returns its length.
 unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out);
+
+// Writes "CAL +1234.56 ppm" or "CAL none" into out; returns its length.
+unsigned formatCalibrationLine(int32_t centiPpm, char *out);
 
 } // namespace dds
 

@@ -1,5 +1,5 @@
-// The generator's output loop as arithmetic: the board's firmware runs it in
-// assembly and the emulator in C++, and both must give the same samples.
+// The generator's output as arithmetic: the board's firmware runs it in its
+// sample interrupt and the emulator in C++, and both must give the same samples.
 #ifndef DDS_OSCILLATOR_H
 #define DDS_OSCILLATOR_H
 
@@ -9,16 +9,18 @@
 
 namespace dds {
 
-// The board's clock and the loop's fixed length: one DAC sample every
-// cyclesPerSample cycles, 16 MHz / 59 = 271,186 samples a second.
-constexpr uint32_t cpuHz = 16000000;
-constexpr uint32_t cyclesPerSample = 59;
-constexpr double sampleRate = double(cpuHz) / cyclesPerSample;
+// The phase step for tuning value N: (N * stepPerTuning + 2^15) >> 16, within
+// 2e-8 of the exact step for the nominal factor.
+uint32_t stepFor(uint32_t tuning, uint32_t stepPerTuning = nominalStepPerTuning);
 
-// The phase step per sample for tuning value N: the host's N = f * 45 assumes
-// 2^24 / 45 updates a second, the loop makes sampleRate, so the step is
-// N * 2^32 * 59 / (45 * 16 MHz), here in 16.16 fixed point: within 2e-8 of it.
-uint32_t stepFor(uint32_t tuning);
+// The factor for a clock that runs centiPpm hundredths of a ppm fast
+// (ddsproto::noCalibration: the nominal one): nominal / (1 + centiPpm * 1e-8),
+// rounded, in 32-bit pieces only (the board has neither a divider nor time
+// for 64-bit library routines). Within 0.03 ppm of the exact factor.
+uint32_t calibratedStepPerTuning(int32_t centiPpm);
+
+// floor((a * b + d / 2) / d) for d below 2^31, in 32-bit pieces.
+uint32_t mulDivRounded(uint32_t a, uint32_t b, uint32_t d);
 
 // The phase accumulator: each sample adds the step, then plays the output at
 // the new phase.
@@ -35,7 +37,7 @@ struct Oscillator {
             phase = 0;
             step = 0;
         } else {
-            step = stepFor(out.tuning);
+            step = stepFor(out.tuning, out.stepPerTuning);
         }
     }
 

@@ -1,9 +1,11 @@
-// The generator's fixed waveforms, one period of 256 points each in 8.8 fixed
-// point (the DAC code in the high byte). The output loop interpolates between
-// neighbouring points with the phase's next 8 bits, so every point's value is
-// what the waveform is at that point; the DAC gets the high byte of the result.
-// The board keeps them in flash, each as a page of low bytes followed by a
-// page of high bytes, so one register indexes both.
+// The generator's fixed waveforms, one period of 4096 DAC codes each, played
+// as they are: the sample interrupt has no time to interpolate, so the tables
+// hold what interpolating 256 points in 8.8 fixed point with the phase's next
+// 4 bits gives (worked out here by the compiler, so the board and the emulator
+// hold the same bytes). 12 bits of phase keep a sine's truncation spurs near
+// -72 dBc, well below an 8-bit DAC's own.
+// An entry j is stored at at[j & 15][j >> 4]: on the board the phase's top
+// byte is then the address's low byte and its next 4 bits pick the page.
 #ifndef DDS_WAVETABLES_H
 #define DDS_WAVETABLES_H
 
@@ -21,18 +23,28 @@
 namespace dds {
 
 struct WaveTable {
-    uint8_t lo[256];
-    uint8_t hi[256];
+    uint8_t at[16][256];
 };
 
 namespace tables {
 
-constexpr WaveTable split(const uint16_t (&points)[256])
+struct Points {
+    uint16_t v[256];
+};
+
+// Entry j: point j / 16 and the way to the next, (j % 16) / 16 of it, rounded
+// down in 16 bits; the DAC code is the high byte. Differences wrap in 16 bits,
+// so a ramp's last step rises like the others.
+constexpr WaveTable expand(const Points &points)
 {
     WaveTable t{};
-    for (unsigned i = 0; i < 256; ++i) {
-        t.lo[i] = uint8_t(points[i]);
-        t.hi[i] = uint8_t(points[i] >> 8);
+    for (uint16_t j = 0; j < 4096; ++j) {
+        const uint16_t i = j >> 4;
+        const uint16_t base = points.v[i];
+        const int32_t slope = int16_t(uint16_t(points.v[(i + 1) & 255] - base));
+        const int32_t product = slope * int32_t((j & 15) << 4);
+        const int32_t along = product >= 0 ? product / 256 : (product - 255) / 256;
+        t.at[j & 15][i] = uint8_t(uint16_t(int32_t(base) + along) >> 8);
     }
     return t;
 }
@@ -41,7 +53,7 @@ constexpr WaveTable split(const uint16_t (&points)[256])
 // the high byte the nearest code. Literal because avr-gcc has no constexpr sin.
 // Eight points a row.
 // clang-format off
-constexpr uint16_t sinePoints[256] = {
+constexpr Points sinePoints = {{
     32896, 33694, 34491, 35288, 36083, 36876, 37667, 38454,
     39239, 40019, 40796, 41567, 42334, 43094, 43849, 44597,
     45338, 46071, 46797, 47514, 48222, 48921, 49611, 50290,
@@ -74,42 +86,42 @@ constexpr uint16_t sinePoints[256] = {
     14833, 15502, 16181, 16871, 17570, 18278, 18995, 19721,
     20454, 21195, 21943, 22698, 23458, 24225, 24996, 25773,
     26553, 27338, 28125, 28916, 29709, 30504, 31301, 32098,
-};
+}};
 // clang-format on
 
 // Up from 0 at point 0 to 65535 at point 128 and back down: both halves pass
 // through all 256 codes.
-constexpr WaveTable triangle()
+constexpr Points triangle()
 {
-    uint16_t points[256] = {};
+    Points p{};
     for (unsigned i = 0; i < 256; ++i) {
         const uint32_t up = i <= 128 ? i : 256 - i;
-        points[i] = uint16_t((65535u * up + 64) / 128);
+        p.v[i] = uint16_t((65535u * up + 64) / 128);
     }
-    return split(points);
+    return p;
 }
 
 // Code i over point i: each code lasts 1/256 of the period, as a plain 8-bit
 // ramp would. Point 256 wraps to 0 in 16 bits, so the last step still rises.
-constexpr WaveTable ramp(bool up)
+constexpr Points ramp(bool up)
 {
-    uint16_t points[256] = {};
+    Points p{};
     for (unsigned i = 0; i < 256; ++i)
-        points[i] = uint16_t(up ? 256 * i : 65535 - 256 * i);
-    return split(points);
+        p.v[i] = uint16_t(up ? 256u * i : 65535u - 256u * i);
+    return p;
 }
 
 } // namespace tables
 
-const WaveTable sineTable DDS_TABLE = tables::split(tables::sinePoints);
-const WaveTable triangleTable DDS_TABLE = tables::triangle();
-const WaveTable rampUpTable DDS_TABLE = tables::ramp(true);
-const WaveTable rampDownTable DDS_TABLE = tables::ramp(false);
+const WaveTable sineTable DDS_TABLE = tables::expand(tables::sinePoints);
+const WaveTable triangleTable DDS_TABLE = tables::expand(tables::triangle());
+const WaveTable rampUpTable DDS_TABLE = tables::expand(tables::ramp(true));
+const WaveTable rampDownTable DDS_TABLE = tables::expand(tables::ramp(false));
 
-// The point at index i of a table, wherever the table lives.
-inline uint16_t tablePoint(const WaveTable &t, uint8_t i)
+// The code a table gives at a 32-bit phase (a turn is 2^32), wherever the table lives.
+inline uint8_t tableCode(const WaveTable &t, uint32_t phase)
 {
-    return uint16_t(DDS_TABLE_READ(t.lo[i]) | DDS_TABLE_READ(t.hi[i]) << 8);
+    return DDS_TABLE_READ(t.at[(phase >> 20) & 15][phase >> 24]);
 }
 
 } // namespace dds

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
@@ -45,6 +46,12 @@ std::string describe(const dds::PtyDevice::Activity &a)
     case ddsproto::opBreak: meaning = "break"; break;
     case ddsproto::opLoad: meaning = "load, 128 table bytes follow"; break;
     case ddsproto::opIdentify: meaning = "identify"; break;
+    case ddsproto::opSetCalibration: {
+        const int32_t value = ddsproto::calibrationOf(a.frame[1], a.frame[2], a.frame[3]);
+        meaning = "set calibration: " + std::string(line, dds::formatCalibrationLine(value, line));
+        break;
+    }
+    case ddsproto::opReadCalibration: meaning = "read calibration"; break;
     default: {
         const dds::Wave wave = ddsproto::waveOfOpcode(char(a.frame[0]));
         if (wave == dds::Wave::Off)
@@ -90,7 +97,15 @@ int main(int argc, char *argv[])
                                   QStringLiteral("BITS"), QStringLiteral("16"));
     const QCommandLineOption noPacing(QStringLiteral("no-pacing"),
                                       QStringLiteral("Send replies at once instead of at the line's pace."));
-    parser.addOptions({link, wav, rate, bits, noPacing});
+    const QCommandLineOption clockPpm(
+        QStringLiteral("clock-ppm"),
+        QStringLiteral("The board's crystal runs PPM parts per million fast (negative: slow): the WAV "
+                       "plays, and replies leave, with that error (default 0)."),
+        QStringLiteral("PPM"), QStringLiteral("0"));
+    const QCommandLineOption noCalibration(
+        QStringLiteral("no-calibration"),
+        QStringLiteral("Behave as a firmware that cannot store a calibration: its frames get no answer."));
+    parser.addOptions({link, wav, rate, bits, noPacing, clockPpm, noCalibration});
     parser.process(app);
 
     bool rateOk = false;
@@ -105,8 +120,17 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    bool ppmOk = false;
+    const double ppm = parser.value(clockPpm).toDouble(&ppmOk);
+    if (!ppmOk || std::fabs(ppm) > 100000) {
+        std::fprintf(stderr, "dds-emulator: --clock-ppm must be -100000 to 100000\n");
+        return 2;
+    }
+
     dds::PtyDevice::Options options;
     options.paced = !parser.isSet(noPacing);
+    options.clockCentiPpm = int32_t(std::lround(ppm * 100));
+    options.calibrationFrames = !parser.isSet(noCalibration);
     dds::PtyDevice device(options);
     const auto started = dds::PtyDevice::Clock::now();
     device.onActivity = [started](const dds::PtyDevice::Activity &a) {
@@ -134,7 +158,7 @@ int main(int argc, char *argv[])
     QTimer wavTimer;
     if (parser.isSet(wav)) {
         if (!recorder.open(parser.value(wav).toStdString(), sampleRate, sampleBits.toInt(),
-                           device.startedAt(), &error)) {
+                           device.startedAt(), &error, options.clockCentiPpm)) {
             std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
             return 1;
         }

@@ -53,6 +53,7 @@ PtyDevice::PtyDevice(Options options)
     , generator_(identLine_)
 {
     setIdentLine(options_.identLine);
+    generator_.setCalibrationFrames(options_.calibrationFrames);
 }
 
 void PtyDevice::setIdentLine(const std::string &line)
@@ -112,8 +113,15 @@ void PtyDevice::setOptions(const Options &options)
     std::lock_guard<std::mutex> lock(mutex_);
     options_ = options;
     setIdentLine(options.identLine);
+    generator_.setCalibrationFrames(options.calibrationFrames);
     identifies_ = 0;
     waveformFrames_ = 0;
+}
+
+PtyDevice::Options PtyDevice::options() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_;
 }
 
 void PtyDevice::inject(const std::string &bytes)
@@ -200,8 +208,13 @@ void PtyDevice::run()
 
 void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
 {
-    const uint32_t nowMs =
-        uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
+    double fast = 1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fast += options_.clockCentiPpm * 1e-8;
+    }
+    const uint32_t nowMs = uint32_t(std::chrono::duration<double, std::milli>(now - started_).count() * fast);
+    const auto byteTimeHere = std::chrono::duration_cast<Clock::duration>(byteTime / fast);
     for (size_t i = 0; i < n; ++i) {
         Activity activity{now, Generator::Event::None, {}};
         char reply[Generator::maxReply];
@@ -235,8 +248,9 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         if (waveform)
             ++waveformFrames_;
         auto due = std::max(now + std::chrono::milliseconds(late ? options_.replyDelayMs : 0), lineFreeAt_);
-        const auto perByte =
-            options_.byteTimeUs > 0 ? std::chrono::microseconds(options_.byteTimeUs) : byteTime;
+        const auto perByte = options_.byteTimeUs > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::microseconds(options_.byteTimeUs))
+                                                     : byteTimeHere;
         for (char c : bytes) {
             outbox_.push_back({due, c});
             if (options_.paced || options_.byteTimeUs > 0)

@@ -30,6 +30,10 @@ struct DeviceOptions {
     int identReplies = -1;  // answer only this many identify frames (-1: all)
     std::string afterReply; // sent after every reply (babble, an endless line)
     bool flood = false;     // send bytes without pause, as fast as the pty takes them
+    // The board's crystal this many hundredths of a ppm fast: its DAC, its
+    // line's pace and its millisecond clock run that much fast.
+    int32_t clockCentiPpm = 0;
+    bool calibrationFrames = true; // false: a firmware that cannot store a calibration
 };
 
 class PtyDevice
@@ -73,6 +77,7 @@ public:
     Clock::time_point startedAt() const { return started_; }
 
     void setOptions(const Options &options);
+    Options options() const;
     // Bytes sent to the program at once, unpaced, outside any exchange.
     void inject(const std::string &bytes);
 

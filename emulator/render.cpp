@@ -14,13 +14,26 @@ void DacModel::render(uint8_t *out, size_t count)
         out[i] = oscillator_.next(output_);
 }
 
-uint64_t samplesAfter(int64_t ns)
+namespace {
+
+constexpr int64_t wholeClock = 100000000; // hundredths of a ppm
+
+} // namespace
+
+double updatesPerSecondAt(int32_t clockCentiPpm)
+{
+    return sampleRate * double(wholeClock + clockCentiPpm) / double(wholeClock);
+}
+
+uint64_t samplesAfter(int64_t ns, int32_t clockCentiPpm)
 {
     if (ns < 0)
         return 0;
-    // One sample every cyclesPerSample / cpuHz seconds, exactly, in 128-bit arithmetic.
+    // One sample every cyclesPerSample / (cpuHz * (1 + error)) seconds, exactly,
+    // in 128-bit arithmetic: an hour's count is right to the sample.
     using u128 = unsigned __int128;
-    return uint64_t(u128(ns) * cpuHz / (u128(cyclesPerSample) * 1000000000u)) + 1;
+    const u128 cycles = u128(ns) * cpuHz * u128(wholeClock + clockCentiPpm);
+    return uint64_t(cycles / (u128(cyclesPerSample) * 1000000000u * u128(wholeClock))) + 1;
 }
 
 uint32_t phaseAfter(uint32_t tuning, int64_t ns)

@@ -15,6 +15,10 @@ namespace dds {
 // The DAC's updates a second: the board's sample rate.
 constexpr double updatesPerSecond = sampleRate;
 
+// The same for a board whose crystal runs clockCentiPpm hundredths of a ppm
+// fast (dds-emulator --clock-ppm).
+double updatesPerSecondAt(int32_t clockCentiPpm);
+
 // The DAC's samples over a run of output changes: a waveform frame changes the
 // step and keeps the phase, a break rests at mid-scale and starts the next
 // waveform from phase 0, as on the board.
@@ -35,8 +39,8 @@ private:
 };
 
 // The number of samples the DAC has made ns nanoseconds after a waveform
-// started: the first comes at once.
-uint64_t samplesAfter(int64_t ns);
+// started: the first comes at once. The clock as updatesPerSecondAt's.
+uint64_t samplesAfter(int64_t ns, int32_t clockCentiPpm = 0);
 
 // The accumulator's phase (a turn is 2^32) ns nanoseconds after the waveform
 // started at phase 0 with this tuning value.

@@ -15,16 +15,6 @@ namespace {
 // DAC values go through the resampler in blocks of this many updates (11 ms).
 constexpr size_t blockUpdates = 4096;
 
-// The number of phase updates from the start to ns nanoseconds later, rounded
-// down, or up for a change: it takes effect at the first update at or after it.
-uint64_t updatesBy(int64_t ns, bool roundUp)
-{
-    if (ns <= 0)
-        return 0;
-    const long double updates = (long double)ns * updatesPerSecond / 1e9L;
-    return uint64_t(roundUp ? std::ceil(updates) : std::floor(updates));
-}
-
 // One sample in 16-bit units from the resampler's output in DAC codes around
 // mid-scale; an 8-bit file keeps the nearest of its 256 levels. The filter's
 // overshoot at a ramp's edge goes beyond full scale and is clipped.
@@ -36,14 +26,25 @@ short toPcm(float codes, int bits)
 
 } // namespace
 
+// The number of phase updates from the start to ns nanoseconds later, rounded
+// down, or up for a change: it takes effect at the first update at or after it.
+uint64_t WavRecorder::updatesBy(int64_t ns, bool roundUp) const
+{
+    if (ns <= 0)
+        return 0;
+    const long double updates = (long double)ns * updatesPerSecond_ / 1e9L;
+    return uint64_t(roundUp ? std::ceil(updates) : std::floor(updates));
+}
+
 WavRecorder::~WavRecorder()
 {
     close();
 }
 
 bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::time_point start,
-                       std::string *error)
+                       std::string *error, int32_t clockCentiPpm)
 {
+    updatesPerSecond_ = updatesPerSecondAt(clockCentiPpm);
     SF_INFO info{};
     info.samplerate = int(rate);
     info.channels = 1;
@@ -63,7 +64,7 @@ bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::
     // the board's spurs near the top of the band out of the file.
     quality.passband_end = 0.98;
     soxr_error_t failed = nullptr;
-    resampler_ = soxr_create(updatesPerSecond, rate, 1, &failed, &io, &quality, nullptr);
+    resampler_ = soxr_create(updatesPerSecond_, rate, 1, &failed, &io, &quality, nullptr);
     if (failed) {
         if (error)
             *error = std::string("soxr: ") + failed;
@@ -72,7 +73,7 @@ bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::
         return false;
     }
     bits_ = bits;
-    ratio_ = rate / updatesPerSecond;
+    ratio_ = rate / updatesPerSecond_;
     start_ = start;
     rendered_ = samples_ = 0;
     dac_ = DacModel();

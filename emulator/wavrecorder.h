@@ -30,9 +30,10 @@ public:
     WavRecorder &operator=(const WavRecorder &) = delete;
 
     // bits: 16 or 8 (unsigned, as 8-bit WAV files are). The output is mid-scale
-    // until the first change; start is the moment of sample 0.
+    // until the first change; start is the moment of sample 0. clockCentiPpm:
+    // the board's crystal that much fast, its DAC updates with it.
     bool open(const std::string &path, unsigned rate, int bits, Clock::time_point start,
-              std::string *error = nullptr);
+              std::string *error = nullptr, int32_t clockCentiPpm = 0);
     // Appends the output up to `until`. `changes` are the device's changes since
     // the previous call, oldest first.
     void renderUntil(Clock::time_point until, const std::vector<PtyDevice::Change> &changes);
@@ -43,6 +44,7 @@ public:
 
 private:
     void applyChangesUpTo(uint64_t update);
+    uint64_t updatesBy(int64_t ns, bool roundUp) const;
     void resample(const float *dac, size_t count);
     void write(const float *audio, size_t count);
 
@@ -50,6 +52,7 @@ private:
     soxr *resampler_ = nullptr;
     int bits_ = 16;
     double ratio_ = 1; // file samples per DAC update
+    double updatesPerSecond_ = updatesPerSecond;
     Clock::time_point start_;
     uint64_t rendered_ = 0;                  // DAC updates since start_ fed to the resampler
     DacModel dac_;                           // the board's samples, the phase carried over retunes

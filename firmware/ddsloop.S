@@ -1,198 +1,175 @@
-; The generator's output loop: one DAC sample every 59 cycles, exactly, while
-; it also sends the reply bytes; it returns as soon as a byte is received.
+; The generator's output: a Timer0 compare interrupt every 101 cycles, exactly,
+; that writes the DAC, takes a received byte off the UART and advances the
+; phase; the main loop does everything else (frames, replies, the EEPROM) in
+; the cycles left over, and nothing it does can hold the DAC.
 ;
-; void ddsLoopTable(DdsLoopState *state)      fixed waveforms, from flash
-; void ddsLoopArbitrary(DdsLoopState *state)  the 128-entry table, from RAM
-;   state: uint32_t phase; uint32_t step; const void *table;
-;          uint8_t *txNext; uint8_t txEnd; uint8_t exitOnFlags;
+; Every DAC write ends 29 cycles after the compare match (PORTB 3 cycles
+; after PORTD, always): the interrupt's entry varies with the instruction it
+; interrupts, and the handler reads TCNT0 to make up the difference. The
+; value written is the one worked out by the previous interrupt, so what
+; comes after the write may take any path.
 ;
-; Each sample adds step to the 32-bit phase and plays:
-; - a fixed waveform: the table's points i = phase[31:24] and i + 1 (8.8 fixed
-;   point, low bytes on the table's page, high bytes on the next) interpolated
-;   with f = phase[23:16]: point(i) + floor((point(i+1) - point(i)) * f / 256),
-;   in 16 bits, the DAC getting the high byte;
-; - the arbitrary table: entry phase[31:25], as it is.
+; Each sample adds the step to the 32-bit phase and looks up the next code:
+; - a fixed waveform: its 4096-entry table in flash (device/wavetables.h),
+;   entry phase[31:20], stored so that phase[31:24] is the address's low byte
+;   and phase[23:20] is added to the table's first page;
+; - the arbitrary table: entry phase[31:25] of 128 bytes at the start of a
+;   RAM page.
+; Off is the sine table at phase 0 with step 0: mid-scale (0x80) every sample.
 ; Device/generator.cpp computes the same samples for the emulator.
 ;
-; Reply bytes go out from txNext up to the byte at low address txEnd (the
-; buffer lies within one 256-byte page), one whenever the UART can take it.
-; It also returns when one of the Timer1 flags (TIFR1) in exitOnFlags is set:
-; TOV1 so that the millisecond clock keeps count while a frame is pending,
-; OCF1B when the firmware asked to format a reply soon.
-;
-; DAC bits 2..7 go to PD2..PD7, bits 0..1 to PB0..PB1 (Arduino D2..D9); the
-; other bits of both ports keep the values they had at entry (PD0/PD1 are the
-; UART's pins). PORTB is written 3 cycles after PORTD, always.
+; The handler owns r2..r13, which the rest of the firmware is compiled
+; without (-ffixed-r2 ... -ffixed-r13; r14 and up may carry arguments); firmware/check-registers.sh proves
+; from the ELF that nothing else touches them. r0, r1 and r15..r31 it leaves
+; as it found them.
 
 #include <avr/io.h>
 
-; Registers while looping
-; r18..r21 phase   r22..r25 step    X (r26, r27) next reply byte
-; r2, r3 point(i)  r4, r16 point(i + 1) - point(i)   r5 scratch
-; r6 zero          r7 PORTD's other bits   r8 PORTB's other bits
-; r9, r13 table address (high, low)   r10 txEnd   r11 exitOnFlags   r12 scratch
-; r14, r15 state pointer   r17, r28, r29 scratch
+; Registers the handler keeps
+; r2..r5 phase   r6..r9 step   r10 the next sample (a received byte while the
+; sample is written)   r11 SREG   r12, r13 Z
+; and in RAM ddsWave: a flash table's first page, or 0x80 | the RAM page of
+; the arbitrary table
 
-    .macro ENTER
-    push r2
-    push r3
-    push r4
-    push r5
-    push r6
-    push r7
-    push r8
-    push r9
-    push r10
-    push r11
-    push r12
-    push r13
-    push r14
-    push r15
-    push r16
-    push r17
-    push r28
-    push r29
-    movw r14, r24
-    movw r30, r24
-    ldd r18, Z+0
-    ldd r19, Z+1
-    ldd r20, Z+2
-    ldd r21, Z+3
-    ldd r22, Z+4
-    ldd r23, Z+5
-    ldd r24, Z+6
-    ldd r25, Z+7
-    ldd r13, Z+8
-    ldd r9, Z+9
-    ldd r26, Z+10
-    ldd r27, Z+11
-    ldd r10, Z+12
-    ldd r11, Z+13
-    clr r6
-    in r17, _SFR_IO_ADDR(PORTD)
-    andi r17, 0x03
-    mov r7, r17
-    in r17, _SFR_IO_ADDR(PORTB)
-    andi r17, 0xFC
-    mov r8, r17
-    .endm
-
-; Stores the phase and the reply position back and returns.
-    .macro LEAVE
-    movw r30, r14
-    std Z+0, r18
-    std Z+1, r19
-    std Z+2, r20
-    std Z+3, r21
-    std Z+10, r26
-    std Z+11, r27
-    clr r1
-    pop r29
-    pop r28
-    pop r17
-    pop r16
-    pop r15
-    pop r14
-    pop r13
-    pop r12
-    pop r11
-    pop r10
-    pop r9
-    pop r8
-    pop r7
-    pop r6
-    pop r5
-    pop r4
-    pop r3
-    pop r2
-    ret
-    .endm
-
-; From cycle 32 of a sample, the code in r1: DAC, receive check, one reply
-; byte; 27 cycles whichever way it goes, back to \head at cycle 59.
-    .macro TAIL head, leave
-    mov r17, r1                     ; 33
-    andi r17, 0xFC                  ; 34
-    or r17, r7                      ; 35
-    mov r28, r1                     ; 36
-    andi r28, 0x03                  ; 37
-    or r28, r8                      ; 38
-    out _SFR_IO_ADDR(PORTD), r17    ; 39  the sample
-    lds r29, UCSR0A                 ; 41
-    out _SFR_IO_ADDR(PORTB), r28    ; 42
-    sbrc r29, RXC0                  ; 44 when nothing was received (skips)
-    rjmp \leave
-    in r12, _SFR_IO_ADDR(TIFR1)     ; 45
-    and r12, r11                    ; 46
-    brne \leave                     ; 47
-    sbrs r29, UDRE0                 ; UDRE set: 49 (skips)   clear: 48
-    rjmp 2f                         ;                               50
-    cp r26, r10                     ; 50
-    breq 3f                         ; nothing to send: 52
-    ld r17, X+                      ; 53
-    sts UDR0, r17                   ; 55
-    rjmp 4f                         ; 57
-2:  nop                             ;                               51
-    nop                             ;                               52
-3:  rjmp .+0                        ; 54
-    rjmp .+0                        ; 56
-    nop                             ; 57
-4:  rjmp \head                      ; 59
-    .endm
+; TCNT0 as read with the least latency (entry 7 cycles after the match, the
+; counter read 3 cycles later): the simulated ATmega328P's Timer0 shows 9.
+#define TCNT0_EARLIEST 9
 
     .section .text
-    .global ddsLoopArbitrary
-    .type ddsLoopArbitrary, @function
-ddsLoopArbitrary:
-    ENTER
-.Larbitrary:                        ; cycles
-    add r18, r22                    ; 1
-    adc r19, r23                    ; 2
-    adc r20, r24                    ; 3
-    adc r21, r25                    ; 4
-    mov r30, r21                    ; 5
-    lsr r30                         ; 6   entry phase >> 25
-    add r30, r13                    ; 7
-    mov r31, r9                     ; 8
-    adc r31, r6                     ; 9
-    ld r1, Z                        ; 11
-    ldi r17, 7                      ; 12
-1:  dec r17
-    brne 1b                         ; 32
-    TAIL .Larbitrary, .LleaveArbitrary
-.LleaveArbitrary:
-    LEAVE
-    .size ddsLoopArbitrary, .-ddsLoopArbitrary
+    .global TIMER0_COMPA_vect
+    .type TIMER0_COMPA_vect, @function
+TIMER0_COMPA_vect:                  ; cycles after the compare match, e the
+                                    ; entry's latency beyond 4 (0..7)
+    in r11, _SFR_IO_ADDR(SREG)      ; 8 + e
+    movw r12, r30                   ; 9 + e
+    in r30, _SFR_IO_ADDR(TCNT0)     ; 10 + e  TCNT0_EARLIEST + e
+    subi r30, TCNT0_EARLIEST        ; 11 + e  e
+    sbrs r30, 0                     ; bit 0 clear: 1 cycle more
+    rjmp .+0
+    sbrc r30, 1                     ; bit 1 clear: 2 more
+    rjmp 1f
+    nop
+    rjmp .+0
+1:  sbrc r30, 2                     ; bit 2 clear: 4 more
+    rjmp 2f
+    rjmp .+0
+    rjmp .+0
+    nop
+2:  mov r30, r10                    ; 27  11 + e + (15 - e) + 1, whatever e was
+    andi r30, 0xFC                  ; 28
+    out _SFR_IO_ADDR(PORTD), r30    ; 29  the sample: DAC bits 2..7
+    mov r30, r10                    ; 30
+    andi r30, 0x03                  ; 31
+    out _SFR_IO_ADDR(PORTB), r30    ; 32  DAC bits 0..1, PORTD + 3
 
+    ; A received byte into the ring (head runs 128..191 at the ring's page);
+    ; a change waits for the next sample then.
+    lds r30, UCSR0A                 ; 34
+    sbrs r30, RXC0                  ; 35 nothing received    36 a byte
+    rjmp .Lchange                   ; 37
+    lds r10, UDR0                   ;                        38
+    lds r30, ddsRxHead              ;                        40
+    ldi r31, hi8(ddsPages)          ;                        41
+    st Z, r10                       ;                        43
+    inc r30                         ;                        44
+    andi r30, 0xBF                  ;                        45
+    sts ddsRxHead, r30              ;                        47
+    rjmp .Lstep                     ;                        49
 
-    .global ddsLoopTable
-    .type ddsLoopTable, @function
-ddsLoopTable:
-    ENTER
-.Ltable:                            ; cycles
-    add r18, r22                    ; 1
-    adc r19, r23                    ; 2
-    adc r20, r24                    ; 3
-    adc r21, r25                    ; 4
-    mov r30, r21                    ; 5   i
-    mov r31, r9                     ; 6   the low bytes' page
-    lpm r2, Z                       ; 9
-    inc r30                         ; 10  i + 1, wrapping within the page
-    lpm r4, Z                       ; 13
-    inc r31                         ; 14  the high bytes' page
-    lpm r16, Z                      ; 17
-    dec r30                         ; 18
-    lpm r3, Z                       ; 21
-    sub r4, r2                      ; 22  slope = point(i + 1) - point(i)
-    sbc r16, r3                     ; 23
-    mul r4, r20                     ; 25  slope * f, rounded down, / 256:
-    mov r5, r1                      ; 26  (low * f) >> 8
-    mulsu r16, r20                  ; 28  + signed high * f
-    add r0, r5                      ; 29
-    adc r1, r6                      ; 30
-    add r0, r2                      ; 31  + point(i)
-    adc r1, r3                      ; 32
-    TAIL .Ltable, .LleaveTable
-.LleaveTable:
-    LEAVE
-    .size ddsLoopTable, .-ddsLoopTable
+    ; A change the main loop posted: the step and the waveform, and with
+    ; bit 1 the phase back to 0 (a break). Else a byte for the EEPROM.
+.Lchange:
+    lds r30, ddsChange              ; 39
+    tst r30                         ; 40
+    brne .Lapply                    ; 41 none              42 a change
+    lds r30, ddsEepromAt            ; 43
+    sbrs r30, 7                     ; 44 no byte           45 a byte
+    rjmp .Lstep                     ; 46
+    rjmp .Leeprom                   ;                      47
+.Lapply:
+    lds r6, ddsNextStep             ;                      44
+    lds r7, ddsNextStep + 1         ;                      46
+    lds r8, ddsNextStep + 2         ;                      48
+    lds r9, ddsNextStep + 3         ;                      50
+    sbrs r30, 1                     ; keep 51, phase 0 52
+    rjmp 3f                         ;      53
+    clr r2                          ;                  53
+    clr r3                          ;                  54
+    clr r4                          ;                  55
+    clr r5                          ;                  56
+3:  lds r30, ddsNextWave            ;      55          58
+    sts ddsWave, r30                ;      57          60
+    clr r30                         ;      58          61
+    sts ddsChange, r30              ;      60          63
+    rjmp .Lstep                     ;      62          65
+
+    ; The EEPROM's write sequence, EEPE within four cycles of EEMPE, is
+    ; safe here, where nothing interrupts it; the CPU halt that follows
+    ; delays only the rest of this handler.
+.Leeprom:
+    sbic _SFR_IO_ADDR(EECR), EEPE   ; 48 busy (skips)      49 free
+    rjmp .Lstep                     ; 50: the next sample tries again
+    andi r30, 0x7F                  ;                      50
+    out _SFR_IO_ADDR(EEARL), r30    ;                      51
+    lds r31, ddsEepromData          ;                      53
+    out _SFR_IO_ADDR(EEDR), r31     ;                      54
+    sbi _SFR_IO_ADDR(EECR), EEMPE   ;                      56
+    sbi _SFR_IO_ADDR(EECR), EEPE    ;                      58, + 2 halted: 60
+    clr r30                         ;                      61
+    sts ddsEepromAt, r30            ;                      63
+
+; At .Lstep by now: 46 (nothing), 49 (a byte), 50 (EEPROM busy), 62 (a
+; change), 63 (an EEPROM write), 65 (a break).
+.Lstep:                             ; from s, at most 65
+    add r2, r6                      ; s + 1
+    adc r3, r7                      ; s + 2
+    adc r4, r8                      ; s + 3
+    adc r5, r9                      ; s + 4
+    lds r31, ddsWave                ; s + 6
+    sbrc r31, 7                     ; s + 8 flash     s + 7 RAM
+    rjmp .Larbitrary                ;                 s + 9
+    mov r30, r4                     ; s + 9
+    swap r30                        ; s + 10
+    andi r30, 0x0F                  ; s + 11  phase[23:20]
+    add r31, r30                    ; s + 12  the table's page for it
+    mov r30, r5                     ; s + 13  phase[31:24]
+    lpm r10, Z                      ; s + 16
+    rjmp .Lleave                    ; s + 18
+.Larbitrary:
+    mov r30, r5                     ;                 s + 10
+    lsr r30                         ;                 s + 11  phase[31:25]
+    andi r31, 0x7F                  ;                 s + 12
+    ld r10, Z                       ;                 s + 14
+.Lleave:
+    movw r30, r12                   ; s + 19 | s + 15
+    out _SFR_IO_ADDR(SREG), r11     ; s + 20 | s + 16
+    reti                            ; s + 24 | s + 20: at most 89, so the main loop
+                                    ; has 12 cycles or more of every 101
+    .size TIMER0_COMPA_vect, .-TIMER0_COMPA_vect
+
+; void ddsSampleStart(void): phase and step 0, mid-scale first (ddsWave set
+; by the caller); then Timer0 in CTC mode at clk / 1 with its compare
+; interrupt. Called once, with interrupts still off.
+    .global ddsSampleStart
+    .type ddsSampleStart, @function
+ddsSampleStart:
+    clr r2
+    clr r3
+    clr r4
+    clr r5
+    clr r6
+    clr r7
+    clr r8
+    clr r9
+    ldi r30, 0x80
+    mov r10, r30
+    ldi r30, 100                    ; the match at TCNT0 = 100: a period of 101 cycles
+    out _SFR_IO_ADDR(OCR0A), r30
+    ldi r30, _BV(WGM01)
+    out _SFR_IO_ADDR(TCCR0A), r30
+    ldi r30, _BV(OCIE0A)
+    sts TIMSK0, r30
+    ldi r30, _BV(CS00)
+    out _SFR_IO_ADDR(TCCR0B), r30
+    ret
+    .size ddsSampleStart, .-ddsSampleStart

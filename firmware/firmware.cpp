@@ -1,45 +1,199 @@
 // Firmware of the DDS audio signal generator: ATmega328P at 16 MHz, UART at
 // 38400 8N1, 8-bit R-2R DAC on D2..D9. The frames are handled by the same
-// generator core the emulator runs; the output loop (ddsloop.S) keeps playing
-// while frames arrive and replies go out.
+// generator core the emulator runs. The DAC is written by a timer interrupt
+// (ddsloop.S) every 101 cycles, whatever this loop is doing: taking bytes,
+// carrying out frames, sending replies, copying a table or writing the
+// calibration to the EEPROM.
 #include "generator.h"
 #include "oscillator.h"
+#include "wavetables.h"
 
+#include <avr/interrupt.h>
 #include <avr/io.h>
 #include <stddef.h>
 #include <stdint.h>
 
+// Shared with the sample interrupt.
 extern "C" {
-struct DdsLoopState {
-    dds::Oscillator oscillator; // phase, step
-    const void *table;          // a WaveTable in flash, or the 128-entry table in RAM
-    const uint8_t *txNext;      // next reply byte to send
-    uint8_t txEnd;              // low address byte of the end of the reply bytes
-    uint8_t exitOnFlags;        // return when any of these Timer1 flags is set
+// A change for the interrupt to take on: 1 the step and waveform below, 2 the
+// same with the phase back to 0; it writes 0 once it has.
+volatile uint8_t ddsChange;
+uint8_t ddsNextStep[4]; // little-endian
+uint8_t ddsNextWave;    // a flash table's first page, or 0x80 | the RAM page of a table
+uint8_t ddsWave;        // the waveform playing, as ddsNextWave
+// A byte for the EEPROM: 0x80 | its address, for the interrupt to write (and
+// set to 0) when the EEPROM is free.
+volatile uint8_t ddsEepromAt;
+uint8_t ddsEepromData;
+// Received bytes: the interrupt writes at ddsRxHead (128..191, the ring's
+// offset in its page), this loop reads behind it. 64 bytes are 16 ms of the
+// line, far more than any step of this loop takes.
+volatile uint8_t ddsRxHead = 128;
+// Two RAM pages: the arbitrary table plays from the start of either (one
+// plays while the other is filled), the received bytes' ring sits in the
+// first's upper half.
+struct SamplePages {
+    uint8_t table0[128];
+    uint8_t rxRing[64];
+    uint8_t unused0[64];
+    uint8_t table1[128];
+    uint8_t unused1[128];
 };
-void ddsLoopTable(DdsLoopState *state);
-void ddsLoopArbitrary(DdsLoopState *state);
+SamplePages ddsPages __attribute__((aligned(256)));
+void ddsSampleStart();
 }
-static_assert(offsetof(DdsLoopState, table) == 8 && offsetof(DdsLoopState, txNext) == 10
-                  && offsetof(DdsLoopState, txEnd) == 12 && offsetof(DdsLoopState, exitOnFlags) == 13,
-              "ddsloop.S reads the state at these offsets");
+static_assert(offsetof(SamplePages, rxRing) == 128 && offsetof(SamplePages, table1) == 256,
+              "ddsloop.S finds the ring and the tables at these offsets");
 
 namespace {
 
 dds::Generator generator(DDS_IDENT_TEXT " board 1.0");
-DdsLoopState loop;
-bool playing = false;
-bool replyDue = false; // a frame was carried out, its answer not yet formatted
 
-// Reply bytes waiting for the UART. The loop compares only the low address
-// byte, so the buffer must not cross a 256-byte page.
-constexpr uint8_t txSize = 128;
-uint8_t txBuffer[txSize] __attribute__((aligned(256)));
-
-uint8_t txLow(const uint8_t *p)
+uint8_t pageOf(const void *p)
 {
-    return uint8_t(uintptr_t(p));
+    return uint8_t(uintptr_t(p) >> 8);
 }
+
+// --- The sample interrupt's side ------------------------------------------
+
+uint8_t tableInUse = 0; // the page the latest table was copied to (0 or 1)
+
+uint8_t *tableBuffer(uint8_t which)
+{
+    return which ? ddsPages.table1 : ddsPages.table0;
+}
+
+uint8_t waveByte(const dds::Output &out)
+{
+    if (out.wave == dds::Wave::Arbitrary)
+        return uint8_t(0x80 | pageOf(tableBuffer(tableInUse)));
+    // Off plays the sine table at phase 0, step 0: mid-scale.
+    const dds::WaveTable *table = dds::waveTable(out.wave == dds::Wave::Off ? dds::Wave::Sine : out.wave);
+    return pageOf(table);
+}
+
+// Waits for the interrupt to have taken on the change before (within two
+// samples), then posts this one.
+void post(uint32_t step, uint8_t wave, bool phaseZero)
+{
+    while (ddsChange)
+        ;
+    ddsNextStep[0] = uint8_t(step);
+    ddsNextStep[1] = uint8_t(step >> 8);
+    ddsNextStep[2] = uint8_t(step >> 16);
+    ddsNextStep[3] = uint8_t(step >> 24);
+    ddsNextWave = wave;
+    ddsChange = phaseZero ? 2 : 1;
+}
+
+// What the DAC plays from the next sample on: a retune or a new table keeps
+// the phase, a break rests and the next waveform starts from phase 0.
+void follow(const dds::Output &out)
+{
+    dds::Oscillator oscillator;
+    oscillator.follow(out);
+    post(oscillator.step, waveByte(out), out.wave == dds::Wave::Off);
+}
+
+// A new table into the page not playing, then, if the table plays, the
+// switch to it: it takes effect whole, between two samples.
+void takeTable(const dds::Output &out)
+{
+    while (ddsChange)
+        ; // a switch just posted still reads the other page
+    tableInUse ^= 1;
+    uint8_t *to = tableBuffer(tableInUse);
+    for (uint8_t i = 0; i < ddsproto::arbitraryTableSize; ++i)
+        to[i] = out.table[i];
+    if (out.wave == dds::Wave::Arbitrary)
+        follow(out);
+}
+
+// --- Replies ----------------------------------------------------------------
+
+// Notes of the replies still to send, formatted one at a time as the line
+// frees: 128 replies wait in 512 bytes, where their text would take 2.4 KB.
+// A host that leaves more unread loses the replies beyond (the frames are
+// still carried out).
+constexpr uint8_t noteCount = 128;
+dds::ReplyNote notes[noteCount];
+uint8_t notesHead = 0, notesTail = 0;
+char line[dds::Generator::maxReply];
+uint8_t lineLength = 0, lineSent = 0;
+
+void queueReply(const dds::ReplyNote &note)
+{
+    const uint8_t next = uint8_t((notesHead + 1) & (noteCount - 1));
+    if (note.kind == dds::ReplyNote::silent || next == notesTail)
+        return;
+    notes[notesHead] = note;
+    notesHead = next;
+}
+
+void sendReplies()
+{
+    if (lineSent == lineLength && notesTail != notesHead) {
+        lineLength = uint8_t(generator.format(notes[notesTail], line));
+        lineSent = 0;
+        notesTail = uint8_t((notesTail + 1) & (noteCount - 1));
+    }
+    if (lineSent < lineLength && (UCSR0A & _BV(UDRE0)))
+        UDR0 = uint8_t(line[lineSent++]);
+}
+
+// --- The calibration in the EEPROM --------------------------------------------
+
+// At address 0: the correction's three bytes as on the wire, then a check
+// byte, so that an erased (0xFF) or half-written record reads as none.
+constexpr uint8_t recordSize = 4;
+uint8_t stored[recordSize];   // what the EEPROM holds, or will once written
+uint8_t wanted[recordSize];   // what it should hold
+uint8_t writeAt = recordSize; // the next byte to compare and write
+
+uint8_t checkByte(const uint8_t *value)
+{
+    return uint8_t(0xA5 ^ value[0] ^ value[1] ^ value[2]);
+}
+
+// Before the sample interrupt starts: a read halts the CPU for four cycles,
+// which would delay a sample.
+int32_t readCalibration()
+{
+    for (uint8_t i = 0; i < recordSize; ++i) {
+        EEAR = i;
+        EECR = _BV(EERE);
+        stored[i] = EEDR;
+    }
+    if (checkByte(stored) != stored[3])
+        return ddsproto::noCalibration;
+    return ddsproto::calibrationOf(stored[0], stored[1], stored[2]);
+}
+
+void storeCalibration(int32_t centiPpm)
+{
+    ddsproto::packCalibration(centiPpm, wanted);
+    wanted[3] = checkByte(wanted);
+    writeAt = 0;
+}
+
+// One byte at a time, whenever the EEPROM is free (3.4 ms a byte): the loop
+// goes on meanwhile. Bytes that hold the value already are not written again.
+// The sample interrupt writes it: EEPE must follow EEMPE within four cycles,
+// which the interrupt itself would break here, and turning interrupts off
+// would delay a sample.
+void writeCalibrationStep()
+{
+    if (writeAt >= recordSize || ddsEepromAt)
+        return;
+    if (stored[writeAt] != wanted[writeAt]) {
+        ddsEepromData = wanted[writeAt];
+        ddsEepromAt = uint8_t(0x80 | writeAt);
+        stored[writeAt] = wanted[writeAt];
+    }
+    ++writeAt;
+}
+
+// --- The line -------------------------------------------------------------
 
 void uartInit()
 {
@@ -51,86 +205,43 @@ void uartInit()
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00); // 8N1
 }
 
-bool replyPending()
-{
-    return txLow(loop.txNext) != loop.txEnd;
-}
-
-// Sends one waiting reply byte if the UART can take it (the loop does the same
-// while it plays).
-void sendPending()
-{
-    if (replyPending() && (UCSR0A & _BV(UDRE0)))
-        UDR0 = *loop.txNext++;
-}
-
-// Where the next reply goes: behind any still being sent, with room for the
-// longest one. Replies are formatted in place, since every copy is time the
-// output holds. Only a host that sends frames faster than their replies drain
-// fills the buffer; it then waits for them.
-char *replySpace()
-{
-    if (!replyPending() || uint8_t(loop.txEnd - txLow(txBuffer)) + dds::Generator::maxReply > txSize) {
-        while (replyPending())
-            sendPending();
-        loop.txNext = txBuffer;
-        loop.txEnd = txLow(txBuffer);
-    }
-    return reinterpret_cast<char *>(txBuffer + uint8_t(loop.txEnd - txLow(txBuffer)));
-}
-
-void dacWrite(uint8_t value)
-{
-    PORTD = (PORTD & 0x03) | (value & 0xFC);
-    PORTB = (PORTB & 0xFC) | (value & 0x03);
-}
-
 // The generator's clock in units of 1.024 ms (16 Timer1 ticks of 64 us): it
-// only measures gaps against its limits (20 ms in a frame, 1 s in an upload),
-// and a shift costs nothing while the output holds. Timer1 wraps every 4.2 s;
-// while bytes are pending the loop returns at each wrap so none is missed, and
-// when nothing is pending no gap is measured.
+// only measures gaps against its limits (20 ms in a frame, 1 s in an upload).
+// Timer1 wraps every 4.2 s, and this loop asks far more often.
 uint32_t nowMs()
 {
     static uint16_t lastTick;
     static uint32_t ticks;
-    TIFR1 = _BV(TOV1);
     const uint16_t tick = TCNT1;
     ticks += uint16_t(tick - lastTick);
     lastTick = tick;
     return ticks >> 4;
 }
 
-// Takes on the generator's output after a frame: a retune keeps the phase.
-void followOutput(const dds::Output &out)
+uint8_t rxTail = 128;
+
+// Carries out one received byte: the frame's reply queued, the output
+// followed, a new calibration kept.
+void take(uint8_t byte)
 {
-    loop.oscillator.follow(out);
-    if (out.wave == dds::Wave::Off) {
-        playing = false;
-        dacWrite(0x80);
+    const int32_t calibration = generator.calibration();
+    const dds::Generator::Event event = generator.take(byte, nowMs());
+    if (event == dds::Generator::Event::TableLoaded) {
+        takeTable(generator.output());
         return;
     }
-    loop.table = out.wave == dds::Wave::Arbitrary ? static_cast<const void *>(out.table)
-                                                  : static_cast<const void *>(dds::waveTable(out.wave));
-    playing = true;
-}
-
-// Has the loop return within one Timer1 tick (64 us) to format a reply, so the
-// output plays between carrying out a frame and answering it.
-void returnSoon()
-{
-    OCR1B = TCNT1 + 1;
-    TIFR1 = _BV(OCF1B);
-}
-
-void play()
-{
-    const bool pending = generator.loading() || generator.pendingFrameBytes() > 0;
-    loop.exitOnFlags = uint8_t((pending ? _BV(TOV1) : 0) | (replyDue ? _BV(OCF1B) : 0));
-    if (generator.output().wave == dds::Wave::Arbitrary)
-        ddsLoopArbitrary(&loop);
-    else
-        ddsLoopTable(&loop);
+    if (event != dds::Generator::Event::Frame)
+        return;
+    queueReply(generator.replyNote());
+    const char opcode = char(generator.lastFrame()[0]);
+    // Identify, load, a calibration query and unknown frames leave the output alone.
+    if (opcode == ddsproto::opBreak || ddsproto::waveOfOpcode(opcode) != ddsproto::Wave::Off) {
+        follow(generator.output());
+    } else if (generator.calibration() != calibration) {
+        storeCalibration(generator.calibration());
+        if (generator.output().wave != dds::Wave::Off)
+            follow(generator.output()); // the new step, the phase kept
+    }
 }
 
 } // namespace
@@ -139,33 +250,22 @@ int main()
 {
     DDRD = 0xFC;
     DDRB = 0x03;
-    dacWrite(0x80);
+    PORTD = 0x80; // mid-scale until the first sample
     uartInit();
     TCCR1A = 0;
     TCCR1B = _BV(CS12) | _BV(CS10); // clk / 1024
-    loop.txNext = txBuffer;
-    loop.txEnd = txLow(txBuffer);
+    generator.setCalibration(readCalibration());
+    EEARH = 0;
+    ddsWave = waveByte(generator.output());
+    ddsSampleStart();
+    sei();
 
     for (;;) {
-        if (playing)
-            play(); // until a byte arrives, or a Timer1 flag asked for
-        else
-            sendPending();
-        if (replyDue) {
-            char *space = replySpace();
-            loop.txEnd += uint8_t(generator.reply(space));
-            replyDue = false;
+        if (rxTail != ddsRxHead) {
+            take(ddsPages.rxRing[rxTail - 128]);
+            rxTail = uint8_t((rxTail + 1) & 0xBF);
         }
-        const uint32_t now = nowMs();
-        if (!(UCSR0A & _BV(RXC0)))
-            continue;
-        if (generator.take(UDR0, now) == dds::Generator::Event::Frame) {
-            replyDue = true;
-            returnSoon();
-            // Identify, load and unknown frames leave the output alone.
-            const char opcode = char(generator.lastFrame()[0]);
-            if (opcode == ddsproto::opBreak || ddsproto::waveOfOpcode(opcode) != ddsproto::Wave::Off)
-                followOutput(generator.output());
-        }
+        sendReplies();
+        writeCalibrationStep();
     }
 }

@@ -34,6 +34,18 @@ QByteArray identifyFrame()
     return fixedFrame(ddsproto::opIdentify);
 }
 
+QByteArray setCalibrationFrame(qint32 centiPpm)
+{
+    uint8_t bytes[3];
+    ddsproto::packCalibration(centiPpm, bytes);
+    return QByteArray(1, ddsproto::opSetCalibration).append(reinterpret_cast<const char *>(bytes), 3);
+}
+
+QByteArray readCalibrationFrame()
+{
+    return fixedFrame(ddsproto::opReadCalibration);
+}
+
 double limitFrequency(double hz)
 {
     if (std::isnan(hz) || hz < 0)
@@ -76,7 +88,7 @@ QByteArray waveformFrame(char opcode, quint32 tuning)
 
 double playedFrequency(quint32 tuning)
 {
-    return double(tuning) / ddsproto::tuningPerHz;
+    return ddsproto::playedHz(tuning);
 }
 
 QString frameMeaning(const QByteArray &frame)

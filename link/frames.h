@@ -9,7 +9,7 @@
 
 namespace ddslink {
 
-constexpr double maxFrequency = 50000.0;
+constexpr double maxFrequency = ddsproto::maxHz;
 
 // The text a generator's identify reply contains.
 inline const QByteArray identText = QByteArrayLiteral(DDS_IDENT_TEXT);
@@ -17,6 +17,10 @@ inline const QByteArray identText = QByteArrayLiteral(DDS_IDENT_TEXT);
 QByteArray breakFrame();
 QByteArray loadFrame();
 QByteArray identifyFrame();
+// The board's clock correction: set (hundredths of a ppm, ddsproto::noCalibration
+// clears it) and read back; both are answered "CAL ..." by a board that keeps one.
+QByteArray setCalibrationFrame(qint32 centiPpm);
+QByteArray readCalibrationFrame();
 
 double limitFrequency(double hz);  // 0..50000, anything else (NaN too) pulled in
 quint32 tuningValue(double hz);    // N = hz * 45 of the limited value, truncated

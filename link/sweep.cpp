@@ -34,9 +34,9 @@ QVector<double> sweepFrequencies(const SweepPlan &plan, QString *error)
         }
         // Counted in doubles: a step of 1e-9 Hz gives more points than an int holds.
         const double count = std::floor(std::fabs(plan.stopHz - plan.startHz) / plan.stepHz + 1e-9) + 1;
-        steps = count <= maxSweepPoints ? int(count) : 0;
+        steps = count <= double(ddsproto::maxSweepPoints) ? int(count) : 0;
     }
-    if (steps < 1 || steps > maxSweepPoints) {
+    if (steps < 1 || steps > ddsproto::maxSweepPoints) {
         *error = QStringLiteral("a sweep has 1 to 1000000 points");
         return points;
     }

@@ -39,8 +39,6 @@ struct SweepPoint {
 // leaves within that of its deadline is on time.
 constexpr double lateAfterMs = 1.0;
 
-constexpr int maxSweepPoints = 1000000;
-
 // The frequencies of one pass, up-down included; empty with *error when the
 // plan cannot be played (range, count, log from 0).
 QVector<double> sweepFrequencies(const SweepPlan &plan, QString *error);

@@ -22,6 +22,10 @@ constexpr char opTriangle = 'T';
 constexpr char opRampUp = 'U';
 constexpr char opRampDown = 'D';
 constexpr char opArbitrary = 'A';
+// The board's frequency correction, kept in its EEPROM: set (or clear) it, and
+// read it back. Both answer "CAL +1234.56 ppm" or "CAL none" (CR LF).
+constexpr char opSetCalibration = 'C';
+constexpr char opReadCalibration = 'Q';
 
 // Parameter bytes that break, load and identify carry; the device ignores them.
 constexpr uint8_t fixedParam[3] = {0x03, 0x70, 0xDC};
@@ -37,6 +41,19 @@ constexpr long baudRate = 38400;
 // The largest tuning value the three bytes of a frame carry.
 constexpr uint32_t maxTuning = (uint32_t(1) << phaseBits) - 1;
 
+// What a host may ask of the generator: frequencies 0..50 kHz, and sweeps of
+// up to a million points held 1 ms to an hour each.
+constexpr double maxHz = 50000.0;
+constexpr long maxSweepPoints = 1000000;
+constexpr double minDwellMs = 1;
+constexpr double maxDwellMs = 3600000;
+
+// The frequency the device plays for a tuning value.
+constexpr double playedHz(uint32_t tuning)
+{
+    return double(tuning) / tuningPerHz;
+}
+
 // The three tuning bytes of a frame, most significant first.
 constexpr uint32_t tuningOf(uint8_t hi, uint8_t mid, uint8_t lo)
 {
@@ -47,6 +64,20 @@ inline void packTuning(uint32_t n, uint8_t out[3])
     out[0] = uint8_t(n >> 16);
     out[1] = uint8_t(n >> 8);
     out[2] = uint8_t(n);
+}
+
+// A correction's three bytes: the board clock's error in hundredths of a ppm
+// (positive: it runs fast), 24-bit two's complement, most significant first;
+// 0x800000 clears it. The board refuses more than calibrationLimit (5 %).
+constexpr int32_t noCalibration = -0x800000;
+constexpr int32_t calibrationLimit = 5000000;
+constexpr int32_t calibrationOf(uint8_t hi, uint8_t mid, uint8_t lo)
+{
+    return int32_t(tuningOf(hi, mid, lo) ^ 0x800000) - 0x800000;
+}
+inline void packCalibration(int32_t centiPpm, uint8_t out[3])
+{
+    packTuning(uint32_t(centiPpm) & maxTuning, out);
 }
 
 // The waveforms a frame can start; Off is the output after a break.

@@ -8,6 +8,7 @@
 #include "uartline.h"
 #include "uno.h"
 
+#include <avr_eeprom.h>
 #include <avr_extint.h>
 #include <avr_ioport.h>
 #include <avr_uart.h>
@@ -18,11 +19,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -30,7 +33,8 @@
 
 namespace {
 
-constexpr uint32_t cpuHz = 16000000;
+constexpr uint32_t nominalHz = 16000000;
+constexpr unsigned eepromSize = 1024;
 // ATmega328P data-space addresses and bits.
 constexpr unsigned ddrB = 0x24, portB = 0x25, ddrD = 0x2A, portD = 0x2B, mcusr = 0x54, wdtcsr = 0x60,
                    ucsr0a = 0xC0, ucsr0b = 0xC1, ubrr0l = 0xC4, ubrr0h = 0xC5, udr0 = 0xC6;
@@ -57,6 +61,10 @@ struct Bridge {
     uint64_t heldUntil = 0; // in reset until then
     uint64_t now() const { return offset + avr->cycle; }
 
+    // The crystal's frequency: a real one is off by its tolerance, and the
+    // host's clock (the pty's baud rate, real time) is not.
+    double clockHz = nominalHz;
+
     ddssim::OpenWatch *openWatch = nullptr; // none with the auto-reset cut
     bool applicationReported = false;       // since the last reset
 
@@ -71,14 +79,9 @@ void onSignal(int)
     stopRequested = true;
 }
 
-double msAt(uint64_t cycle)
+void event(const char *what, const Bridge &bridge)
 {
-    return double(cycle) * 1000.0 / cpuHz;
-}
-
-void event(const char *what, uint64_t cycle)
-{
-    std::printf("%s %.3f\n", what, msAt(cycle));
+    std::printf("%s %.3f\n", what, double(bridge.now()) * 1000.0 / bridge.clockHz);
     std::fflush(stdout);
 }
 
@@ -91,7 +94,7 @@ double chipBitCycles(const avr_t *avr)
 double hostBitCycles(const Bridge &bridge)
 {
     const unsigned baud = ddssim::hostBaud(bridge.master);
-    return double(cpuHz) / (baud ? baud : 38400);
+    return bridge.clockHz / (baud ? baud : 38400);
 }
 
 void onUartOutput(avr_irq_t *, uint32_t value, void *param)
@@ -211,7 +214,7 @@ void followPortOpen(Bridge &bridge)
 {
     if (!bridge.openWatch || !bridge.openWatch->portOpened())
         return;
-    event("reset port-opened", bridge.now());
+    event("reset port-opened", bridge);
     resetChip(bridge, extrf);
     bridge.applicationReported = false;
 }
@@ -271,6 +274,7 @@ void usage()
     std::fprintf(
         stderr, "usage: ddssim FIRMWARE.elf [--bootloader [HEX]] [--no-auto-reset] [--dac FILE] [--link PATH]"
                 " [--fast]\n"
+                "              [--clock-ppm PPM] [--eeprom FILE]\n"
                 "       ddssim --empty [--bootloader HEX] [...]\n"
                 "Runs the generator firmware on a simulated ATmega328P at 16 MHz.\n"
                 "  --bootloader [HEX] an Uno: the bootloader (default: Optiboot) in the 512-byte boot\n"
@@ -279,11 +283,15 @@ void usage()
                 "  --no-auto-reset    opening the port does not reset the chip (auto-reset cut)\n"
                 "  --dac FILE         log every DAC change as 'CYCLE VALUE' lines\n"
                 "  --link PATH        make a symlink PATH to the pty (removed on exit)\n"
-                "  --fast             run as fast as possible instead of in real time\n");
+                "  --fast             run as fast as possible instead of in real time\n"
+                "  --clock-ppm PPM    the crystal runs at 16 MHz * (1 + PPM / 10^6); the DAC log\n"
+                "                     still counts the chip's cycles\n"
+                "  --eeprom FILE      keep the chip's EEPROM in FILE across runs (created when missing)\n");
 }
 
 struct Options {
-    const char *elfPath = nullptr, *dacPath = nullptr, *linkPath = nullptr;
+    const char *elfPath = nullptr, *dacPath = nullptr, *linkPath = nullptr, *eepromPath = nullptr;
+    double clockPpm = 0;
     std::string bootloader; // empty: a bare chip started at 0
     bool empty = false, autoReset = true, fast = false;
 };
@@ -292,6 +300,14 @@ bool endsWith(const std::string &s, const char *tail)
 {
     const size_t n = std::strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A crystal's error, within what a ceramic resonator is ever off by and more.
+bool parsePpm(const char *text, double *ppm)
+{
+    char *end = nullptr;
+    *ppm = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::fabs(*ppm) <= 100000;
 }
 
 bool parse(int argc, char *argv[], Options *o)
@@ -304,7 +320,12 @@ bool parse(int argc, char *argv[], Options *o)
             o->linkPath = argv[++i];
         else if (arg == "--fast")
             o->fast = true;
-        else if (arg == "--bootloader")
+        else if (arg == "--eeprom" && i + 1 < argc)
+            o->eepromPath = argv[++i];
+        else if (arg == "--clock-ppm" && i + 1 < argc) {
+            if (!parsePpm(argv[++i], &o->clockPpm))
+                return false;
+        } else if (arg == "--bootloader")
             o->bootloader = i + 1 < argc && endsWith(argv[i + 1], ".hex") ? argv[++i] : ddssim::unoBootloader;
         else if (arg.rfind("--bootloader=", 0) == 0)
             o->bootloader = arg.substr(13);
@@ -336,7 +357,7 @@ bool loadChip(avr_t *avr, const Options &o)
         std::free(firmware.flash); // copied into the chip
         std::free(firmware.eeprom);
     }
-    avr->frequency = cpuHz;
+    avr->frequency = uint32_t(std::lround(nominalHz * (1 + o.clockPpm * 1e-6)));
     avr->codeend = avr->flashend;
     if (!o.bootloader.empty()) {
         std::string error;
@@ -352,6 +373,62 @@ bool loadChip(avr_t *avr, const Options &o)
     }
     return true;
 }
+
+// The chip's EEPROM kept in a file: read at power-on (erased, all 0xFF, when
+// the file is missing), written back whenever the chip changed it, through a
+// temporary file, so that a killed run leaves the old contents or the new.
+class EepromFile
+{
+public:
+    bool load(avr_t *avr, const char *path, std::string *error)
+    {
+        path_ = path;
+        std::memset(contents_, 0xFF, sizeof contents_);
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            in.read(reinterpret_cast<char *>(contents_), sizeof contents_);
+            if (in.gcount() != std::streamsize(sizeof contents_)) {
+                *error = std::string(path) + ": not a " + std::to_string(eepromSize) + "-byte EEPROM image";
+                return false;
+            }
+        }
+        avr_eeprom_desc_t desc{contents_, 0, eepromSize};
+        avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &desc);
+        return in ? true : save(error);
+    }
+
+    // True when the file holds what the chip holds (after writing it if not).
+    bool follow(avr_t *avr, std::string *error)
+    {
+        if (path_.empty())
+            return true;
+        uint8_t now[eepromSize];
+        avr_eeprom_desc_t desc{now, 0, eepromSize};
+        // simavr answers -1 to both EEPROM requests, done or not.
+        avr_ioctl(avr, AVR_IOCTL_EEPROM_GET, &desc);
+        if (std::memcmp(now, contents_, eepromSize) == 0)
+            return true;
+        std::memcpy(contents_, now, eepromSize);
+        return save(error);
+    }
+
+private:
+    bool save(std::string *error)
+    {
+        const std::string temporary = path_ + ".new";
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(contents_), sizeof contents_);
+        out.close();
+        if (!out || std::rename(temporary.c_str(), path_.c_str()) != 0) {
+            *error = path_ + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    std::string path_;
+    uint8_t contents_[eepromSize];
+};
 
 } // namespace
 
@@ -373,6 +450,13 @@ int main(int argc, char *argv[])
 
     Bridge bridge;
     bridge.avr = avr;
+    bridge.clockHz = nominalHz * (1 + options.clockPpm * 1e-6);
+    EepromFile eeprom;
+    std::string eepromError;
+    if (options.eepromPath && !eeprom.load(avr, options.eepromPath, &eepromError)) {
+        std::fprintf(stderr, "ddssim: %s\n", eepromError.c_str());
+        return 1;
+    }
     dds::Pty pty;
     std::string error;
     if (!dds::openPty(&pty, &error)) {
@@ -436,12 +520,12 @@ int main(int argc, char *argv[])
                 afterReset(bridge);
                 bridge.heldUntil = bridge.now() + ddssim::resetDelayCycles;
                 bridge.applicationReported = false;
-                event("reset watchdog", bridge.now());
+                event("reset watchdog", bridge);
             }
             followWatchdog(bridge);
             if (avr->pc == 0 && !bridge.applicationReported) {
                 bridge.applicationReported = true;
-                event("application", bridge.now());
+                event("application", bridge);
             }
             if (bridge.now() < nextCheck)
                 continue;
@@ -452,17 +536,21 @@ int main(int argc, char *argv[])
         readHost(bridge);
         deliverToChip(bridge);
         deliverToHost(bridge);
-        if (now > cpuHz / 100)
+        if (now > nominalHz / 100)
             reportUart(avr, &uartReported);
         if (now >= nextPace) { // once a simulated millisecond
-            nextPace = now + cpuHz / 1000;
+            nextPace = now + nominalHz / 1000;
+            if (!eeprom.follow(avr, &eepromError)) {
+                std::fprintf(stderr, "ddssim: %s\n", eepromError.c_str());
+                eepromError.clear();
+            }
             followPortOpen(bridge);
             if (bridge.pendingCycle && now > bridge.pendingCycle + samePairWithin)
                 flushPending(bridge);
             if (bridge.dacLog)
                 std::fflush(bridge.dacLog);
             if (!options.fast) {
-                const auto simulated = std::chrono::nanoseconds(now * 1000 / (cpuHz / 1000000));
+                const auto simulated = std::chrono::nanoseconds(int64_t(double(now) * 1e9 / bridge.clockHz));
                 const auto ahead = simulated - (std::chrono::steady_clock::now() - started);
                 if (ahead > std::chrono::microseconds(500))
                     std::this_thread::sleep_for(ahead);
@@ -470,6 +558,8 @@ int main(int argc, char *argv[])
         }
     }
     flushPending(bridge);
+    if (!eeprom.follow(avr, &eepromError))
+        std::fprintf(stderr, "ddssim: %s\n", eepromError.c_str());
     if (bridge.dacLog)
         std::fclose(bridge.dacLog);
     link.remove();

@@ -6,6 +6,7 @@
 #include "../support/sineanalysis.h"
 
 #include "oscillator.h"
+#include "sinefit.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -22,8 +23,6 @@ namespace {
 
 constexpr double cpuHz = dds::cpuHz;
 constexpr quint64 cyclesPerSample = dds::cyclesPerSample;
-// The longest the DAC may hold a value while a frame arrives and is answered.
-constexpr quint64 holdLimitCycles = 100 * 16; // 100 us
 
 QByteArray frame(char opcode, quint32 tuning)
 {
@@ -70,57 +69,98 @@ Runs modelRuns(const dds::Output &out, quint64 samples)
     return runs;
 }
 
-// Does the model, from this phase on, give the DAC's changes from index first
-// on, for count changes: their values, and how many samples each lasted? A
-// stop for a byte that took a whole number of samples is not seen as a stop,
-// so one run may be longer than the model's.
-bool modelGives(const dds::Output &out, uint32_t phase, const std::vector<DacChange> &changes, size_t first,
-                size_t count)
+bool sameOutput(const dds::Output &a, const dds::Output &b)
 {
-    dds::Oscillator osc;
-    osc.follow(out);
-    osc.phase = phase;
-    int value = out.sample(phase);
-    if (first >= changes.size() || value != changes[first].value)
-        return false;
-    bool longerSeen = false;
-    for (size_t i = first + 1; i < first + count && i < changes.size(); ++i) {
-        uint64_t run = 0;
-        for (; value == changes[i - 1].value && run < 1 << 20; ++run)
-            value = osc.next(out);
-        if (value != changes[i].value)
-            return false;
-        const uint64_t boardRun = (changes[i].cycle - changes[i - 1].cycle) / cyclesPerSample;
-        if (boardRun != run && (boardRun < run || longerSeen))
-            return false;
-        longerSeen |= boardRun != run;
-    }
-    return true;
+    return a.wave == b.wave && a.tuning == b.tuning && a.stepPerTuning == b.stepPerTuning
+           && (a.wave != dds::Wave::Arbitrary || std::equal(a.table, a.table + 128, b.table));
 }
 
-// The phase at a change: the model's phase at `from` carried on over n samples
-// at its step and m at the next output's, searched over the samples the stops
-// may have taken. Returns false when no carried-on phase gives the changes.
-bool findCarriedPhase(const dds::Output &before, uint32_t phaseBefore, uint64_t cycleBefore,
-                      const dds::Output &after, const std::vector<DacChange> &changes, size_t at,
-                      size_t stopsFrom, size_t until, uint32_t *phaseAt)
+// Checks that the DAC's samples from change index start on (the first change
+// after a break and a frame) are the model's, sample for sample: outputs[0]
+// from phase 0, each later output from a sample on with the phase carried on,
+// nothing lost or held in between. Returns what went wrong, or nothing.
+QString carriesOn(const std::vector<DacChange> &changes, size_t start, std::vector<dds::Output> outputs)
 {
-    const uint32_t stepBefore = dds::stepFor(before.tuning), stepAfter = dds::stepFor(after.tuning);
-    const int64_t most = int64_t(changes[at].cycle - cycleBefore) / int64_t(cyclesPerSample);
-    // The stops took at most the time from the first to the last of them.
-    const int64_t stopped =
-        int64_t(changes[at].cycle - changes[stopsFrom - 1].cycle) / int64_t(cyclesPerSample) + 2;
-    // All the changes up to the next stops, so that a nearly equal phase cannot pass.
-    const size_t count = std::min<size_t>(5000, until - at);
-    for (int64_t m = 0; m <= 60; ++m)
-        for (int64_t n = most - m; n >= 0 && n >= most - m - stopped; --n) {
-            const uint32_t phase = phaseBefore + uint32_t(n) * stepBefore + uint32_t(m) * stepAfter;
-            if (modelGives(after, phase, changes, at, count)) {
-                *phaseAt = phase;
-                return true;
+    if (start + 1000 > changes.size())
+        return QStringLiteral("only %1 changes").arg(changes.size() - start);
+    for (size_t i = start + 1; i < changes.size(); ++i)
+        if ((changes[i].cycle - changes[start].cycle) % cyclesPerSample != 0)
+            return QStringLiteral("the DAC changed off its sample grid at cycle %1").arg(changes[i].cycle);
+    // What plays only changes where an output differs from the one before.
+    outputs.erase(std::unique(outputs.begin(), outputs.end(), sameOutput), outputs.end());
+
+    // The first change is the first sample off mid-scale.
+    dds::Oscillator osc;
+    osc.follow(outputs[0]);
+    std::vector<uint8_t> model;
+    while (model.empty() || model.back() == 0x80) {
+        model.push_back(osc.next(outputs[0]));
+        if (model.size() > 100000)
+            return QStringLiteral("the first output never leaves mid-scale");
+    }
+    std::vector<uint8_t> board(model.begin(), model.end() - 1);
+    const std::vector<uint8_t> played = gridSamples(changes, start, size_t(1) << 24);
+    board.insert(board.end(), played.begin(), played.end());
+
+    // Where each later output took over: the first sample the model with the
+    // old output gets wrong, or up to a few thousand before it (where both
+    // give the same codes), the one from which on the new output gives them all.
+    std::vector<uint32_t> phases{0};
+    phases.reserve(board.size());
+    dds::Output now = outputs[0];
+    uint32_t step = dds::stepFor(now.tuning, now.stepPerTuning);
+    size_t from = 0;
+    for (size_t next = 1;; ++next) {
+        size_t wrong = from;
+        while (wrong < board.size()) {
+            const uint32_t phase = phases.back() + step;
+            if (now.sample(phase) != board[wrong])
+                break;
+            phases.push_back(phase);
+            ++wrong;
+        }
+        if (wrong == board.size())
+            return next == outputs.size()
+                       ? QString()
+                       : QStringLiteral("%1 of %2 outputs played").arg(next).arg(outputs.size());
+        if (next == outputs.size())
+            return QStringLiteral("sample %1 is %2, the last output gives %3")
+                .arg(wrong)
+                .arg(board[wrong])
+                .arg(now.sample(phases.back() + step));
+        const dds::Output &after = outputs[next];
+        const uint32_t stepAfter = dds::stepFor(after.tuning, after.stepPerTuning);
+        const size_t check = std::min<size_t>(board.size(), wrong + 4000);
+        bool found = false;
+        for (size_t at = wrong + 1; at-- > from + 1 && at + 4000 > wrong && !found;) {
+            uint32_t phase = phases[at];
+            size_t k = at;
+            while (k < check && after.sample(phase + stepAfter) == board[k]) {
+                phase += stepAfter;
+                ++k;
+            }
+            if (k == check) {
+                phases.resize(at + 1);
+                from = at;
+                found = true;
             }
         }
-    return false;
+        if (!found)
+            return QStringLiteral("after sample %1 no carried-on phase of output %2 gives the samples")
+                .arg(wrong)
+                .arg(next);
+        now = after;
+        step = stepAfter;
+    }
+}
+
+// The first change that ends the rest after a break.
+size_t firstAfterRest(const std::vector<DacChange> &changes)
+{
+    for (size_t i = 1; i < changes.size(); ++i)
+        if (changes[i - 1].value == 0x80 && changes[i].cycle - changes[i - 1].cycle > 16000)
+            return i;
+    return changes.size();
 }
 
 } // namespace
@@ -145,9 +185,17 @@ private slots:
     void retunes_data();
     void retunes();
     void sweep();
+    void calibration_data();
+    void calibration();
+    void calibrationKept();
+    void neverHolds_data();
+    void neverHolds();
+    void streamedFrames();
 
 private:
     std::vector<DacChange> dacSince(qint64 offset) { return readDacLog(dacPath.toStdString(), long(offset)); }
+    void startBoard(const QStringList &options);
+    double playedHz(char opcode, quint32 tuning, double clockPpm);
     bool openLine();
     QByteArray send(const QByteArray &bytes, int waitMs);
     qint64 dacSize() const { return QFileInfo(dacPath).size(); }
@@ -172,9 +220,21 @@ void TestBoard::initTestCase()
 void TestBoard::init()
 {
     dacPath = dir.filePath(QStringLiteral("dac-%1.log").arg(QTest::currentTestFunction()));
-    sim.setProcessChannelMode(QProcess::SeparateChannels);
     // A board with its auto-reset cut: these tests are about the firmware, not the reset.
-    sim.start(QStringLiteral(DDSSIM), {QStringLiteral(FIRMWARE_ELF), "--no-auto-reset", "--dac", dacPath});
+    startBoard({"--no-auto-reset"});
+}
+
+// (Re)starts the simulated board with these options, and a window that lists its port.
+void TestBoard::startBoard(const QStringList &options)
+{
+    line.reset();
+    window.reset();
+    if (sim.state() != QProcess::NotRunning) {
+        sim.terminate();
+        sim.waitForFinished(5000);
+    }
+    sim.setProcessChannelMode(QProcess::SeparateChannels);
+    sim.start(QStringLiteral(DDSSIM), QStringList{QStringLiteral(FIRMWARE_ELF), "--dac", dacPath} + options);
     QVERIFY(sim.waitForStarted(5000));
     QElapsedTimer t;
     t.start();
@@ -339,16 +399,10 @@ void TestBoard::sineFrequency()
     QCOMPARE(window->findChild<QLabel *>("statusLabel")->text().left(5), QStringLiteral("Sine "));
     QVERIFY(changes.size() > 2);
 
-    // The loop stops once, within 2 ms of the start, to answer the frame; from
-    // then on every DAC change falls on its sample grid.
-    // (At low frequencies the first samples stay at mid-scale, and the stop
-    // falls before the first change.)
-    const std::vector<Stops> stops = loopStops(changes, 0);
-    QVERIFY(stops.size() <= 1);
-    const size_t onGrid = stops.empty() ? 0 : stops[0].last;
-    QVERIFY(changes[onGrid].cycle - changes.front().cycle < 32000);
-    for (size_t i = onGrid; i < changes.size(); ++i)
-        if ((changes[i].cycle - changes[onGrid].cycle) % cyclesPerSample != 0)
+    // Every DAC change falls on the sample grid, while the frame is carried
+    // out and answered too.
+    for (size_t i = 0; i < changes.size(); ++i)
+        if ((changes[i].cycle - changes.front().cycle) % cyclesPerSample != 0)
             QFAIL(qPrintable(QStringLiteral("change off the sample grid at cycle %1").arg(changes[i].cycle)));
 
     // Each period crosses mid-scale upward once, at the same phase.
@@ -396,12 +450,10 @@ void TestBoard::waveformsMatchModel()
     const size_t skip = model.values.front() == 0x80 ? 1 : 0;
     const size_t n = model.values.size() - 2 - skip;
     QVERIFY2(board.values.size() > n, qPrintable(QString::number(board.values.size())));
-    // Run lengths count from after the loop's one stop, to answer the frame.
-    const std::vector<Stops> stops = loopStops(changes, 0);
-    QVERIFY(!stops.empty());
+    // Every value for as many samples as the model's, the reply going out meanwhile.
     for (size_t i = 0; i < n; ++i) {
         QCOMPARE(board.values[i], model.values[i + skip]);
-        if (i >= stops[0].last && i + 1 < n)
+        if (i + 1 < n)
             QCOMPARE(board.lengths[i], model.lengths[i + skip]);
     }
 }
@@ -458,7 +510,7 @@ void TestBoard::outputAtTheDacLimit_data()
     QTest::newRow("sine 10 kHz") << ddsproto::opSine << 10000.0;
     QTest::newRow("sine 20 kHz") << ddsproto::opSine << 20000.0;
     QTest::newRow("ramp up 100 Hz: every code") << ddsproto::opRampUp << 100.0;
-    QTest::newRow("ramp down 1 kHz: every code") << ddsproto::opRampDown << 1000.0;
+    QTest::newRow("ramp down 600 Hz: every code") << ddsproto::opRampDown << 600.0;
     QTest::newRow("triangle 100 Hz: every code") << ddsproto::opTriangle << 100.0;
 }
 
@@ -473,7 +525,7 @@ void TestBoard::outputAtTheDacLimit()
     const quint32 tuning = quint32(std::lround(hz * 45));
     send(breakBytes, 20);
     const qint64 offset = dacSize();
-    QVERIFY(!send(frame(opcode, tuning), 520).isEmpty());
+    QVERIFY(!send(frame(opcode, tuning), 900).isEmpty());
     const std::vector<DacChange> changes = dacSince(offset);
     QVERIFY(changes.size() > 1000);
     // From 10 ms in: well past the loop's stop to answer the frame.
@@ -502,74 +554,6 @@ void TestBoard::outputAtTheDacLimit()
     }
 }
 
-namespace {
-
-// Near a sine's peaks consecutive samples repeat the same code for a while, and
-// a stop of the loop there adds to that: the log cannot tell the two apart, so
-// holds count only where the samples change from one to the next.
-bool nearPeak(int value)
-{
-    return value <= 3 || value >= 252;
-}
-
-// Checks that from change index start on (the first change after a break and
-// a frame) the DAC plays outputs[0] from phase 0, and each later output after
-// the next group of stops with the phase carried on; and that no value is held
-// longer than the limit. Returns what went wrong, or nothing.
-QString carriesOn(const std::vector<DacChange> &changes, size_t start,
-                  const std::vector<dds::Output> &outputs)
-{
-    if (start + 1000 > changes.size())
-        return QStringLiteral("only %1 changes").arg(changes.size() - start);
-    for (size_t i = start + 1; i < changes.size(); ++i)
-        if (changes[i].cycle - changes[i - 1].cycle > holdLimitCycles && !nearPeak(changes[i - 1].value))
-            return QStringLiteral("the DAC held %1 for %2 us from cycle %3")
-                .arg(changes[i - 1].value)
-                .arg((changes[i].cycle - changes[i - 1].cycle) / 16.0, 0, 'f', 1)
-                .arg(changes[i - 1].cycle);
-
-    // Where sample 0 was: the first change is the first sample off mid-scale.
-    dds::Oscillator osc;
-    osc.follow(outputs[0]);
-    uint64_t firstSample = 1;
-    while (osc.next(outputs[0]) == 0x80 && firstSample < 100000)
-        ++firstSample;
-    uint32_t phase = 0;
-    uint64_t cycle = changes[start].cycle - firstSample * cyclesPerSample;
-
-    std::vector<Stops> stops = loopStops(changes, start);
-    size_t done = 0;
-    dds::Output now = outputs[0];
-    for (size_t g = 0; g < stops.size(); ++g) {
-        // The stop to answer the first frame keeps its output.
-        const bool answer = g == 0 && changes[stops[0].first].cycle - changes[start].cycle < 32000;
-        if (!answer && ++done >= outputs.size())
-            return QStringLiteral("%1 groups of stops for %2 outputs").arg(stops.size()).arg(outputs.size());
-        const dds::Output &next = outputs[done];
-        const size_t until = g + 1 < stops.size() ? stops[g + 1].first - 1 : changes.size();
-        if (!findCarriedPhase(now, phase, cycle, next, changes, stops[g].last, stops[g].first, until, &phase))
-            return QStringLiteral("after stop group %1 (cycle %2) the phase did not carry on")
-                .arg(g)
-                .arg(changes[stops[g].last].cycle);
-        cycle = changes[stops[g].last].cycle;
-        now = next;
-    }
-    if (done + 1 != outputs.size())
-        return QStringLiteral("%1 groups of stops for %2 outputs").arg(stops.size()).arg(outputs.size());
-    return QString();
-}
-
-// The first change from offset on that ends the rest after a break.
-size_t firstAfterRest(const std::vector<DacChange> &changes)
-{
-    for (size_t i = 1; i < changes.size(); ++i)
-        if (changes[i - 1].value == 0x80 && changes[i].cycle - changes[i - 1].cycle > 16000)
-            return i;
-    return changes.size();
-}
-
-} // namespace
-
 void TestBoard::retunes_data()
 {
     QTest::addColumn<QByteArray>("first");
@@ -591,8 +575,8 @@ void TestBoard::retunes_data()
 }
 
 // A waveform frame while one plays: the phase carries on at the new step (a
-// break, then a frame, starts from phase 0), and the DAC never holds a value
-// longer than 100 us while the frame arrives and is answered.
+// break, then a frame, starts from phase 0), and the DAC plays the model's
+// samples, none lost or held, while the frame arrives and is answered.
 void TestBoard::retunes()
 {
     QFETCH(QByteArray, first);
@@ -619,7 +603,6 @@ void TestBoard::retunes()
     outputs.push_back(outputOf(second[0], ddsproto::tuningOf(second[1], second[2], second[3])));
     const QString fault = carriesOn(changes, start, outputs);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    qInfo("longest hold %.1f us", longestHold(changes, start, changes.size() - 1) / 16.0);
 }
 
 // A 20-point sweep from 1 kHz to 20 kHz, one frame a point and no break, as
@@ -660,7 +643,195 @@ void TestBoard::sweep()
     const std::vector<DacChange> changes = dacSince(offset);
     const QString fault = carriesOn(changes, 0, outputs);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
-    qInfo("longest hold %.1f us", longestHold(changes, 0, changes.size() - 1) / 16.0);
+}
+
+namespace {
+
+const QByteArray readCalibrationBytes = QByteArray::fromHex("510370DC");
+
+QByteArray calibrationFrame(double ppm)
+{
+    QByteArray f(1, ddsproto::opSetCalibration);
+    uint8_t bytes[3];
+    ddsproto::packCalibration(int32_t(std::lround(ppm * 100)), bytes);
+    return f.append(reinterpret_cast<const char *>(bytes), 3);
+}
+
+// The frequency of a sine in DAC samples, per sample, by a least-squares fit
+// refined from the nominal one.
+double fittedCyclesPerSample(const std::vector<uint8_t> &samples, double nominal)
+{
+    std::vector<float> y(samples.begin(), samples.end());
+    const size_t first = std::min<size_t>(y.size(), 20000);
+    const double omega = 2 * M_PI * nominal;
+    double found = response::searchFrequency(y.data(), first, 1, omega * 0.99, omega * 1.01);
+    found = response::fitSineAndFrequency(y.data(), first, 1, found).omega;
+    return response::fitSineAndFrequency(y.data(), y.size(), 1, found, 12).omega / (2 * M_PI);
+}
+
+} // namespace
+
+// What a frequency counter reads off the DAC of a board whose crystal runs
+// clockPpm fast: the tone's frequency in the board's samples, over the true
+// time they took.
+double TestBoard::playedHz(char opcode, quint32 tuning, double clockPpm)
+{
+    send(breakBytes, 20);
+    const qint64 offset = dacSize();
+    send(frame(opcode, tuning), 450);
+    const std::vector<DacChange> changes = dacSince(offset);
+    const std::vector<uint8_t> samples = gridSamples(changes, 0, size_t(1) << 16);
+    if (samples.size() < 30000)
+        return 0;
+    const double nominal = tuning / 45.0 / dds::sampleRate;
+    return fittedCyclesPerSample(samples, nominal) * dds::sampleRate * (1 + clockPpm * 1e-6);
+}
+
+void TestBoard::calibration_data()
+{
+    QTest::addColumn<double>("clockPpm");
+    QTest::newRow("a resonator 0.5 % slow") << -5000.0;
+    QTest::newRow("300 ppm slow") << -300.0;
+    QTest::newRow("80 ppm fast, a crystal's error") << 80.0;
+    QTest::newRow("3000 ppm fast") << 3000.0;
+}
+
+// A board whose crystal is off plays every tone off by as much; with the
+// correction stored it plays them within 2 ppm, at 100 Hz to 20 kHz.
+void TestBoard::calibration()
+{
+    QFETCH(double, clockPpm);
+    startBoard({"--no-auto-reset", "--clock-ppm", QString::number(clockPpm)});
+    QVERIFY(openLine());
+    const double tones[] = {100, 1000, 10000, 20000};
+    QString figures;
+    for (double hz : tones) {
+        const double before = (playedHz('S', quint32(hz * 45), clockPpm) / hz - 1) * 1e6;
+        figures += QStringLiteral(" %1 Hz %2 ppm").arg(hz).arg(before, 0, 'f', 2);
+        QVERIFY2(std::fabs(before - clockPpm) <= 2, qPrintable(figures));
+    }
+    QCOMPARE(
+        send(calibrationFrame(clockPpm), 60),
+        QStringLiteral("CAL %1%2 ppm\r\n").arg(clockPpm < 0 ? "" : "+").arg(clockPpm, 0, 'f', 2).toLatin1());
+    for (double hz : tones) {
+        const double after = (playedHz('S', quint32(hz * 45), clockPpm) / hz - 1) * 1e6;
+        figures += QStringLiteral(", calibrated %1 Hz %2 ppm").arg(hz).arg(after, 0, 'f', 2);
+        QVERIFY2(std::fabs(after) <= 2, qPrintable(figures));
+    }
+    qInfo("%s", qPrintable(figures));
+}
+
+// The correction lives in the board's EEPROM: it survives the reset of an
+// opened port and a power cycle (ddssim started again on the same EEPROM), and
+// the window's handshake and RUN go on as before, at the corrected frequency.
+void TestBoard::calibrationKept()
+{
+    const QString eeprom = dir.filePath(QStringLiteral("eeprom.bin"));
+    const QStringList board{"--eeprom", eeprom, "--clock-ppm", "-300"};
+    startBoard(board);
+    QVERIFY(openLine());
+    QCOMPARE(send(readCalibrationBytes, 60), QByteArray("CAL none\r\n"));
+    QCOMPARE(send(calibrationFrame(-300), 60), QByteArray("CAL -300.00 ppm\r\n"));
+    send(QByteArray(), 60); // the EEPROM takes 3.4 ms a byte
+    QVERIFY(openLine());    // opened again: reset
+    QCOMPARE(send(readCalibrationBytes, 60), QByteArray("CAL -300.00 ppm\r\n"));
+    startBoard(board);
+    QVERIFY(openLine());
+    QCOMPARE(send(readCalibrationBytes, 60), QByteArray("CAL -300.00 ppm\r\n"));
+    line.reset();
+
+    connectWindow();
+    const std::vector<DacChange> changes = segment("1000", 700);
+    QCOMPARE(window->findChild<QLabel *>("statusLabel")->text(), QStringLiteral("Sine 1000.00 Hz"));
+    const std::vector<uint8_t> samples = gridSamples(changes, 0, size_t(1) << 16);
+    QVERIFY(samples.size() > 60000);
+    const double hz = fittedCyclesPerSample(samples, 1000 / dds::sampleRate) * dds::sampleRate * (1 - 300e-6);
+    QVERIFY2(std::fabs(hz / 1000 - 1) <= 2e-6, qPrintable(QString::number(hz, 'f', 5)));
+}
+
+void TestBoard::neverHolds_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("rests");
+    QTest::newRow("a retune") << frame('U', 945000) << QByteArray("RampUp 21000.00 Hz\r\n") << false;
+    QTest::newRow("an identify") << identifyBytes << QByteArray(DDS_IDENT_TEXT " board 1.0\r\n") << false;
+    QByteArray table;
+    for (int i = 0; i < 128; ++i)
+        table.append(char(i * 2));
+    QTest::newRow("a table load") << loadBytes + table << QByteArray() << false;
+    QTest::newRow("a calibration written to the EEPROM")
+        << calibrationFrame(1234.56) << QByteArray("CAL +1234.56 ppm\r\n") << false;
+    QTest::newRow("a break: then a rest at mid-scale") << breakBytes << QByteArray() << true;
+}
+
+// A 20 kHz ramp changes the DAC at every sample: while a frame arrives, is
+// carried out and answered, a table loads or the EEPROM is written, every
+// interval between changes is one sample period, never more.
+void TestBoard::neverHolds()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, rests);
+    QVERIFY(openLine());
+    send(breakBytes, 20);
+    const qint64 offset = dacSize();
+    QCOMPARE(send(frame('U', 900000), 80), QByteArray("RampUp 20000.00 Hz\r\n"));
+    QCOMPARE(send(bytes, 80), reply);
+    std::vector<DacChange> changes = dacSince(offset);
+    if (rests) {
+        QCOMPARE(changes.back().value, 0x80);
+        changes.pop_back();
+    }
+    QVERIFY(changes.size() > 10000);
+    uint64_t longest = 0, shortest = UINT64_MAX;
+    for (size_t i = 1; i < changes.size(); ++i) {
+        longest = std::max(longest, changes[i].cycle - changes[i - 1].cycle);
+        shortest = std::min(shortest, changes[i].cycle - changes[i - 1].cycle);
+    }
+    qInfo("%zu changes, %llu to %llu cycles apart", changes.size(), (unsigned long long)shortest,
+          (unsigned long long)longest);
+    QCOMPARE(longest, quint64(cyclesPerSample));
+    QCOMPARE(shortest, quint64(cyclesPerSample));
+}
+
+// 1000 frames streamed without waiting for each reply, as many unanswered as
+// the board keeps notes of: every reply comes, in order, and the DAC keeps
+// its grid throughout.
+void TestBoard::streamedFrames()
+{
+    QVERIFY(openLine());
+    send(breakBytes, 20);
+    const qint64 offset = dacSize();
+    QByteArray expected, received;
+    const int frames = 1000, window = 100;
+    int sent = 0;
+    QElapsedTimer t;
+    t.start();
+    while (received.size() < expected.size() || sent < frames) {
+        const int answered = int(received.count('\n'));
+        while (sent < frames && sent - answered < window) {
+            const quint32 tuning = quint32((1000 + 7 * sent) * 45);
+            line->write(frame(sent % 2 ? 'S' : 'T', tuning));
+            char text[64];
+            const unsigned n =
+                dds::formatFrequencyLine(sent % 2 ? dds::Wave::Sine : dds::Wave::Triangle, tuning, text);
+            expected += QByteArray(text, int(n)) + "\r\n";
+            ++sent;
+        }
+        line->waitForBytesWritten(5);
+        line->waitForReadyRead(5);
+        received += line->readAll();
+        if (t.elapsed() > 60000)
+            break;
+    }
+    QCOMPARE(received.count('\n'), expected.count('\n'));
+    QCOMPARE(received, expected);
+    const std::vector<DacChange> changes = dacSince(offset);
+    QVERIFY(changes.size() > 1000);
+    for (size_t i = 1; i < changes.size(); ++i)
+        if ((changes[i].cycle - changes[0].cycle) % cyclesPerSample != 0)
+            QFAIL(qPrintable(QStringLiteral("change off the sample grid at cycle %1").arg(changes[i].cycle)));
 }
 
 QTEST_MAIN(TestBoard)

@@ -20,7 +20,9 @@ expect() { # expect "WORDS..." "WANTED..."
         [[ $got == *" $want "* ]] || { echo "'$1': missing $want in:$got"; fail=1; }
     done
 }
-expect "ddsctl " "ports identify run load stop sweep table serve response --port --json --verbose --quiet"
+expect "ddsctl " "ports identify run load stop sweep table serve response calibrate discover --port --json --verbose --quiet"
+expect "ddsctl calibrate " "show set clear measured capture"
+expect "ddsctl calibrate capture --" "--capture --at --seconds --card-ppm"
 expect "ddsctl ru" "run"
 expect "ddsctl run " "sine triangle ramp-up ramp-down arb"
 expect "ddsctl --port /dev/x run s" "sine"
@@ -28,6 +30,8 @@ expect "ddsctl sweep 20 20k --" "--steps --log --dwell --up-down --repeat --stop
 expect "ddsctl sweep 20 20k --wave " "sine arb"
 expect "ddsctl table " "make from-csv from-wav show"
 expect "ddsctl response " "analyse"
+expect "ddsctl serve --" "--listen --vxi11 --no-vxi11 --mdns --no-mdns"
+expect "ddsctl --json discover --" "--timeout"
 
 # File names where a file goes.
 scratch=$(mktemp -d)

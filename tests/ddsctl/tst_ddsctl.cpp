@@ -1,5 +1,7 @@
 // ddsctl as a user runs it: the program against emulated generators on ptys,
 // its output, its exit codes and what reaches the wire.
+#include "../support/daclog.h"
+#include "../support/measure.h"
 #include "../support/program.h"
 #include "options.h"
 #include "portchoice.h"
@@ -134,7 +136,8 @@ struct ExclusiveHold {
     }
 };
 
-// A UUCP/Qt lock file naming this process as the holder of a /dev/pts port.
+// A lock file naming this process as the holder of a /dev/pts port, as Qt
+// writes one: its pid, then its executable's name.
 struct LockFile {
     QString path;
     explicit LockFile(const std::string &device)
@@ -144,7 +147,8 @@ struct LockFile {
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             path.clear();
         else
-            file.write(QByteArray::number(qint64(::getpid())) + "\nqofonwex test\n");
+            file.write(QByteArray::number(qint64(::getpid())) + '\n'
+                       + QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() + '\n');
     }
     ~LockFile()
     {
@@ -193,6 +197,8 @@ private slots:
     void strictTableFiles();
     void busyPort_data();
     void busyPort();
+    void staleLockIsNoHolder_data();
+    void staleLockIsNoHolder();
     void autoSkipsBusyPorts();
     void autoOpensRememberedAlone();
     void rememberedAmong_data();
@@ -203,6 +209,11 @@ private slots:
     void sweepStopsOnPipeClosed();
     void tableInputWaitEndsOnSignal_data();
     void tableInputWaitEndsOnSignal();
+    void calibrateOnTheWire_data();
+    void calibrateOnTheWire();
+    void calibrateRefused_data();
+    void calibrateRefused();
+    void calibrateMeasuredOnBoard();
 };
 
 void TestDdsctl::frequencyTexts_data()
@@ -940,6 +951,49 @@ void TestDdsctl::busyPort()
     QVERIFY(generator.received().empty());
 }
 
+void TestDdsctl::staleLockIsNoHolder_data()
+{
+    QTest::addColumn<QString>("left"); // how the lock file was left
+    QTest::newRow("by a program that is gone") << "gone";
+    QTest::newRow("by a program whose pid now runs another") << "reused";
+    QTest::newRow("before the last boot") << "boot";
+}
+
+// A lock file a killed program left is taken over, as Qt takes it over: the
+// port is not busy.
+void TestDdsctl::staleLockIsNoHolder()
+{
+    QFETCH(QString, left);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString path =
+        QStringLiteral("/run/lock/LCK..") + QString::fromStdString(generator.path()).mid(5).replace('/', '_');
+    QByteArray pid = QByteArray::number(qint64(::getpid())), program = "ddsctl", boot;
+    QFile bootId(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    QVERIFY(bootId.open(QIODevice::ReadOnly));
+    boot = bootId.readAll().trimmed();
+    if (left == QLatin1String("gone")) {
+        QProcess gone;
+        gone.start(QStringLiteral("sleep"), {"0.1"});
+        QVERIFY(gone.waitForStarted());
+        pid = QByteArray::number(gone.processId());
+        QVERIFY(gone.waitForFinished());
+    } else if (left == QLatin1String("boot")) {
+        program = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8();
+        boot = "00000000-0000-0000-0000-000000000000";
+    } // reused: this test's pid, which runs no ddsctl
+    QFile lock(path);
+    if (!lock.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        QSKIP("/run/lock is not writable here");
+    lock.write(pid + '\n' + program + '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
+               + QSysInfo::machineUniqueId() + '\n' + boot + '\n');
+    lock.close();
+    const Outcome outcome =
+        runDdsctl({"--port", QString::fromStdString(generator.path()), "--wait", "0", "identify"});
+    QFile::remove(path);
+    QVERIFY2(outcome.code == 0, outcome.err.constData());
+}
+
 void TestDdsctl::autoSkipsBusyPorts()
 {
     dds::PtyDevice busy, free;
@@ -1168,5 +1222,133 @@ void TestDdsctl::tableInputWaitEndsOnSignal()
     QVERIFY(!QFile::exists(out));
 }
 
-QTEST_GUILESS_MAIN(TestDdsctl)
+void TestDdsctl::calibrateOnTheWire_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("frames"); // after the handshake
+    QTest::addColumn<QByteArray>("out");
+    QTest::newRow("show: none stored")
+        << QStringList{"calibrate", "show"} << QByteArray("510370dc") << QByteArray("calibration none\n");
+    QTest::newRow("set +80 ppm: hundredths, 24 bits")
+        << QStringList{"calibrate", "set", "80"} << QByteArray("43001f40")
+        << QByteArray("calibration +80.00 ppm\n");
+    QTest::newRow("set -1234.56 ppm: two's complement")
+        << QStringList{"calibrate", "set", "-1234.56"} << QByteArray("43fe1dc0")
+        << QByteArray("calibration -1234.56 ppm\n");
+    QTest::newRow("clear: 80 00 00") << QStringList{"calibrate", "clear"} << QByteArray("43800000")
+                                     << QByteArray("calibration none\n");
+    QTest::newRow("json, a value") << QStringList{"--json", "calibrate", "set", "+2.5"}
+                                   << QByteArray("430000fa") << QByteArray("{\"ppm\":2.5}\n");
+    QTest::newRow("json, none") << QStringList{"--json", "calibrate", "show"} << QByteArray("510370dc")
+                                << QByteArray("{\"ppm\":null}\n");
+    // Read back first (none stored: 0), then the correction for a tone 300 ppm high.
+    QTest::newRow("measured: 1000.3 Hz for 1000 Hz")
+        << QStringList{"calibrate", "measured", "1000.3"} << QByteArray("510370dc43007530")
+        << QByteArray("calibration +300.00 ppm\n");
+    QTest::newRow("measured --at 250: 249.925 Hz")
+        << QStringList{"calibrate", "measured", "249.925", "--at", "250"} << QByteArray("510370dc43ff8ad0")
+        << QByteArray("calibration -300.00 ppm\n");
+}
+
+// What each mode sends after the handshake, and what it prints.
+void TestDdsctl::calibrateOnTheWire()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, frames);
+    QFETCH(QByteArray, out);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    const Outcome outcome = runDdsctl(QStringList{"--port", port} + arguments);
+    QVERIFY2(outcome.code == 0, outcome.err.constData());
+    QCOMPARE(outcome.out, out);
+    QCOMPARE(wire(generator).toHex(), QByteArray("420370dc490370dc") + frames);
+}
+
+void TestDdsctl::calibrateRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("calibrationFrames");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("beyond 5 %") << QStringList{"calibrate", "set", "50000.01"} << true << 2
+                                << QByteArray("not a clock error: check the wiring");
+    QTest::newRow("a reading 6 % off") << QStringList{"calibrate", "measured", "1060"} << true << 2
+                                       << QByteArray("not a clock error: check the wiring");
+    QTest::newRow("not a number") << QStringList{"calibrate", "set", "fast"} << true << 2
+                                  << QByteArray("set takes a correction in ppm");
+    QTest::newRow("no mode") << QStringList{"calibrate"} << true << 2
+                             << QByteArray("usage: ddsctl calibrate");
+    QTest::newRow("an older firmware: show")
+        << QStringList{"calibrate", "show"} << false << 1
+        << QByteArray("this generator's firmware cannot store a calibration");
+    QTest::newRow("an older firmware: set")
+        << QStringList{"calibrate", "set", "80"} << false << 1
+        << QByteArray("this generator's firmware cannot store a calibration");
+}
+
+void TestDdsctl::calibrateRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, calibrationFrames);
+    QFETCH(int, code);
+    QFETCH(QByteArray, message);
+    dds::PtyDevice::Options options;
+    options.calibrationFrames = calibrationFrames;
+    dds::PtyDevice generator(options);
+    QVERIFY(generator.start());
+    const Outcome outcome =
+        runDdsctl(QStringList{"--port", QString::fromStdString(generator.path())} + arguments);
+    QVERIFY2(outcome.code == code, outcome.err.constData());
+    QVERIFY2(outcome.err.contains(message), outcome.err.constData());
+    QVERIFY(outcome.out.isEmpty());
+}
+
+// A board 300 ppm fast: a counter's reading of its 1 kHz (from the DAC log,
+// rising crossings over a second of board time) gives the correction, and
+// then 1 kHz plays true.
+void TestDdsctl::calibrateMeasuredOnBoard()
+{
+#ifndef DDSSIM
+    QSKIP("the firmware and the simulated board are not built");
+#else
+    QTemporaryDir dir;
+    const QString log = dir.filePath("dac.log");
+    QProcess sim;
+    const QString pty = startBoard(sim, {"--no-auto-reset", "--clock-ppm", "300", "--dac", log});
+    QVERIFY2(!pty.isEmpty(), "the simulated board printed no pty");
+    const double boardRate = dds::sampleRate * (1 + 300e-6);
+    const auto counter = [&]() {
+        const long offset = long(QFileInfo(log).size());
+        const Outcome run = runDdsctl({"--port", pty, "run", "sine", "1000"});
+        if (run.code != 0)
+            return 0.0;
+        const uint64_t until = lastLoggedCycle(log.toStdString()) + 2 * dds::cpuHz;
+        for (QElapsedTimer t; t.isValid() ? t.elapsed() < 20000 : (t.start(), true);)
+            if (lastLoggedCycle(log.toStdString()) > until)
+                break;
+        const std::vector<DacChange> changes = readDacLog(log.toStdString(), offset);
+        // A second from 0.3 s after the frame: a gate well inside the tone.
+        const std::vector<uint8_t> samples = gridSamples(changes, 0, size_t(1.3 * boardRate));
+        if (samples.size() < size_t(1.3 * boardRate))
+            return 0.0;
+        return measureFrequency(std::vector<uint8_t>(samples.begin() + long(0.3 * boardRate), samples.end()),
+                                boardRate);
+    };
+    const double before = counter();
+    QVERIFY2(std::fabs(before / 1000 - 1 - 300e-6) < 2e-6, qPrintable(QString::number(before, 'f', 5)));
+    const Outcome measured =
+        runDdsctl({"--port", pty, "--json", "calibrate", "measured", QString::number(before, 'f', 5)});
+    QVERIFY2(measured.code == 0, measured.err.constData());
+    const double stored = jsonLine(measured.out).value("ppm").toDouble();
+    QVERIFY2(std::fabs(stored - 300) < 2, measured.out.constData());
+    const double after = counter();
+    sim.terminate();
+    sim.waitForFinished(5000);
+    qInfo("counter %.5f Hz before, correction %+.2f ppm, %.5f Hz after", before, stored, after);
+    QVERIFY2(std::fabs(after / 1000 - 1) <= 2e-6, qPrintable(QString::number(after, 'f', 5)));
+#endif
+}
+
+QTEST_MAIN(TestDdsctl)
 #include "tst_ddsctl.moc"

@@ -264,14 +264,11 @@ void TestGenerator::arbitraryTableReproduced()
 // 256 * (128 + 127 sin) + 128.
 void TestGenerator::sinePoints()
 {
-    const dds::WaveTable &t = *dds::waveTable(Wave::Sine);
+    const dds::tables::Points &points = dds::tables::sinePoints;
     for (unsigned i = 0; i < 256; ++i) {
         const double exact = 256 * (128 + 127 * std::sin(2 * M_PI * i / 256)) + 128;
-        if (std::abs(dds::tablePoint(t, uint8_t(i)) - exact) > 0.5)
-            QFAIL(qPrintable(QStringLiteral("point %1 is %2, not %3")
-                                 .arg(i)
-                                 .arg(dds::tablePoint(t, uint8_t(i)))
-                                 .arg(exact)));
+        if (std::abs(points.v[i] - exact) > 0.5)
+            QFAIL(qPrintable(QStringLiteral("point %1 is %2, not %3").arg(i).arg(points.v[i]).arg(exact)));
     }
 }
 
@@ -325,11 +322,11 @@ void TestGenerator::everyCodeInOrder_data()
     QTest::addColumn<Wave>("wave");
     QTest::addColumn<double>("hz");
     QTest::newRow("ramp up, 100 Hz") << Wave::RampUp << 100.0;
-    QTest::newRow("ramp up, 1 kHz") << Wave::RampUp << 1000.0;
+    QTest::newRow("ramp up, 600 Hz") << Wave::RampUp << 600.0;
     QTest::newRow("ramp down, 100 Hz") << Wave::RampDown << 100.0;
-    QTest::newRow("ramp down, 1 kHz") << Wave::RampDown << 1000.0;
+    QTest::newRow("ramp down, 600 Hz") << Wave::RampDown << 600.0;
     QTest::newRow("triangle, 100 Hz") << Wave::Triangle << 100.0;
-    QTest::newRow("triangle, 500 Hz") << Wave::Triangle << 500.0;
+    QTest::newRow("triangle, 300 Hz") << Wave::Triangle << 300.0;
 }
 
 // Below the rate where a code would last less than a sample, each slope of a
@@ -382,11 +379,11 @@ void TestGenerator::sweepKeepsThePhase()
 
 void TestGenerator::longRenderDoesNotDrift()
 {
-    // An hour is 3600 * 16e6 / 59 = 976,271,186.4 sample periods: counted
+    // An hour is 3600 * 16e6 / 101 = 570,297,029.7 sample periods: counted
     // exactly, whatever the time of the question.
     const int64_t hourNs = 3600LL * 1000000000LL;
-    QCOMPARE(dds::samplesAfter(hourNs), uint64_t(976271186 + 1));
-    QCOMPARE(dds::samplesAfter(hourNs - 1), uint64_t(976271186 + 1));
+    QCOMPARE(dds::samplesAfter(hourNs), uint64_t(570297029 + 1));
+    QCOMPARE(dds::samplesAfter(hourNs - 1), uint64_t(570297029 + 1));
     QCOMPARE(dds::samplesAfter(0), uint64_t(1));
     // The stateless and the sample-by-sample model agree far into a render.
     dds::Output out;

@@ -24,7 +24,7 @@ for field in 'Package: qofonwex' "Architecture: $(dpkg --print-architecture)" 'S
   echo "$info" | grep -q "^ $field" || { echo "control lacks: $field"; fail=1; }
 done
 # Dependencies come from the shared libraries the programs link.
-for lib in libqt5serialport5 libqt5widgets5 libqt5core5a libc6; do
+for lib in libqt5serialport5 libqt5widgets5 libqt5core5a libc6 libavahi-client3; do
   echo "$info" | grep '^ Depends:' | grep -q "$lib" || { echo "Depends lacks $lib"; fail=1; }
 done
 # A default install starts no portmapper: rpcbind (and the netbase it needs) only suggested.

@@ -154,10 +154,12 @@ struct CaseFiles {
 class LiveInput
 {
 public:
-    LiveInput(dds::PtyDevice &device, const QString &fifo, bool silent)
+    // channels 1: the generator alone, as `calibrate capture` records it.
+    LiveInput(dds::PtyDevice &device, const QString &fifo, bool silent, int channels = 2)
         : device_(device)
         , fifo_(QFile::encodeName(fifo))
         , silent_(silent)
+        , channels_(channels)
     {
         ::mkfifo(fifo_.constData(), 0600);
         thread_ = std::thread([this] { run(); });
@@ -184,7 +186,9 @@ private:
             return std::chrono::duration_cast<std::chrono::nanoseconds>(at - start).count();
         };
         // The DAC as the emulator models it, its value taken at each sample
-        // instant (point-sampled: exact on samples, which is all this needs).
+        // instant (point-sampled: exact on samples, which is all this needs),
+        // on the board's clock.
+        const int32_t clock = device_.options().clockCentiPpm;
         dds::DacModel dac;
         uint64_t made = 0;
         uint8_t dacCode = 128;
@@ -214,17 +218,18 @@ private:
                 if (ns >= until)
                     break;
                 while (next < changes.size() && since(changes[next].at) <= ns) {
-                    advance(dds::samplesAfter(since(changes[next].at)));
+                    advance(dds::samplesAfter(since(changes[next].at), clock));
                     dac.follow(changes[next].output);
                     ++next;
                 }
-                advance(dds::samplesAfter(ns));
+                advance(dds::samplesAfter(ns, clock));
                 const int code = silent_ ? 128 : dacCode;
                 const int32_t full = int32_t(code - 128) * (1 << 24);
                 history_[written % delay] = full;
-                block.push_back(history_[(written + 1) % delay] / 2);
+                if (channels_ == 2)
+                    block.push_back(history_[(written + 1) % delay] / 2);
                 block.push_back(full);
-                if (block.size() == 2 * period) {
+                if (block.size() == size_t(channels_) * period) {
                     const ssize_t bytes = ssize_t(block.size() * sizeof(int32_t));
                     if (::write(fd, block.data(), size_t(bytes)) != bytes) {
                         ::close(fd); // the reader is gone
@@ -244,6 +249,7 @@ private:
     dds::PtyDevice &device_;
     QByteArray fifo_;
     bool silent_;
+    int channels_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -284,6 +290,8 @@ private slots:
     void lyingInputs();
     void captureRails_data();
     void captureRails();
+    void calibrateCapture_data();
+    void calibrateCapture();
 };
 
 void tst_Response::knownFilters_data()
@@ -934,6 +942,56 @@ void tst_Response::captureRails()
     // As the capture turns ALSA's samples into the recording's floats.
     const float sample = wide ? float(double(code) / 2147483648.0) : float(double(code) / 32768.0);
     QCOMPARE(std::fabs(sample) >= response::captureClipLevel(wide, bits), clipped);
+}
+
+void tst_Response::calibrateCapture_data()
+{
+    QTest::addColumn<int>("clockCentiPpm");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<double>("stored");
+    QTest::newRow("a board 80 ppm fast") << 8000 << QStringList() << 80.0;
+    QTest::newRow("300 ppm slow at 10 kHz") << -30000 << QStringList{"--at", "10k"} << -300.0;
+    QTest::newRow("--card-ppm 50: the card's own error added")
+        << 8000 << QStringList{"--card-ppm", "50"} << 130.0;
+}
+
+// calibrate capture: the emulated board, its crystal off, plays into the ALSA
+// file plugin's capture at the test's clock; the correction stored is the
+// board's error, and with it the board's tones are true.
+void tst_Response::calibrateCapture()
+{
+    QFETCH(int, clockCentiPpm);
+    QFETCH(QStringList, options);
+    QFETCH(double, stored);
+    std::signal(SIGPIPE, SIG_IGN);
+    dds::PtyDevice::Options deviceOptions;
+    deviceOptions.clockCentiPpm = clockCentiPpm;
+    dds::PtyDevice device(deviceOptions);
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("input.raw"));
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    QVERIFY(writeText(config, emulatedDevice(fifo)));
+    LiveInput input(device, fifo, false, 1);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    const Outcome out =
+        runProgram(QStringLiteral(DDSCTL_RESPONSE),
+                   QStringList{"--json", "--port", QString::fromStdString(device.path()), "calibrate",
+                               "capture", "--capture", "emulated", "--seconds", "3"}
+                       + options,
+                   env, 60000);
+    QVERIFY2(out.code == 0, out.err.constData());
+    const QJsonObject result = QJsonDocument::fromJson(out.out).object();
+    const double ppm = result.value(QLatin1String("ppm")).toDouble();
+    const double uncertainty = result.value(QLatin1String("uncertainty_ppm")).toDouble();
+    qInfo("%s", out.out.trimmed().constData());
+    QVERIFY2(std::fabs(ppm - stored) <= 2, out.out.constData());
+    QVERIFY2(uncertainty > 0 && uncertainty < 1, out.out.constData());
+    // The board keeps it and plays with it.
+    QCOMPARE(device.output().stepPerTuning, dds::calibratedStepPerTuning(int32_t(std::lround(ppm * 100))));
+    QCOMPARE(device.output().wave, dds::Wave::Off); // the tone stopped after the recording
 }
 
 QTEST_MAIN(tst_Response)

@@ -293,7 +293,7 @@ void TestTableMake::everyPresetMakes()
 void TestTableMake::builtPresets()
 {
 #ifndef PRESETS_BUILT
-    QSKIP("the build makes no presets: cli/CMakeLists.txt does not call ddsctl_table_presets");
+    QSKIP("the build makes no presets: no ddsctl_table_presets call in the build ddsctl_table_presets");
 #else
     const auto list = presetList();
     for (const auto &preset : list) {

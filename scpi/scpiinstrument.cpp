@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "frames.h"
+#include "instrumentidentity.h"
 #include "options.h"
 #include "scpidevice.h"
 
@@ -276,7 +277,8 @@ QByteArray ScpiInstrument::query(const ScpiCommand &c) const
     };
     switch (c.header) {
     case ScpiHeader::Idn:
-        return "Qofonwex,DDS audio generator," + idnField(port_.toUtf8()) + ',' + idnField(ident_);
+        return instrumentManufacturer.toUtf8() + ',' + instrumentModel.toUtf8() + ','
+               + idnField(port_.toUtf8()) + ',' + idnField(ident_);
     case ScpiHeader::Function: return functionName(state_.opcode);
     case ScpiHeader::Frequency:
         return real(limit(ddslink::playedFrequency(state_.tuning), 0, ddslink::maxFrequency));

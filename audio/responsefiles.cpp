@@ -1,8 +1,7 @@
 #include "responsefiles.h"
 
-#include "outputfile.h"
-
 #include <QFile>
+#include <QSaveFile>
 #include <QJsonDocument>
 #include <QList>
 
@@ -288,7 +287,13 @@ bool wavBytes(const Recording &recording, int bits, QByteArray *bytes, QString *
 bool writeWav(const QString &path, const Recording &recording, int bits, QString *error)
 {
     QByteArray bytes;
-    return wavBytes(recording, bits, &bytes, error) && ddsctl::writeOutputFile(path, bytes, error) == 0;
+    if (!wavBytes(recording, bits, &bytes, error))
+        return false;
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() && file.commit())
+        return true;
+    *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    return false;
 }
 
 bool isMeasured(const PointResult &point)

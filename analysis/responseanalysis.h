@@ -4,6 +4,8 @@
 #ifndef DDSCTL_RESPONSEANALYSIS_H
 #define DDSCTL_RESPONSEANALYSIS_H
 
+#include "../protocol/ddsprotocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,8 +81,7 @@ struct Analysis {
 // sample: a sample this far out is clipped (1 - 2 / 2^bits).
 double railLevel(int bits);
 
-// The generator's frequency for a tuning value.
-double playedHz(uint32_t tuning);
+using ddsproto::playedHz;
 // The settling time the options give for a dwell.
 double settleMs(const AnalysisOptions &options, double dwellMs);
 // True when a tone of hz gives at least 3 periods between settling and the

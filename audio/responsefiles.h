@@ -40,8 +40,8 @@ bool readWavInfo(const QString &path, WavInfo *info, QString *error);
 // claims (a header that lies).
 bool readWav(const QString &path, Recording *recording, QString *error, qint64 maxFrames = -1,
              const std::vector<int> &channels = {});
-// bits: 16, 24 or 32 (float). The file's bytes, and the file written whole
-// (through the one output writer).
+// bits: 16, 24 or 32 (float). The file's bytes (ddsctl's commands write them
+// through their one output writer), and for tests and benchmarks the file.
 bool wavBytes(const Recording &recording, int bits, QByteArray *bytes, QString *error);
 bool writeWav(const QString &path, const Recording &recording, int bits, QString *error);
 

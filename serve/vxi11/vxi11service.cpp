@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc_com.h>
+#include <rpc/rpcb_clnt.h>
 #include <rpc/svc.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -98,35 +99,64 @@ int listenOn(const QHostAddress &address, quint16 *port, QString *error)
     return fd;
 }
 
-bool acceptsConnections(quint16 port)
+bool acceptsConnections(const sockaddr_in &where)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool accepted =
+        fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return accepted;
+}
+
+sockaddr_in loopbackPort(quint16 port)
+{
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return accepted;
+    return in;
 }
 
 // rpcb_set would wait a minute for an absent portmapper; it listens on TCP
 // port 111 when it runs.
 bool portmapperRuns()
 {
-    return acceptsConnections(PMAPPORT);
+    return acceptsConnections(loopbackPort(PMAPPORT));
 }
 
 // A registration left by a server that died would block ours; one that
-// still answers belongs to a live server, which keeps it.
+// still answers belongs to a live server, which keeps it. Each is tried at
+// the address it was registered with, as the portmapper's list holds it (a
+// server listening on one address, serve --listen 10.0.0.7:5025, does not
+// answer on loopback; GETPORT and GETADDR answer relative to the asker).
 bool registeredElsewhere(rpcprog_t program, rpcvers_t version)
 {
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const u_short port = pmap_getport(&loopback, program, version, IPPROTO_TCP);
-    return port != 0 && acceptsConnections(port);
+    netconfig *tcp = getnetconfigent("tcp");
+    if (!tcp)
+        return false;
+    bool live = false;
+    rpcblist *maps = rpcb_getmaps(tcp, "127.0.0.1");
+    for (rpcblist *map = maps; map && !live; map = map->rpcb_next) {
+        const rpcb &entry = map->rpcb_map;
+        if (entry.r_prog != program || entry.r_vers != version || std::strcmp(entry.r_netid, "tcp") != 0)
+            continue;
+        netbuf *where = uaddr2taddr(tcp, entry.r_addr);
+        if (where && where->len == sizeof(sockaddr_in)) {
+            sockaddr_in registered;
+            std::memcpy(&registered, where->buf, sizeof registered);
+            if (registered.sin_addr.s_addr == htonl(INADDR_ANY))
+                registered.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            live = acceptsConnections(registered);
+        }
+        if (where) {
+            std::free(where->buf);
+            std::free(where);
+        }
+    }
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_rpcblist_ptr), reinterpret_cast<char *>(&maps));
+    freenetconfigent(tcp);
+    return live;
 }
 
 } // namespace
@@ -170,17 +200,24 @@ bool Vxi11Service::start(QObject *context, Vxi11Instrument *instrument, const QH
         stop();
         return false;
     }
+    // The portmapper takes a second registration at another address beside
+    // the first, and answers GETPORT with either: a live one is left alone.
+    if (registeredElsewhere(DEVICE_CORE, DEVICE_CORE_VERSION)) {
+        *error = QStringLiteral("another VXI-11 server on this machine holds the portmapper's registration: "
+                                "VXI-11 is off");
+        stop();
+        return false;
+    }
     netconfig *tcp = getnetconfigent(address.protocol() == QAbstractSocket::IPv6Protocol ? "tcp6" : "tcp");
     registered_ = tcp && svc_reg(core, DEVICE_CORE, DEVICE_CORE_VERSION, device_core_1, tcp);
-    if (!registered_ && tcp && !registeredElsewhere(DEVICE_CORE, DEVICE_CORE_VERSION)) {
+    if (!registered_ && tcp) {
         rpcb_unset(DEVICE_CORE, DEVICE_CORE_VERSION, nullptr);
         registered_ = svc_reg(core, DEVICE_CORE, DEVICE_CORE_VERSION, device_core_1, tcp);
     }
     if (tcp)
         freenetconfigent(tcp);
     if (!registered_) {
-        *error = QStringLiteral("VXI-11 could not register with the portmapper (another VXI-11 server on "
-                                "this machine?): VXI-11 is off");
+        *error = QStringLiteral("VXI-11 could not register with the portmapper: VXI-11 is off");
         stop();
         return false;
     }

@@ -1,0 +1,20 @@
+// One query to a VXI-11 instrument, as ddsctl discover asks *IDN?: a link
+// to inst0 on the core channel, the message, its reply, the link destroyed.
+// Blocking, every step bounded by timeoutMs (the connection included): call
+// it from a worker thread.
+#ifndef DDSCTL_VXI11_VXI11CLIENT_H
+#define DDSCTL_VXI11_VXI11CLIENT_H
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+
+namespace ddsctl {
+
+// The reply without its line end; false with *error when any step fails.
+bool vxi11Query(const QHostAddress &address, quint16 corePort, const QByteArray &message, int timeoutMs,
+                QByteArray *reply, QString *error);
+
+} // namespace ddsctl
+
+#endif
