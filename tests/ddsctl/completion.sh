@@ -47,7 +47,7 @@ expect "ddsctl response analyse violin.wav --log s" "scope.csv"
 
 # Each command's options are exactly those of its --help (-h and --help aside).
 for command in ports identify run load stop sweep "table make" "table from-csv" "table from-wav" "table show" \
-    response "response analyse" serve; do
+    response "response analyse" calibrate serve discover; do
     # shellcheck disable=SC2086
     helped=$("$ddsctl" $command --help | grep -oE '^ +(-[a-z], )?--[a-z0-9-]+' | tr -d ',' | tr ' ' '\n' |
         grep -vxE -- '-h|--help|' | sort -u | tr '\n' ' ')

@@ -682,6 +682,10 @@ void TestDdsctl::commandHelp_data()
                                                    "--period SECONDS", "(default auto)"};
     QTest::newRow("table show") << QStringList{"table", "show"} << QStringList{"--png OUT", "--svg OUT"};
     QTest::newRow("ports") << QStringList{"ports"} << QStringList{"--probe", "busy"};
+    QTest::newRow("calibrate")
+        << QStringList{"calibrate"}
+        << QStringList{"--at HZ",   "(default 1000)",           "--seconds S", "(default 10)", "--card-ppm P",
+                       "--rate HZ", "ddsctl calibrate set -300"};
     QTest::newRow("serve") << QStringList{"serve"}
                            << QStringList{"--listen ADDR:PORT", "--max-clients N", "--vxi11", "--no-vxi11"};
 }
@@ -721,7 +725,9 @@ void TestDdsctl::helpInManPage()
                                       {"table", "show"},
                                       {"response"},
                                       {"response", "analyse"},
-                                      {"serve"}};
+                                      {"calibrate"},
+                                      {"serve"},
+                                      {"discover"}};
     const QRegularExpression option(QStringLiteral("^ +(?:-\\w, )?(--[a-z0-9-]+)"),
                                     QRegularExpression::MultilineOption);
     for (const QStringList &command : commands) {
