@@ -8,7 +8,7 @@ RUN_DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5sv
         libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev
 # The firmware, the simulated board and the tests' and the package's tools besides.
 TEST_DEPS := libfftw3-dev gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev \
-        arduino-core-avr avrdude dpkg-dev file rpcbind netbase iproute2 \
+        arduino-core-avr avrdude dpkg-dev file rpcbind netbase iproute2 socat \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
         avahi-daemon avahi-utils dbus libxml2-utils
 DEPS := $(RUN_DEPS) $(TEST_DEPS)

@@ -63,6 +63,8 @@ void Console::result(const QString &plain, const QJsonObject &object) const
 
 void Console::message(const QString &text) const
 {
+    if (silent_)
+        return;
     endProgress();
     writeStderr(json_ ? jsonLine(QJsonObject{{QStringLiteral("message"), text}})
                       : "ddsctl: " + text.toUtf8() + '\n');
@@ -70,6 +72,8 @@ void Console::message(const QString &text) const
 
 int Console::fail(int code, const QString &text) const
 {
+    if (silent_)
+        return code;
     endProgress();
     writeStderr(json_ ? jsonLine(QJsonObject{{QStringLiteral("error"), text}, {QStringLiteral("exit"), code}})
                       : "ddsctl: " + text.toUtf8() + '\n');
@@ -78,7 +82,7 @@ int Console::fail(int code, const QString &text) const
 
 bool Console::showsProgress() const
 {
-    return !quiet_ && ::isatty(STDERR_FILENO);
+    return progress_ && !silent_ && ::isatty(STDERR_FILENO);
 }
 
 void Console::progress(const QString &text) const

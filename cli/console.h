@@ -23,9 +23,12 @@ enum Exit : int {
 class Console
 {
 public:
-    explicit Console(bool json = false, bool quiet = false)
+    // silent: no messages at all (a search repeated in the background);
+    // progress false: no progress line (-q).
+    explicit Console(bool json = false, bool silent = false, bool progress = true)
         : json_(json)
-        , quiet_(quiet)
+        , silent_(silent)
+        , progress_(progress)
     {}
 
     bool json() const { return json_; }
@@ -38,7 +41,7 @@ public:
     // "exit": code}. Returns code, for `return console.fail(ExitUsage, "...")`.
     int fail(int code, const QString &text) const;
     // A progress line that rewrites itself: on stderr when it is a terminal,
-    // --json or not, unless --quiet.
+    // --json or not, unless --quiet (progress false) or silent.
     bool showsProgress() const;
     void progress(const QString &text) const;
     void endProgress() const;
@@ -51,7 +54,8 @@ public:
 
 private:
     bool json_;
-    bool quiet_;
+    bool silent_;
+    bool progress_;
 };
 
 } // namespace ddsctl

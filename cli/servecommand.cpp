@@ -22,32 +22,43 @@ namespace ddsctl {
 namespace {
 
 const QString usage =
-    QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--vxi11|--no-vxi11] [--mdns|--no-mdns]");
+    QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S] [--vxi11|--no-vxi11] "
+                   "[--mdns|--no-mdns]");
 
-const char helpText[] = "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N]\n"
-                        "                                    [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
-                        "\n"
-                        "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
-                        "TCPIP::HOST::PORT::SOCKET, lxi scpi -r). Commands from all clients are carried\n"
-                        "out one at a time in arrival order; queries about state answer at once.\n"
-                        "\n"
-                        "  --listen ADDR:PORT  where to listen (default 127.0.0.1:5025; port 0 picks a free\n"
-                        "                      one, printed on start). SCPI has no authentication: anyone\n"
-                        "                      who reaches the address drives the generator. Name another\n"
-                        "                      address than loopback only on a network you trust.\n"
-                        "  --max-clients N     connections at once (default 16); more are closed at once\n"
-                        "  --vxi11             VXI-11 too (TCPIP::HOST::INSTR, lxi scpi without -r), on\n"
-                        "                      the same address; the default when a portmapper (rpcbind)\n"
-                        "                      runs. Given explicitly, no portmapper is an error.\n"
-                        "  --no-vxi11          the raw socket alone\n"
-                        "  --mdns              announce it by DNS-SD (_scpi-raw._tcp, _vxi-11._tcp) through\n"
-                        "                      the Avahi daemon, as \"DDS audio generator on HOST (PORT)\";\n"
-                        "                      the default when the address is not loopback and a daemon\n"
-                        "                      answers. Given explicitly, no daemon is an error.\n"
-                        "  --no-mdns           no announcement; the Avahi daemon is not contacted\n"
-                        "\n"
-                        "SIGINT or SIGTERM: a break (output off), clients closed, exit 0.\n"
-                        "Example: ddsctl --port /dev/ttyUSB0 serve --listen 0.0.0.0:5025\n";
+const char helpText[] =
+    "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S]\n"
+    "                                       [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
+    "\n"
+    "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
+    "TCPIP::HOST::PORT::SOCKET, lxi scpi -r) and over VXI-11. One instrument: one\n"
+    "state, one error queue and one set of status registers for all clients. Each\n"
+    "client's commands are carried out in the order it sent them, a query answering\n"
+    "the state when its turn comes; *WAI and *OPC? hold that client's later commands\n"
+    "until its earlier device work, a sweep too, is done.\n"
+    "\n"
+    "  --listen ADDR:PORT  where to listen (default 127.0.0.1:5025; port 0 picks a free\n"
+    "                      one, printed on start). SCPI has no authentication: anyone\n"
+    "                      who reaches the address drives the generator. Name another\n"
+    "                      address than loopback only on a network you trust.\n"
+    "  --max-clients N     connections at once (default 16); when all are taken, a new\n"
+    "                      one gets the slot of the connection idle longest if it has\n"
+    "                      been idle --idle-evict seconds, else it is closed at once\n"
+    "  --idle-evict S      seconds of idleness after which a connection may lose its slot\n"
+    "                      to a newcomer (default 60; 0: never)\n"
+    "  --vxi11             VXI-11 too (TCPIP::HOST::INSTR, lxi scpi without -r), on\n"
+    "                      the same address; the default when a portmapper (rpcbind)\n"
+    "                      runs. Given explicitly, no portmapper is an error.\n"
+    "  --no-vxi11          the raw socket alone\n"
+    "  --mdns              announce it by DNS-SD (_scpi-raw._tcp, _vxi-11._tcp) through\n"
+    "                      the Avahi daemon, as \"DDS audio generator on HOST (PORT)\";\n"
+    "                      the default when the address is not loopback and a daemon\n"
+    "                      answers. Given explicitly, no daemon is an error.\n"
+    "  --no-mdns           no announcement; the Avahi daemon is not contacted\n"
+    "\n"
+    "With --port auto and no generator found, serve starts anyway: commands that need\n"
+    "the device queue -240, and the next one looks again, as after an unplug.\n"
+    "SIGINT or SIGTERM: a break (output off), clients closed, exit 0.\n"
+    "Example: ddsctl --port /dev/ttyUSB0 serve --listen 0.0.0.0:5025\n";
 
 int signalPipe[2] = {-1, -1};
 
@@ -110,11 +121,14 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                     QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:5025"));
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QStringLiteral("Connections at once."),
                                         QStringLiteral("N"), QStringLiteral("16"));
+    const QCommandLineOption idleEvict(QStringLiteral("idle-evict"),
+                                       QStringLiteral("Idle seconds before a connection may lose its slot."),
+                                       QStringLiteral("S"), QStringLiteral("60"));
     const QCommandLineOption vxi11(QStringLiteral("vxi11"), QStringLiteral("VXI-11 too, or fail."));
     const QCommandLineOption noVxi11(QStringLiteral("no-vxi11"), QStringLiteral("The raw socket alone."));
     const QCommandLineOption mdns(QStringLiteral("mdns"), QStringLiteral("Announce by DNS-SD, or fail."));
     const QCommandLineOption noMdns(QStringLiteral("no-mdns"), QStringLiteral("No DNS-SD announcement."));
-    parser.addOptions({help, listen, maxClients, vxi11, noVxi11, mdns, noMdns});
+    parser.addOptions({help, listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns});
     if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
         return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
     if (parser.isSet(help)) {
@@ -132,17 +146,26 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
     InstrumentSettings settings;
     settings.port = options.port;
     settings.waitMs = options.waitMs;
-    bool ok = false;
-    settings.maxClients = parser.value(maxClients).toInt(&ok);
-    if (!ok || settings.maxClients < 1)
+    if (!parseInt(parser.value(maxClients), 1, 1000000, &settings.maxClients))
         return console.fail(
             ExitUsage,
             QStringLiteral("--max-clients takes a count of 1 or more: %1").arg(parser.value(maxClients)));
+    if (!parseInt(parser.value(idleEvict), 0, 1000000000, &settings.idleEvictS))
+        return console.fail(
+            ExitUsage,
+            QStringLiteral("--idle-evict takes seconds, 0 or more: %1").arg(parser.value(idleEvict)));
 
     // Until the device is found, Ctrl-C ends the search as it does for every command.
     ScpiInstrument instrument(settings);
-    if (const int code = instrument.start(console))
+    const int code = instrument.start(console);
+    // `auto` that found nothing (no port, or no generator on one) is not the
+    // end: a board plugged in later is found by the next command that needs it.
+    const bool searchLater = code == ExitDevice && options.port == QLatin1String("auto");
+    if (code != ExitOk && !searchLater)
         return code;
+    if (searchLater)
+        console.message(
+            QStringLiteral("serving without a generator; the next command that needs one looks again"));
     quitOnSignals();
     ScpiServer server(&instrument);
     if (!server.listen(address, port))
@@ -182,8 +205,10 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                                                                : QStringLiteral("%1:%2"))
                               .arg(server.address().toString())
                               .arg(server.port());
-    console.result(QStringLiteral("serving %1 on %2 (%3)")
-                       .arg(instrument.portName(), where, QString::fromUtf8(instrument.ident())),
+    const QString device =
+        instrument.portName().isEmpty() ? QStringLiteral("no generator yet") : instrument.portName();
+    const QString ident = instrument.ident().isEmpty() ? options.port : QString::fromUtf8(instrument.ident());
+    console.result(QStringLiteral("serving %1 on %2 (%3)").arg(device, where, ident),
                    QJsonObject{{QStringLiteral("port"), instrument.portName()},
                                {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
                                {QStringLiteral("listen"), where},

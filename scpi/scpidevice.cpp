@@ -1,5 +1,6 @@
 #include "scpidevice.h"
 
+#include "console.h"
 #include "frames.h"
 #include "generatorlink.h"
 #include "session.h"
@@ -11,9 +12,13 @@ ScpiDevice::~ScpiDevice() = default;
 
 int ScpiDevice::connect(const GlobalOptions &options, const Console &console)
 {
-    session_ = std::make_unique<Session>();
-    const int code = session_->connect(options, console);
+    options_ = options;
+    auto session = std::make_unique<Session>();
+    const int code = session->connect(options, console);
     identified_ = code == ExitOk;
+    // A session that found nothing holds no link: none is kept.
+    if (identified_ || options.port != QLatin1String("auto"))
+        session_ = std::move(session);
     return code;
 }
 
@@ -24,38 +29,70 @@ QString ScpiDevice::port() const
 
 QByteArray ScpiDevice::ident() const
 {
-    return session_ ? session_->ident() : QByteArray();
+    return session_ && identified_ ? session_->ident() : QByteArray();
 }
 
-// After a loss the port is opened again by name: a board plugged back in (or
-// an emulator restarted on the same link) answers the window's two passes.
-bool ScpiDevice::ensureIdentified()
+// `auto` looks among the ports there are now: a board plugged in late, or
+// back under another name, is found as at the start. Silently, and with the
+// two identify passes only, so that a job waits no longer than a lost
+// device's reopening does.
+bool ScpiDevice::searchAgain()
+{
+    if (session_ && session_->link().isOpen())
+        session_->link().close();
+    session_.reset();
+    GlobalOptions quick = options_;
+    quick.waitMs = 0;
+    auto session = std::make_unique<Session>();
+    if (session->connect(quick, Console(false, true)) != ExitOk)
+        return false;
+    session_ = std::move(session);
+    return true;
+}
+
+// After a loss a named port is opened again by name: a board plugged back in
+// (or an emulator restarted on the same link) answers the window's two passes.
+bool ScpiDevice::reopen()
 {
     ddslink::GeneratorLink &link = session_->link();
-    if (identified_ && link.isOpen() && !link.lost())
-        return true;
-    identified_ = false;
     link.close();
     if (!link.open(session_->port()))
         return false;
-    for (int pass = 0; pass < 2 && !identified_; ++pass) {
-        identified_ = ddslink::isIdentified(link.identifyPass());
+    bool identified = false;
+    for (int pass = 0; pass < 2 && !identified; ++pass) {
+        identified = ddslink::isIdentified(link.identifyPass());
         if (link.lost())
             break;
     }
-    if (!identified_)
+    if (!identified)
         link.close();
+    return identified;
+}
+
+bool ScpiDevice::ensureIdentified()
+{
+    if (identified_ && session_->link().isOpen() && !session_->link().lost())
+        return true;
+    identified_ = options_.port == QLatin1String("auto") ? searchAgain() : reopen();
     return identified_;
+}
+
+DeviceResult ScpiDevice::outcome(DeviceResult result) const
+{
+    result.connected = identified_;
+    result.port = port();
+    result.ident = ident();
+    return result;
 }
 
 DeviceResult ScpiDevice::perform(const DeviceJob &job)
 {
     DeviceResult result;
-    if (closing || !session_)
-        return result;
+    if (closing)
+        return outcome(result);
     if (!ensureIdentified()) {
         result.error = -240;
-        return result;
+        return outcome(result);
     }
     ddslink::GeneratorLink &link = session_->link();
     const QByteArray frame = ddslink::waveformFrame(job.opcode, job.tuning);
@@ -87,16 +124,18 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job)
         result.error = -240;
         result.identified = false;
     }
-    return result;
+    return outcome(result);
 }
 
 void ScpiDevice::finish()
 {
+    // `auto` may have found nothing, and a lost device has no open port.
     if (session_ && session_->link().isOpen()) {
         session_->link().stop();
         session_->link().close();
     }
     session_.reset();
+    identified_ = false;
 }
 
 } // namespace ddsctl

@@ -1,10 +1,11 @@
 // The device side of the SCPI server: the one generator, driven from a
 // worker thread because every conversation with it blocks (break pauses of
-// 250 ms). Jobs run one at a time in the order they were queued; a lost
-// device is opened and identified again by the next job that needs it.
+// 250 ms). Jobs run one at a time; a device that is lost, or that `auto`
+// did not find, is looked for again by the next job that needs it.
 #ifndef DDSCTL_SCPIDEVICE_H
 #define DDSCTL_SCPIDEVICE_H
 
+#include "options.h"
 #include "sweep.h"
 
 #include <QByteArray>
@@ -18,7 +19,6 @@ namespace ddsctl {
 
 class Console;
 class Session;
-struct GlobalOptions;
 
 struct DeviceJob {
     enum Kind { Run, Retune, Stop, Upload, Sweep, Test };
@@ -35,6 +35,9 @@ struct DeviceJob {
 struct DeviceResult {
     int error = 0;           // -240 when the device was lost or is not back
     bool identified = false; // Test: the device identified
+    bool connected = false;  // the device answers after this job
+    QString port;            // where it was found, empty while none was
+    QByteArray ident;
 };
 
 class ScpiDevice
@@ -44,24 +47,30 @@ public:
     ~ScpiDevice();
 
     // Finds, opens and identifies the generator (messages through console);
-    // returns ddsctl's exit code.
+    // returns ddsctl's exit code. With `auto` a failure is not final: the
+    // next job looks again.
     int connect(const GlobalOptions &options, const Console &console);
     QString port() const;
     QByteArray ident() const;
+    bool connected() const { return identified_; }
 
     DeviceResult perform(const DeviceJob &job);
     // A break if the port is open, then the port closed.
     void finish();
 
     // Shared with the network thread: a sweep stops when this moves on, and
-    // queued jobs are skipped once closing is set.
+    // jobs are skipped once closing is set.
     std::atomic<quint64> stopGeneration{0};
     std::atomic<bool> closing{false};
 
 private:
     bool ensureIdentified();
+    bool searchAgain();
+    bool reopen();
+    DeviceResult outcome(DeviceResult result) const;
 
-    std::unique_ptr<Session> session_;
+    GlobalOptions options_;
+    std::unique_ptr<Session> session_; // null while `auto` has found nothing
     bool identified_ = false;
 };
 

@@ -4,10 +4,12 @@
 #include "frames.h"
 #include "instrumentidentity.h"
 #include "options.h"
+#include "scpiconnection.h"
 #include "scpidevice.h"
 
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ddsctl {
@@ -63,10 +65,11 @@ char functionOpcode(const QByteArray &choice)
     return ddsproto::opSine;
 }
 
-// A field of *IDN?: commas would split it.
+// A field of *IDN?: commas would split it; IEEE 488.2 says 0 for one unknown.
 QByteArray idnField(QByteArray text)
 {
-    return text.replace(',', ' ').trimmed();
+    text = text.replace(',', ' ').trimmed();
+    return text.isEmpty() ? QByteArrayLiteral("0") : text;
 }
 
 QByteArray block(const QByteArray &bytes)
@@ -76,6 +79,12 @@ QByteArray block(const QByteArray &bytes)
 }
 
 } // namespace
+
+struct ScpiInstrument::QueuedJob {
+    quint64 id = 0;
+    quint64 owner = 0; // the connection's id; 0 for none
+    DeviceJob work;
+};
 
 ScpiInstrument::ScpiInstrument(const InstrumentSettings &settings, QObject *parent)
     : QObject(parent)
@@ -87,11 +96,17 @@ ScpiInstrument::ScpiInstrument(const InstrumentSettings &settings, QObject *pare
     threadContext_->moveToThread(thread_);
     connect(thread_, &QThread::finished, threadContext_, &QObject::deleteLater);
     thread_->start();
+    // One report per turn of the event loop, however many commands a read held.
+    stateTimer_.setSingleShot(true);
+    stateTimer_.setInterval(0);
+    connect(&stateTimer_, &QTimer::timeout, this, &ScpiInstrument::stateChanged);
 }
 
 ScpiInstrument::~ScpiInstrument()
 {
     shutdown();
+    // Connections may outlive the instrument (their parents are the transports'):
+    // they stop asking it anything once it is gone.
 }
 
 int ScpiInstrument::start(const Console &console)
@@ -106,6 +121,7 @@ int ScpiInstrument::start(const Console &console)
             code = device_->connect(options, console);
             port_ = device_->port();
             ident_ = device_->ident();
+            state_.connected = device_->connected();
         },
         Qt::BlockingQueuedConnection);
     return code;
@@ -115,8 +131,11 @@ void ScpiInstrument::shutdown()
 {
     if (!thread_->isRunning())
         return;
+    closing_ = true;
+    queue_.clear();
     device_->closing = true;
     ++device_->stopGeneration;
+    // Behind the job under way, if any: a sweep ends at its next point.
     QMetaObject::invokeMethod(
         threadContext_, [this] { device_->finish(); }, Qt::BlockingQueuedConnection);
     thread_->quit();
@@ -125,56 +144,261 @@ void ScpiInstrument::shutdown()
 
 ScpiConnection *ScpiInstrument::openConnection(QObject *parent)
 {
-    if (int(connections_.size()) >= settings_.maxClients)
+    if (int(connections_.size()) >= settings_.maxClients && !evictIdlest())
         return nullptr;
-    auto *connection = new ScpiConnection(this, parent);
+    auto *connection = new ScpiConnection(this, ++lastConnection_, parent, Key());
     connections_.push_back(connection);
     return connection;
 }
 
-quint64 ScpiInstrument::enqueue(ScpiConnection *connection, const DeviceJob &job,
-                                std::function<void(const DeviceResult &)> done)
+// The connection idle longest gives its slot, if idle long enough: a client
+// that keeps a connection open and forgets it does not lock everyone out.
+bool ScpiInstrument::evictIdlest()
 {
-    const quint64 sequence = ++lastQueued_;
-    QPointer<ScpiConnection> client(connection);
-    QPointer<ScpiInstrument> self(this);
-    ScpiDevice *device = device_.get();
-    QMetaObject::invokeMethod(threadContext_, [=] {
-        const DeviceResult result = device->perform(job);
-        QMetaObject::invokeMethod(
-            self.data(),
-            [=] {
-                if (!self)
-                    return;
-                if (result.error && client)
-                    client->pushError(result.error);
-                if (done)
-                    done(result);
-                self->finished(sequence);
-            },
-            Qt::QueuedConnection);
-    });
-    return sequence;
+    if (settings_.idleEvictS <= 0)
+        return false;
+    ScpiConnection *idlest = nullptr;
+    qint64 longest = qint64(settings_.idleEvictS) * 1000 - 1;
+    for (ScpiConnection *connection : connections_) {
+        const qint64 idle = connection->idleMs();
+        if (idle > longest) {
+            longest = idle;
+            idlest = connection;
+        }
+    }
+    if (!idlest)
+        return false;
+    releaseConnection(idlest);
+    idlest->evict();
+    return true;
 }
 
-void ScpiInstrument::finished(quint64 sequence)
+void ScpiInstrument::releaseConnection(ScpiConnection *connection)
 {
-    lastFinished_ = sequence;
-    // A reply may hold a connection's reply that another's job was blocking.
-    const std::vector<ScpiConnection *> all = connections_;
-    for (ScpiConnection *connection : all)
-        connection->flushReplies();
+    const auto at = std::find(connections_.begin(), connections_.end(), connection);
+    if (at == connections_.end())
+        return;
+    connections_.erase(at);
+    const quint64 owner = connection->id();
+    completions_.erase(std::remove_if(completions_.begin(), completions_.end(),
+                                      [owner](const PendingCompletion &p) { return p.owner == owner; }),
+                       completions_.end());
+    dropJobsOf(owner);
+}
+
+// What a job leaves the device playing. A sweep leaves its own points, which
+// the state does not follow: only that the output is on.
+ScpiInstrument::DeviceFields ScpiInstrument::afterJob(DeviceFields fields, const DeviceJob &job)
+{
+    switch (job.kind) {
+    case DeviceJob::Run:
+    case DeviceJob::Retune:
+        fields.output = true;
+        fields.opcode = job.opcode;
+        fields.tuning = job.tuning;
+        break;
+    case DeviceJob::Stop: fields.output = false; break;
+    case DeviceJob::Upload:
+    case DeviceJob::Test:
+        if (job.kind == DeviceJob::Upload)
+            fields.table = job.table;
+        fields.output = job.restart; // both begin with a break
+        if (job.restart) {
+            fields.opcode = job.opcode;
+            fields.tuning = job.tuning;
+        }
+        break;
+    case DeviceJob::Sweep: fields.output = true; break;
+    }
+    return fields;
+}
+
+// A connection's jobs that have not started go with it. What reached the
+// device stays, and the state is made to say so: a setting whose job was
+// dropped gives way to what the device will play.
+void ScpiInstrument::dropJobsOf(quint64 owner)
+{
+    const auto mine = [owner](const QueuedJob &job) { return job.owner == owner; };
+    if (std::none_of(queue_.begin(), queue_.end(), mine))
+        return;
+    for (const QueuedJob &job : queue_)
+        if (job.owner == owner && job.id == sweepJob_) {
+            sweepJob_ = 0;
+            state_.sweeping = false;
+        }
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), mine), queue_.end());
+    DeviceFields will = deviceFields_;
+    for (const QueuedJob &job : queue_)
+        will = afterJob(will, job.work);
+    if (will.output || state_.output) {
+        // Playing, the device plays what it was last told; stopped, the
+        // function and frequency stay settings for the next OUTP ON.
+        if (will.output) {
+            state_.opcode = will.opcode;
+            state_.tuning = will.tuning;
+        }
+        state_.output = will.output;
+    }
+    state_.table = will.table;
+    changed();
+}
+
+void ScpiInstrument::changed()
+{
+    if (!stateTimer_.isActive())
+        stateTimer_.start();
+}
+
+int ScpiInstrument::waitingJobs(const ScpiConnection *connection) const
+{
+    const quint64 owner = connection->id();
+    return int(std::count_if(queue_.begin(), queue_.end(),
+                             [owner](const QueuedJob &job) { return job.owner == owner; }));
+}
+
+bool ScpiInstrument::busy(const ScpiConnection *connection) const
+{
+    return pendingUpTo(connection->id(), lastJob_);
+}
+
+bool ScpiInstrument::pendingUpTo(quint64 owner, quint64 job) const
+{
+    if (running_ && running_->owner == owner && running_->id <= job)
+        return true;
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [=](const QueuedJob &queued) { return queued.owner == owner && queued.id <= job; });
+}
+
+quint64 ScpiInstrument::enqueue(ScpiConnection *owner, const DeviceJob &job)
+{
+    QueuedJob queued;
+    queued.owner = owner ? owner->id() : 0;
+    queued.work = job;
+    queued.id = ++lastJob_;
+    if (job.kind == DeviceJob::Retune && owner) {
+        // Only the newest retune of a connection needs to play. It goes to the
+        // end of the queue, after what the others queued meanwhile, but keeps
+        // the older one's number, so that an *OPC before it waits for it.
+        const auto older = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedJob &q) {
+            return q.owner == queued.owner && q.work.kind == DeviceJob::Retune;
+        });
+        if (older != queue_.end()) {
+            queued.id = older->id;
+            queue_.erase(older);
+        }
+    }
+    queue_.push_back(queued);
+    dispatch();
+    return queued.id;
+}
+
+void ScpiInstrument::dispatch()
+{
+    if (running_ || queue_.empty() || closing_)
+        return;
+    running_ = std::make_unique<QueuedJob>(std::move(queue_.front()));
+    queue_.pop_front();
+    deviceFields_ = afterJob(deviceFields_, running_->work);
+    const quint64 id = running_->id;
+    const DeviceJob work = running_->work;
+    ScpiDevice *device = device_.get();
+    // Back in this thread once done. Events for an instrument that is gone
+    // are dropped with it; its destructor waits for the worker first.
+    QMetaObject::invokeMethod(threadContext_, [this, device, id, work] {
+        DeviceResult result = device->perform(work);
+        if (work.kind == DeviceJob::Test)
+            result.error = 0; // *TST?'s answer says it
+        QMetaObject::invokeMethod(
+            this, [this, id, result] { finished(id, result); }, Qt::QueuedConnection);
+    });
+}
+
+void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
+{
+    if (closing_)
+        return;
+    running_.reset();
+    if (result.error)
+        pushError(result.error);
+    if (result.connected != state_.connected || result.port != port_ || result.ident != ident_) {
+        state_.connected = result.connected;
+        if (result.connected) {
+            port_ = result.port;
+            ident_ = result.ident;
+        }
+        changed();
+    }
+    if (job == sweepJob_) {
+        sweepJob_ = 0;
+        state_.sweeping = false;
+        changed();
+    }
+    completeOperations();
+    emit jobFinished(job, result.identified);
+    dispatch();
+}
+
+void ScpiInstrument::completeOperations()
+{
+    const auto done = [this](const PendingCompletion &p) { return !pendingUpTo(p.owner, p.upTo); };
+    if (std::any_of(completions_.begin(), completions_.end(), done))
+        esr_ |= esrOperationComplete;
+    completions_.erase(std::remove_if(completions_.begin(), completions_.end(), done), completions_.end());
+}
+
+void ScpiInstrument::completeWhenDone(ScpiConnection *connection)
+{
+    if (busy(connection))
+        completions_.push_back({connection->id(), lastJob_});
+    else
+        esr_ |= esrOperationComplete;
+}
+
+void ScpiInstrument::forgetCompletion(ScpiConnection *connection)
+{
+    const quint64 owner = connection->id();
+    completions_.erase(std::remove_if(completions_.begin(), completions_.end(),
+                                      [owner](const PendingCompletion &p) { return p.owner == owner; }),
+                       completions_.end());
+}
+
+quint64 ScpiInstrument::selfTest(ScpiConnection *connection)
+{
+    DeviceJob job;
+    job.kind = DeviceJob::Test;
+    job.opcode = state_.opcode;
+    job.tuning = state_.tuning;
+    job.restart = state_.output;
+    return enqueue(connection, job);
 }
 
 void ScpiInstrument::stopSweep()
 {
     if (!state_.sweeping)
         return;
-    ++device_->stopGeneration;
     state_.sweeping = false;
+    // Not started yet, it never will; under way, it ends at its next point.
+    const auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                     [this](const QueuedJob &job) { return job.id == sweepJob_; });
+    if (queued != queue_.end()) {
+        queue_.erase(queued);
+        const quint64 job = sweepJob_;
+        // Told after this turn: the connection that waits for it may be the one asking.
+        QMetaObject::invokeMethod(
+            this,
+            [this, job] {
+                completeOperations();
+                emit jobFinished(job, false);
+            },
+            Qt::QueuedConnection);
+    } else {
+        ++device_->stopGeneration;
+    }
+    sweepJob_ = 0;
+    changed();
 }
 
-void ScpiInstrument::retuneIfOn(ScpiConnection *connection)
+void ScpiInstrument::retuneIfOn(ScpiConnection *from)
 {
     if (!state_.output)
         return;
@@ -184,10 +408,10 @@ void ScpiInstrument::retuneIfOn(ScpiConnection *connection)
     job.kind = DeviceJob::Retune;
     job.opcode = state_.opcode;
     job.tuning = state_.tuning;
-    enqueue(connection, job);
+    enqueue(from, job);
 }
 
-void ScpiInstrument::startSweep(ScpiConnection *connection)
+void ScpiInstrument::startSweep(ScpiConnection *from)
 {
     DeviceJob job;
     job.kind = DeviceJob::Sweep;
@@ -203,47 +427,65 @@ void ScpiInstrument::startSweep(ScpiConnection *connection)
     QString error;
     job.frequencies = ddslink::sweepFrequencies(job.plan, &error);
     if (job.frequencies.isEmpty()) {
-        connection->pushError(-222); // a log sweep from 0 Hz
+        pushError(-221); // log spacing from 0 Hz: the settings conflict
         return;
     }
     stopSweep();
     job.generation = device_->stopGeneration;
     state_.sweeping = true;
     state_.output = true;
-    const quint64 sequence = lastQueued_ + 1;
-    sweepJob_ = enqueue(connection, job, [this, sequence](const DeviceResult &) {
-        if (sweepJob_ == sequence) // not stopped and started again since
-            state_.sweeping = false;
-    });
+    sweepJob_ = enqueue(from, job);
 }
 
-void ScpiInstrument::setCommand(ScpiConnection *connection, const ScpiCommand &c)
+// *RST: the output off and every setting back to how serve starts, the
+// table kept (it is not a setting but data, as a bench generator's
+// volatile memory survives *RST).
+void ScpiInstrument::reset()
+{
+    stopSweep();
+    const QByteArray table = state_.table;
+    const bool connected = state_.connected;
+    state_ = InstrumentState();
+    state_.table = table;
+    state_.connected = connected;
+    completions_.clear();
+}
+
+void ScpiInstrument::clearStatus()
+{
+    errors_.clear();
+    esr_ = 0;
+    completions_.clear(); // IEEE 488.2: a pending *OPC is cancelled too
+    changed();
+}
+
+void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
 {
     DeviceJob job;
     job.opcode = state_.opcode;
     job.tuning = state_.tuning;
     switch (c.header) {
     case ScpiHeader::Rst:
-        stopSweep();
-        state_.opcode = ddsproto::opSine;
-        state_.tuning = ddslink::tuningValue(1000);
-        state_.output = false;
+        reset();
         job.kind = DeviceJob::Stop;
-        enqueue(connection, job);
+        enqueue(from, job);
         break;
+    case ScpiHeader::Cls: clearStatus(); return;
+    case ScpiHeader::Ese: ese_ = quint8(c.number); return;
+    case ScpiHeader::Sre: sre_ = quint8(c.number); return;
     case ScpiHeader::Function:
         state_.opcode = functionOpcode(c.choice);
-        retuneIfOn(connection);
+        retuneIfOn(from);
         break;
     case ScpiHeader::Frequency:
         state_.tuning = ddslink::tuningValue(c.number);
-        retuneIfOn(connection);
+        retuneIfOn(from);
         break;
     case ScpiHeader::Output:
         stopSweep();
         state_.output = c.number != 0;
         job.kind = state_.output ? DeviceJob::Run : DeviceJob::Stop;
-        enqueue(connection, job);
+        enqueue(from, job);
         break;
     case ScpiHeader::Data:
         stopSweep();
@@ -251,7 +493,7 @@ void ScpiInstrument::setCommand(ScpiConnection *connection, const ScpiCommand &c
         job.kind = DeviceJob::Upload;
         job.table = c.table;
         job.restart = state_.output;
-        enqueue(connection, job);
+        enqueue(from, job);
         break;
     case ScpiHeader::FrequencyStart: state_.startHz = c.number; break;
     case ScpiHeader::FrequencyStop: state_.stopHz = c.number; break;
@@ -262,15 +504,16 @@ void ScpiInstrument::setCommand(ScpiConnection *connection, const ScpiCommand &c
     case ScpiHeader::SweepCount: state_.count = c.special == ScpiSpecial::Infinity ? 0 : int(c.number); break;
     case ScpiHeader::SweepState:
         if (c.number != 0)
-            startSweep(connection);
+            startSweep(from);
         else
             stopSweep();
         break;
-    default: break;
+    default: return;
     }
+    changed();
 }
 
-QByteArray ScpiInstrument::query(const ScpiCommand &c) const
+QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
 {
     const auto limit = [&](double value, double min, double max) {
         return c.special == ScpiSpecial::Minimum ? min : c.special == ScpiSpecial::Maximum ? max : value;
@@ -279,6 +522,16 @@ QByteArray ScpiInstrument::query(const ScpiCommand &c) const
     case ScpiHeader::Idn:
         return instrumentManufacturer.toUtf8() + ',' + instrumentModel.toUtf8() + ','
                + idnField(port_.toUtf8()) + ',' + idnField(ident_);
+    case ScpiHeader::Ese: return integer(ese_);
+    case ScpiHeader::Sre: return integer(sre_);
+    case ScpiHeader::Esr: {
+        const quint8 esr = esr_;
+        esr_ = 0; // reading clears it
+        return integer(esr);
+    }
+    case ScpiHeader::Stb: return integer(statusByte(from));
+    case ScpiHeader::ErrorNext: return popError();
+    case ScpiHeader::ErrorCount: return integer(errorCount());
     case ScpiHeader::Function: return functionName(state_.opcode);
     case ScpiHeader::Frequency:
         return real(limit(ddslink::playedFrequency(state_.tuning), 0, ddslink::maxFrequency));
@@ -300,159 +553,15 @@ QByteArray ScpiInstrument::query(const ScpiCommand &c) const
     }
 }
 
-ScpiInstrument::Outcome ScpiInstrument::execute(ScpiConnection *connection, const ScpiCommand &c)
+QByteArray ScpiInstrument::perform(ScpiConnection *from, const ScpiCommand &command)
 {
-    Outcome outcome;
-    outcome.replies = c.query;
-    switch (c.header) {
-    case ScpiHeader::Cls:
-        connection->errors_.clear();
-        connection->esr_ = 0;
-        return outcome;
-    case ScpiHeader::Ese:
-        if (c.query)
-            outcome.text = integer(connection->ese_);
-        else
-            connection->ese_ = quint8(c.number);
-        return outcome;
-    case ScpiHeader::Sre:
-        if (c.query)
-            outcome.text = integer(connection->sre_);
-        else
-            connection->sre_ = quint8(c.number);
-        return outcome;
-    case ScpiHeader::Esr:
-        outcome.text = integer(connection->esr_);
-        connection->esr_ = 0;
-        return outcome;
-    case ScpiHeader::Stb: outcome.text = integer(connection->statusByte()); return outcome;
-    case ScpiHeader::Opc:
-        if (c.query) {
-            outcome.text = "1";
-            outcome.waitFor = lastQueued_;
-        } else if (lastQueued_ <= lastFinished_) {
-            connection->esr_ |= esrOperationComplete;
-        } else {
-            connection->opcFor_ = lastQueued_;
-        }
-        return outcome;
-    case ScpiHeader::Wai: connection->barrier_ = lastQueued_; return outcome;
-    case ScpiHeader::Tst: {
-        DeviceJob job;
-        job.kind = DeviceJob::Test;
-        job.opcode = state_.opcode;
-        job.tuning = state_.tuning;
-        job.restart = state_.output;
-        QPointer<ScpiConnection> client(connection);
-        const quint64 sequence = lastQueued_ + 1;
-        outcome.test = enqueue(nullptr, job, [client, sequence](const DeviceResult &result) {
-            if (client)
-                client->testDone(sequence, result.identified);
-        });
-        outcome.waitFor = outcome.test;
-        return outcome;
-    }
-    case ScpiHeader::ErrorNext: outcome.text = connection->popError(); return outcome;
-    case ScpiHeader::ErrorCount: outcome.text = integer(connection->errorCount()); return outcome;
-    default: break;
-    }
-    if (c.query)
-        outcome.text = query(c);
-    else
-        setCommand(connection, c);
-    return outcome;
+    if (command.query)
+        return query(from, command);
+    setCommand(from, command);
+    return QByteArray();
 }
 
-ScpiConnection::ScpiConnection(ScpiInstrument *instrument, QObject *parent)
-    : QObject(parent)
-    , instrument_(instrument)
-{}
-
-ScpiConnection::~ScpiConnection()
-{
-    if (instrument_) {
-        auto &all = instrument_->connections_;
-        all.erase(std::remove(all.begin(), all.end(), this), all.end());
-    }
-}
-
-void ScpiConnection::receive(const QByteArray &bytes)
-{
-    int overruns = 0;
-    const QVector<QByteArray> messages = framer_.feed(bytes, &overruns);
-    for (int k = 0; k < overruns; ++k)
-        pushError(-363);
-    for (const QByteArray &message : messages)
-        handleMessage(message);
-}
-
-void ScpiConnection::endOfMessage()
-{
-    if (framer_.pending() > 0)
-        receive(QByteArrayLiteral("\n"));
-}
-
-void ScpiConnection::clear()
-{
-    framer_.reset();
-    errors_.clear();
-    replies_.clear();
-}
-
-void ScpiConnection::handleMessage(const QByteArray &message)
-{
-    if (!instrument_)
-        return;
-    Reply reply;
-    reply.waitFor = barrier_;
-    bool replies = false;
-    for (const ScpiCommand &command : parseScpiMessage(message)) {
-        if (command.error) {
-            pushError(command.error);
-            continue;
-        }
-        const ScpiInstrument::Outcome outcome = instrument_->execute(this, command);
-        if (!outcome.replies)
-            continue;
-        replies = true;
-        if (outcome.test)
-            reply.tests.append({outcome.test, reply.parts.size()});
-        reply.parts.append(outcome.text);
-        reply.waitFor = qMax(reply.waitFor, outcome.waitFor);
-    }
-    if (replies)
-        replies_.push_back(reply);
-    flushReplies();
-}
-
-void ScpiConnection::testDone(quint64 job, bool identified)
-{
-    for (Reply &reply : replies_)
-        for (int k = 0; k < reply.tests.size(); ++k)
-            if (reply.tests.at(k).first == job) {
-                reply.parts[reply.tests.at(k).second] = identified ? "0" : "1";
-                reply.tests.remove(k);
-                return;
-            }
-}
-
-void ScpiConnection::flushReplies()
-{
-    if (!instrument_)
-        return;
-    const quint64 done = instrument_->lastFinished_;
-    if (opcFor_ && opcFor_ <= done) {
-        esr_ |= esrOperationComplete;
-        opcFor_ = 0;
-    }
-    while (!replies_.empty() && replies_.front().waitFor <= done && replies_.front().tests.isEmpty()) {
-        const QByteArray text = replies_.front().parts.join(';') + '\n';
-        replies_.pop_front();
-        emit replied(text);
-    }
-}
-
-void ScpiConnection::pushError(int code)
+void ScpiInstrument::pushError(int code)
 {
     if (int(errors_.size()) >= errorQueueDepth)
         errors_.back() = "-350,\"" + scpiErrorText(-350) + '"';
@@ -466,23 +575,27 @@ void ScpiConnection::pushError(int code)
         esr_ |= esrDeviceError;
     else if (code <= -400)
         esr_ |= esrQueryError;
+    changed();
 }
 
-QByteArray ScpiConnection::popError()
+QByteArray ScpiInstrument::popError()
 {
     if (errors_.empty())
         return "+0,\"No error\"";
     const QByteArray error = errors_.front();
     errors_.pop_front();
+    changed();
     return error;
 }
 
-quint8 ScpiConnection::statusByte() const
+// The status byte is the instrument's, but the output queue whose message
+// bit 4 reports is the asking connection's.
+quint8 ScpiInstrument::statusByte(const ScpiConnection *from) const
 {
     quint8 stb = 0;
     if (!errors_.empty())
         stb |= stbErrorAvailable;
-    if (!replies_.empty())
+    if (from->unreadReplyBytes() > 0)
         stb |= stbMessageAvailable;
     if (esr_ & ese_)
         stb |= stbEventSummary;

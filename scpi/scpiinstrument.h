@@ -1,9 +1,16 @@
-// The generator as a SCPI instrument: one shared device, many connections.
-// Transport-independent: a raw TCP socket or a VXI-11 link creates one
-// ScpiConnection per client, feeds it the bytes it receives and writes out
-// each replied() reply. Device I/O (blocking, with 250 ms break pauses) runs
-// in a worker thread, one job at a time in arrival order; queries about
-// state are answered at once from the state the commands have set.
+// The generator as one SCPI instrument: what it is set to, its error queue
+// and its status registers (IEEE 488.2), shared by every connection, and the
+// device work its commands cause. Transport-independent: a raw TCP socket,
+// a VXI-11 link or an in-process client opens a ScpiConnection, feeds it
+// bytes and writes out its replies; the connection keeps the order of its
+// own commands and asks the instrument to carry out each one in its turn.
+//
+// Device work blocks (break pauses of 250 ms), so it runs in a worker
+// thread, one job at a time, in the order the commands were carried out.
+// Work is bounded: a connection has at most jobsPerConnection jobs waiting
+// (a newer retune replaces its waiting one), and a connection that closes
+// takes its waiting jobs with it; what reached the device stays, and the
+// state then says what the device will play.
 #ifndef DDSCTL_SCPIINSTRUMENT_H
 #define DDSCTL_SCPIINSTRUMENT_H
 
@@ -11,13 +18,12 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QVector>
+#include <QTimer>
 
 #include <deque>
-#include <functional>
 #include <memory>
+#include <vector>
 
 class QThread;
 
@@ -34,6 +40,9 @@ struct InstrumentSettings {
     QString port = QStringLiteral("auto"); // as --port
     int waitMs = 2500;                     // as --wait, for the first identification
     int maxClients = 16;
+    // When all slots are taken, a newcomer gets the slot of the connection
+    // idle longest if it has been idle this long; 0: never.
+    int idleEvictS = 60;
 };
 
 // What the device is set to, as every client sees it.
@@ -50,7 +59,11 @@ struct InstrumentState {
     bool triangle = false; // up, then down again
     int count = 1;         // 0: until stopped
     bool sweeping = false;
+    bool connected = false; // the device answered its last job (or the start)
 };
+
+// Device jobs a connection may have waiting before its later commands wait.
+constexpr int jobsPerConnection = 2;
 
 class ScpiInstrument : public QObject
 {
@@ -64,106 +77,109 @@ public:
     // until then); returns ddsctl's exit code, messages through console.
     int start(const Console &console);
     // A break (output off) after any sweep stops and queued jobs are
-    // dropped; then the worker ends. Blocks.
+    // dropped; then the worker ends. Blocks for the job under way.
     void shutdown();
 
-    // nullptr when --max-clients connections are open.
+    // nullptr when --max-clients connections are open and none has been
+    // idle long enough to give its slot (see InstrumentSettings).
     ScpiConnection *openConnection(QObject *parent);
     int connectionCount() const { return int(connections_.size()); }
 
     const InstrumentState &state() const { return state_; }
-    // The device as start() found it.
+    // The device as last found; empty while `auto` has found none.
     const QString &portName() const { return port_; }
     const QByteArray &ident() const { return ident_; }
+    int errorCount() const { return int(errors_.size()); }
+
+    // For connections, each call in the command's turn. perform() carries
+    // out a setting, or answers a query (the text, without ';' or LF) from
+    // the state as it is now; `from` is the connection that asks.
+    QByteArray perform(ScpiConnection *from, const ScpiCommand &command);
+    // The error queue holds 20; when full, the newest becomes -350.
+    void pushError(int code);
+    // Jobs of a connection: waiting ones, and whether any is waiting or running.
+    int waitingJobs(const ScpiConnection *connection) const;
+    bool busy(const ScpiConnection *connection) const;
+    // *TST?: queues the identify job; jobFinished() tells its outcome.
+    quint64 selfTest(ScpiConnection *connection);
+    // *OPC: the operation-complete bit is set once the connection's jobs so far are done.
+    void completeWhenDone(ScpiConnection *connection);
+    // A device clear forgets the connection's *OPC, as *CLS does everyone's.
+    void forgetCompletion(ScpiConnection *connection);
+    // The connection is going: its waiting jobs and *OPC go with it. Called
+    // by its destructor; once is enough.
+    void releaseConnection(ScpiConnection *connection);
+
+    // Only ScpiInstrument makes connections (they count against the slots).
+    class Key
+    {
+        friend class ScpiInstrument;
+        Key() = default;
+    };
+
+signals:
+    // Something a client can see changed: function, frequency, output,
+    // table, sweep settings or running, the error queue, the device found
+    // or lost. Changes made in one turn of the event loop are told once.
+    void stateChanged();
+    // A job ended (or was dropped before it started): connections waiting
+    // on their jobs look again.
+    void jobFinished(quint64 job, bool identified);
 
 private:
-    friend class ScpiConnection;
-    struct Outcome {
-        bool replies = false;
-        QByteArray text;
-        quint64 waitFor = 0; // the reply is ready once this job finished
-        quint64 test = 0;    // *TST?: the job whose result is the reply
+    struct QueuedJob;
+    // What the device plays, or will once the job under way ends.
+    struct DeviceFields {
+        char opcode = 'S';
+        quint32 tuning = 45000;
+        bool output = false;
+        QByteArray table;
     };
-    Outcome execute(ScpiConnection *connection, const ScpiCommand &command);
-    void setCommand(ScpiConnection *connection, const ScpiCommand &command);
-    QByteArray query(const ScpiCommand &command) const;
-    // Queues device work; its error goes to connection's queue.
-    quint64 enqueue(ScpiConnection *connection, const DeviceJob &job,
-                    std::function<void(const DeviceResult &)> done = nullptr);
-    void finished(quint64 sequence);
+    static DeviceFields afterJob(DeviceFields fields, const DeviceJob &job);
+
+    void setCommand(ScpiConnection *from, const ScpiCommand &command);
+    QByteArray query(ScpiConnection *from, const ScpiCommand &command);
+    quint8 statusByte(const ScpiConnection *from) const;
+    QByteArray popError();
+    void reset();
+    void clearStatus();
+    quint64 enqueue(ScpiConnection *owner, const DeviceJob &job);
+    void dispatch();
+    void finished(quint64 job, const DeviceResult &result);
+    void completeOperations();
+    bool pendingUpTo(quint64 owner, quint64 job) const;
+    void dropJobsOf(quint64 owner);
+    bool evictIdlest();
     void stopSweep();
-    void startSweep(ScpiConnection *connection);
-    void retuneIfOn(ScpiConnection *connection);
+    void startSweep(ScpiConnection *from);
+    void retuneIfOn(ScpiConnection *from);
+    void changed();
 
     InstrumentSettings settings_;
     InstrumentState state_;
     QString port_; // copies, so that *IDN? never reads what the device thread owns
     QByteArray ident_;
-    std::vector<ScpiConnection *> connections_;
-    QThread *thread_ = nullptr;
-    QObject *threadContext_ = nullptr; // lives in thread_: queued jobs run there
-    std::unique_ptr<ScpiDevice> device_;
-    quint64 lastQueued_ = 0;
-    quint64 lastFinished_ = 0;
-    quint64 sweepJob_ = 0;
-};
-
-class ScpiConnection : public QObject
-{
-    Q_OBJECT
-
-public:
-    ~ScpiConnection() override;
-
-    // Bytes as they arrive; messages end with LF (CR LF too); a partial one
-    // is kept until its end comes.
-    void receive(const QByteArray &bytes);
-    // For transports whose messages end with a flag (VXI-11's END): ends a
-    // message that came without its LF.
-    void endOfMessage();
-    // Device clear: the input, the replies still waiting and the error queue
-    // emptied.
-    void clear();
-
-    // Messages with queries whose reply has not been emitted yet.
-    int pendingReplies() const { return int(replies_.size()); }
-    // For transports with explicit reads (VXI-11): a new message came while a
-    // reply was still unread (-410), or a read came with no query (-420).
-    void queryInterrupted() { pushError(-410); }
-    void queryUnterminated() { pushError(-420); }
-
-    // The error queue holds 20; when full, the newest becomes -350.
-    void pushError(int code);
-    int errorCount() const { return int(errors_.size()); }
-    QByteArray popError();
-    quint8 statusByte() const;
-
-signals:
-    void replied(const QByteArray &reply); // one whole reply, ending with LF
-    void closeRequested();                 // reserved: never emitted yet
-
-private:
-    friend class ScpiInstrument;
-    ScpiConnection(ScpiInstrument *instrument, QObject *parent);
-
-    struct Reply {
-        QByteArrayList parts; // joined by ';'
-        quint64 waitFor = 0;
-        QVector<QPair<quint64, int>> tests; // *TST? parts still waiting: job, part
-    };
-    void handleMessage(const QByteArray &message);
-    void flushReplies();
-    void testDone(quint64 job, bool identified);
-
-    QPointer<ScpiInstrument> instrument_;
-    ScpiFramer framer_;
     std::deque<QByteArray> errors_;
-    std::deque<Reply> replies_;
-    quint64 barrier_ = 0; // *WAI: later replies wait for this job
-    quint64 opcFor_ = 0;  // *OPC: the operation-complete bit waits for this job
     quint8 ese_ = 0;
     quint8 sre_ = 0;
     quint8 esr_ = 0;
+    struct PendingCompletion {
+        quint64 owner;
+        quint64 upTo;
+    };
+    std::vector<PendingCompletion> completions_; // *OPC waiting
+    std::vector<ScpiConnection *> connections_;
+    QThread *thread_ = nullptr;
+    QObject *threadContext_ = nullptr; // lives in thread_: jobs run there
+    std::unique_ptr<ScpiDevice> device_;
+    std::deque<QueuedJob> queue_;
+    std::unique_ptr<QueuedJob> running_;
+    DeviceFields deviceFields_;
+    quint64 lastJob_ = 0;
+    quint64 sweepJob_ = 0;
+    quint64 lastConnection_ = 0;
+    bool closing_ = false;
+    QTimer stateTimer_;
 };
 
 } // namespace ddsctl

@@ -118,33 +118,42 @@ QVector<Node> patternNodes(const char *pattern)
     return nodes;
 }
 
-bool wordMatches(QByteArray word, const QByteArray &shortForm, const QByteArray &longForm, bool suffix)
+// *suffix: the numeric suffix on a node that takes one (1 when none is written).
+bool wordMatches(QByteArray word, const QByteArray &shortForm, const QByteArray &longForm, bool suffix,
+                 int *suffixValue = nullptr)
 {
     if (suffix) {
         int digits = 0;
         while (digits < word.size() && std::isdigit(uchar(word.at(word.size() - 1 - digits))))
             ++digits;
         if (digits > 0) {
-            if (word.right(digits).toInt() != 1)
-                return false;
+            bool ok = false;
+            const int value = word.right(digits).toInt(&ok);
+            if (suffixValue)
+                *suffixValue = ok ? value : -1;
             word.chop(digits);
         }
     }
     return word == shortForm || word == longForm;
 }
 
-bool matchNodes(const QByteArrayList &words, int i, const QVector<Node> &nodes, int j)
+// *badSuffix: the path that matched names a suffix other than 1 (there is one channel).
+bool matchNodes(const QByteArrayList &words, int i, const QVector<Node> &nodes, int j, bool *badSuffix)
 {
     if (j == nodes.size())
         return i == words.size();
     const Node &node = nodes.at(j);
-    if (i < words.size() && wordMatches(words.at(i), node.shortForm, node.longForm, node.suffix)
-        && matchNodes(words, i + 1, nodes, j + 1))
+    int suffix = 1;
+    bool badLater = false;
+    if (i < words.size() && wordMatches(words.at(i), node.shortForm, node.longForm, node.suffix, &suffix)
+        && matchNodes(words, i + 1, nodes, j + 1, &badLater)) {
+        *badSuffix = badLater || suffix != 1;
         return true;
-    return node.optional && matchNodes(words, i, nodes, j + 1);
+    }
+    return node.optional && matchNodes(words, i, nodes, j + 1, badSuffix);
 }
 
-const Entry *findEntry(const QByteArrayList &words)
+const Entry *findEntry(const QByteArrayList &words, bool *badSuffix)
 {
     static const QVector<QVector<Node>> patterns = [] {
         QVector<QVector<Node>> all;
@@ -153,7 +162,7 @@ const Entry *findEntry(const QByteArrayList &words)
         return all;
     }();
     for (int k = 0; k < patterns.size(); ++k)
-        if (matchNodes(words, 0, patterns.at(k), 0))
+        if (matchNodes(words, 0, patterns.at(k), 0, badSuffix))
             return &entries[k];
     return nullptr;
 }
@@ -591,25 +600,27 @@ QVector<ScpiCommand> parseScpiMessage(const QByteArray &message)
         if (!error)
             error = reader.parameters(&values);
         const Entry *entry = nullptr;
+        bool badSuffix = false;
         if (!error) {
             if (common || absolute || path.isEmpty()) {
-                entry = findEntry(words);
+                entry = findEntry(words, &badSuffix);
             } else {
-                entry = findEntry(path + words);
+                entry = findEntry(path + words, &badSuffix);
                 if (entry)
                     words = path + words;
                 else
-                    entry = findEntry(words); // leniency: a full header after ';'
+                    entry = findEntry(words, &badSuffix); // leniency: a full header after ';'
             }
-            if (!entry)
+            // A query form of a setting (*RST?) or the reverse (*IDN) is a header
+            // the instrument does not have.
+            if (!entry || (command.query ? !entry->queryable : !entry->settable))
                 error = -113;
+            else if (badSuffix)
+                error = -114;
         }
         if (!error) {
             command.header = entry->header;
-            if (command.query ? !entry->queryable : !entry->settable)
-                error = -100;
-            else
-                error = checkParameters(command.query ? entry->query : entry->set, values, &command);
+            error = checkParameters(command.query ? entry->query : entry->set, values, &command);
         }
         if (!common)
             path = error == -113 || words.isEmpty() ? QByteArrayList() : words.mid(0, words.size() - 1);
@@ -636,9 +647,11 @@ QByteArray scpiErrorText(int code)
     case -108: return "Parameter not allowed";
     case -109: return "Missing parameter";
     case -113: return "Undefined header";
+    case -114: return "Header suffix out of range";
     case -131: return "Invalid suffix";
     case -141: return "Invalid character data";
     case -161: return "Invalid block data";
+    case -221: return "Settings conflict";
     case -222: return "Data out of range";
     case -223: return "Too much data";
     case -240: return "Hardware error";
@@ -662,9 +675,24 @@ void ScpiFramer::restartScan()
     scan_ = Scan::Data;
     digitsLeft_ = 0;
     blockLeft_ = 0;
+    endsInBlock_ = false;
 }
 
-QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns)
+QByteArray ScpiFramer::endMessage()
+{
+    QByteArray message;
+    if (!dropping_) {
+        message = buffer_;
+        if (message.endsWith('\r') && !endsInBlock_)
+            message.chop(1);
+    }
+    buffer_.clear();
+    dropping_ = false;
+    restartScan();
+    return message;
+}
+
+QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns, QVector<int> *overrunAt)
 {
     QVector<QByteArray> messages;
     *overruns = 0;
@@ -682,18 +710,15 @@ QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns)
             switch (scan_) {
             case Scan::Data:
                 if (c == '\n') {
-                    QByteArray message = buffer_;
-                    if (message.endsWith('\r'))
-                        message.chop(1);
+                    const QByteArray message = endMessage();
                     if (!message.isEmpty()) // a blank line asks nothing
                         messages.append(message);
-                    buffer_.clear();
-                    restartScan();
                     continue;
                 }
                 if (c == '#')
                     scan_ = Scan::Hash;
                 buffer_ += c;
+                endsInBlock_ = false;
                 break;
             case Scan::Hash:
                 if (c >= '1' && c <= '9') {
@@ -719,19 +744,31 @@ QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns)
                 break;
             case Scan::Block:
                 buffer_ += c;
-                if (--blockLeft_ == 0)
+                if (--blockLeft_ == 0) {
                     scan_ = Scan::Data;
+                    endsInBlock_ = true; // a CR here is data, not half of a CR LF
+                }
                 break;
             }
         }
         if (buffer_.size() > scpiMaxMessage) {
             ++*overruns;
+            if (overrunAt)
+                overrunAt->append(messages.size());
             buffer_.clear();
             restartScan();
             dropping_ = true;
         }
     }
     return messages;
+}
+
+bool scpiMessageQueries(const QByteArray &message)
+{
+    for (const ScpiCommand &command : parseScpiMessage(message))
+        if (!command.error && command.query)
+            return true;
+    return false;
 }
 
 } // namespace ddsctl

@@ -61,19 +61,29 @@ constexpr int scpiTableSize = 128;
 // ones of its message with it.
 QVector<ScpiCommand> parseScpiMessage(const QByteArray &message);
 
+// True when the message holds a query that parses: it will be answered.
+bool scpiMessageQueries(const QByteArray &message);
+
 // The standard text of an error number ("Undefined header").
 QByteArray scpiErrorText(int code);
 
 // Cuts a byte stream into messages. A message ends at LF, except inside a
-// definite-length block (#3128...), where LF is data. (Inside a quoted
-// string LF still ends it, so an unclosed quote cannot swallow the input.)
+// definite-length block (#3128...), where LF is data, and a CR before the LF
+// is dropped unless it is the block's last byte. (Inside a quoted string LF
+// still ends it, so an unclosed quote cannot swallow the input.) A transport
+// whose messages end with a flag (VXI-11's END) ends them with endMessage().
 class ScpiFramer
 {
 public:
     // Appends bytes; returns the whole messages now complete (without their
     // LF or CR LF). *overruns counts the messages that grew past
-    // scpiMaxMessage: their rest is dropped up to their end.
-    QVector<QByteArray> feed(const QByteArray &bytes, int *overruns);
+    // scpiMaxMessage: their rest is dropped up to their end. *overrunAt, if
+    // given, says for each overrun how many of the returned messages came
+    // before it.
+    QVector<QByteArray> feed(const QByteArray &bytes, int *overruns, QVector<int> *overrunAt = nullptr);
+    // Ends the message in progress wherever the scan is, a block too, and
+    // returns it; empty when there is none (or it overran).
+    QByteArray endMessage();
     // Forgets a partial message (device clear).
     void reset();
     qsizetype pending() const { return buffer_.size(); }
@@ -87,6 +97,7 @@ private:
     Scan scan_ = Scan::Data;
     int digitsLeft_ = 0;
     qint64 blockLeft_ = 0;
+    bool endsInBlock_ = false; // the last byte kept was a block's last
 };
 
 } // namespace ddsctl

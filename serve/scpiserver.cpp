@@ -1,127 +1,235 @@
 #include "scpiserver.h"
 
+#include "scpiconnection.h"
 #include "scpiinstrument.h"
 
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 
-#include <memory>
-
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace ddsctl {
 
 namespace {
 
-// What a client may have unread before the server stops reading its
-// commands: a client that sends queries but never reads cannot grow memory.
-constexpr qint64 unreadRepliesLimit = 1024 * 1024;
-// Replies a client may have waiting on the device (behind *OPC? in a long
-// sweep) before its further commands wait in the kernel.
-constexpr int waitingRepliesLimit = 1000;
-// Qt's buffer for a socket's input, read per wake-up so that a fast sender
-// cannot starve the others; the rest waits in the kernel.
-constexpr qint64 socketReadBuffer = 64 * 1024;
-
-// Writes a reply now, in one send() when the socket has nothing queued:
-// through QTcpSocket::write() it would wait for a round of the event loop and
-// its write notifier, which doubles a query's round trip on loopback. What
-// the kernel does not take goes to Qt's buffer, behind nothing else.
-void sendReply(QTcpSocket *socket, const QByteArray &reply)
-{
-    qint64 sent = 0;
-    if (socket->bytesToWrite() == 0) {
-        sent = ::send(int(socket->socketDescriptor()), reply.constData(), size_t(reply.size()),
-                      MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0)
-            sent = 0; // EAGAIN, or a reset that Qt reports on its own
-    }
-    if (sent < reply.size())
-        socket->write(reply.constData() + sent, reply.size() - sent);
-}
+// Read per wake-up, so that a fast sender cannot starve the others; the
+// rest waits in the kernel.
+constexpr int readChunk = 64 * 1024;
 
 } // namespace
+
+// QTcpServer hands over bare descriptors: QTcpSocket closes both ways when
+// the client half-closes, and the replies still owed could not be sent.
+class ScpiServer::Listener : public QTcpServer
+{
+public:
+    explicit Listener(ScpiServer *server)
+        : QTcpServer(server)
+        , server_(server)
+    {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { server_->accept(descriptor); }
+
+private:
+    ScpiServer *server_;
+};
+
+// One TCP client: its socket, driven by notifiers, and its connection.
+class ScpiServer::Client : public QObject
+{
+public:
+    Client(int fd, QObject *parent)
+        : QObject(parent)
+        , fd_(fd)
+        , reader_(new QSocketNotifier(fd, QSocketNotifier::Read, this))
+        , writer_(new QSocketNotifier(fd, QSocketNotifier::Write, this))
+    {
+        writer_->setEnabled(false);
+    }
+
+    ~Client() override { closeSocket(); }
+
+    void serve(ScpiConnection *connection)
+    {
+        connection_ = connection;
+        connection->setRepliesTakenLater(true);
+        connect(reader_, &QSocketNotifier::activated, this, [this] { readSome(); });
+        connect(writer_, &QSocketNotifier::activated, this, [this] { writeSome(); });
+        connect(connection, &ScpiConnection::replied, this, [this](const QByteArray &reply) { send(reply); });
+        connect(connection, &ScpiConnection::readyForInput, this, [this] {
+            if (fd_ >= 0 && !inputEnded_)
+                reader_->setEnabled(true);
+        });
+        connect(connection, &ScpiConnection::closeRequested, this, [this] { finish(); });
+    }
+
+    // What is unsent and goes at once goes; then the socket is closed.
+    void finish()
+    {
+        if (fd_ < 0)
+            return;
+        writeSome();
+        closeSocket();
+        deleteLater();
+    }
+
+private:
+    void readSome()
+    {
+        if (!connection_->wantsInput()) {
+            reader_->setEnabled(false);
+            return;
+        }
+        char buffer[readChunk];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            connection_->receive(QByteArray(buffer, int(n)));
+        } else if (n == 0) {
+            inputEnded();
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            drop();
+        }
+    }
+
+    // The client sends no more (it may still read): the connection closes
+    // once the replies it is owed have gone. A message it left unfinished
+    // is not carried out.
+    void inputEnded()
+    {
+        inputEnded_ = true;
+        reader_->setEnabled(false);
+        closeIfDone();
+    }
+
+    void send(const QByteArray &reply)
+    {
+        if (fd_ < 0)
+            return;
+        if (offset_ < unsent_.size()) {
+            unsent_.append(reply);
+            return;
+        }
+        unsent_ = reply;
+        offset_ = 0;
+        writeSome();
+    }
+
+    // One send() where the kernel takes it all: a reply leaves at once,
+    // without waiting for a round of the event loop.
+    void writeSome()
+    {
+        if (fd_ < 0 || offset_ >= unsent_.size())
+            return;
+        const ssize_t n = ::send(fd_, unsent_.constData() + offset_, size_t(unsent_.size() - offset_),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            drop();
+            return;
+        }
+        if (n > 0) {
+            offset_ += n;
+            if (offset_ == unsent_.size()) {
+                unsent_.clear();
+                offset_ = 0;
+            }
+            connection_->repliesTaken(n);
+        }
+        writer_->setEnabled(offset_ < unsent_.size());
+        closeIfDone();
+    }
+
+    void closeIfDone()
+    {
+        if (inputEnded_ && fd_ >= 0 && !connection_->owesReply() && offset_ >= unsent_.size())
+            finish();
+    }
+
+    // The client is gone: its connection, and the jobs it had waiting, go too.
+    void drop()
+    {
+        unsent_.clear();
+        offset_ = 0;
+        finish();
+    }
+
+    void closeSocket()
+    {
+        if (fd_ < 0)
+            return;
+        reader_->setEnabled(false);
+        writer_->setEnabled(false);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_;
+    QSocketNotifier *reader_;
+    QSocketNotifier *writer_;
+    ScpiConnection *connection_ = nullptr;
+    QByteArray unsent_;
+    qsizetype offset_ = 0;
+    bool inputEnded_ = false;
+};
 
 ScpiServer::ScpiServer(ScpiInstrument *instrument, QObject *parent)
     : QObject(parent)
     , instrument_(instrument)
-    , server_(new QTcpServer(this))
-{
-    connect(server_, &QTcpServer::newConnection, this, &ScpiServer::accept);
-}
+    , listener_(new Listener(this))
+{}
+
+ScpiServer::~ScpiServer() = default;
 
 bool ScpiServer::listen(const QHostAddress &address, quint16 port)
 {
-    return server_->listen(address, port);
+    return listener_->listen(address, port);
 }
 
 QString ScpiServer::errorString() const
 {
-    return server_->errorString();
+    return listener_->errorString();
 }
 
 QHostAddress ScpiServer::address() const
 {
-    return server_->serverAddress();
+    return listener_->serverAddress();
 }
 
 quint16 ScpiServer::port() const
 {
-    return server_->serverPort();
+    return listener_->serverPort();
 }
 
 void ScpiServer::close()
 {
-    server_->close();
-    for (QTcpSocket *socket : server_->findChildren<QTcpSocket *>()) {
-        socket->flush();
-        socket->close();
-    }
+    listener_->close();
+    for (const QPointer<Client> &client : qAsConst(clients_))
+        if (client)
+            client->finish();
+    clients_.clear();
 }
 
-void ScpiServer::accept()
+void ScpiServer::accept(qintptr descriptor)
 {
-    while (QTcpSocket *socket = server_->nextPendingConnection()) {
-        if (!instrument_->openConnection(socket)) {
-            socket->abort(); // over --max-clients
-            socket->deleteLater();
-            continue;
-        }
-        serve(socket);
+    const int fd = int(descriptor);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto *client = new Client(fd, this);
+    ScpiConnection *connection = instrument_->openConnection(client);
+    if (!connection) { // over --max-clients
+        delete client;
+        return;
     }
-}
-
-void ScpiServer::serve(QTcpSocket *socket)
-{
-    auto *connection = socket->findChild<ScpiConnection *>();
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    socket->setReadBufferSize(socketReadBuffer);
-    // Commands are read while the client keeps up with its replies; when it
-    // does not, they wait in the kernel until its replies have gone out.
-    auto paused = std::make_shared<bool>(false);
-    const auto readSome = [socket, connection, paused] {
-        while (socket->bytesAvailable() > 0) {
-            if (socket->bytesToWrite() >= unreadRepliesLimit
-                || connection->pendingReplies() >= waitingRepliesLimit) {
-                *paused = true;
-                return;
-            }
-            connection->receive(socket->read(socketReadBuffer));
-        }
-        *paused = false;
-    };
-    const auto resume = [socket, paused, readSome] {
-        if (*paused)
-            QMetaObject::invokeMethod(socket, readSome, Qt::QueuedConnection);
-    };
-    connect(socket, &QTcpSocket::readyRead, connection, readSome);
-    connect(socket, &QTcpSocket::bytesWritten, connection, resume);
-    connect(connection, &ScpiConnection::replied, socket, [socket, resume](const QByteArray &reply) {
-        sendReply(socket, reply);
-        resume();
-    });
-    connect(connection, &ScpiConnection::closeRequested, socket, &QTcpSocket::disconnectFromHost);
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    client->serve(connection);
+    clients_.removeAll(nullptr);
+    clients_.append(client);
 }
 
 bool parseListenAddress(const QString &text, QHostAddress *address, quint16 *port)

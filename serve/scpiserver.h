@@ -1,13 +1,15 @@
 // The raw-socket transport of the SCPI instrument (port 5025 by custom): one
-// ScpiConnection per TCP client, replies written whole as they come.
+// ScpiConnection per TCP client. A client's input is read only while its
+// connection wants more (backpressure); replies are written whole and in
+// order. A client that shuts down its sending side still gets every reply it
+// is owed before the server closes the connection.
 #ifndef DDSCTL_SCPISERVER_H
 #define DDSCTL_SCPISERVER_H
 
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
-
-class QTcpServer;
-class QTcpSocket;
+#include <QPointer>
 
 namespace ddsctl {
 
@@ -19,20 +21,24 @@ class ScpiServer : public QObject
 
 public:
     ScpiServer(ScpiInstrument *instrument, QObject *parent = nullptr);
+    ~ScpiServer() override;
 
     bool listen(const QHostAddress &address, quint16 port);
     QString errorString() const;
     QHostAddress address() const;
     quint16 port() const;
-    // Closes every client and stops listening.
+    // Closes every client (their unsent replies go if the socket takes them
+    // at once) and stops listening.
     void close();
 
 private:
-    void accept();
-    void serve(QTcpSocket *socket);
+    class Listener;
+    class Client;
+    void accept(qintptr descriptor);
 
     ScpiInstrument *instrument_;
-    QTcpServer *server_;
+    Listener *listener_;
+    QList<QPointer<Client>> clients_;
 };
 
 // "127.0.0.1:5025", "[::1]:5025", "0.0.0.0:0" (0: any free port); false for

@@ -2,31 +2,42 @@
 
 namespace ddsctl {
 
-QByteArray scpiInput(const QByteArray &data, bool end, bool *lastWasLf)
+WriteInput writeInput(const QByteArray &data, bool end, bool *messageOpen)
 {
-    QByteArray input = data;
-    if (!input.isEmpty())
-        *lastWasLf = input.endsWith('\n');
-    if (end && !*lastWasLf) {
-        input.append('\n');
-        *lastWasLf = true;
-    }
+    WriteInput input;
+    input.bytes = data;
+    input.end = end;
+    input.beginsMessage = !*messageOpen && !data.isEmpty();
+    if (end || data.endsWith('\n'))
+        *messageOpen = false;
+    else if (!data.isEmpty())
+        *messageOpen = true;
     return input;
 }
 
 void LinkBuffer::append(const QByteArray &reply)
 {
-    if (!reply.isEmpty())
-        replies_.push_back(reply);
+    if (reply.isEmpty())
+        return;
+    replies_.push_back(reply);
+    bytes_ += reply.size();
 }
 
-ReadChunk LinkBuffer::take(quint32 requestSize, bool termCharSet, char termChar)
+qint64 LinkBuffer::clear()
+{
+    const qint64 dropped = bytes_;
+    replies_.clear();
+    bytes_ = 0;
+    return dropped;
+}
+
+ReadChunk LinkBuffer::take(quint32 requestSize, bool termCharSet, char termChar, quint32 room)
 {
     ReadChunk chunk;
     if (replies_.empty())
         return chunk;
     QByteArray &front = replies_.front();
-    int size = int(qMin<quint32>(requestSize, quint32(front.size())));
+    int size = int(qMin(qMin<quint32>(requestSize, room), quint32(front.size())));
     if (termCharSet) {
         const int at = front.indexOf(termChar);
         if (at >= 0 && at < size) {
@@ -36,6 +47,7 @@ ReadChunk LinkBuffer::take(quint32 requestSize, bool termCharSet, char termChar)
     }
     chunk.data = front.left(size);
     front.remove(0, size);
+    bytes_ -= size;
     if (front.isEmpty()) {
         replies_.pop_front();
         chunk.reason |= vxi11flags::reasonEnd;

@@ -20,11 +20,18 @@ constexpr int reasonTermChar = 0x02;
 constexpr int reasonEnd = 0x04;
 } // namespace vxi11flags
 
-// The SCPI input for one device_write. The END flag ends the message, so a
-// client that sends "*IDN?" without a terminator (lxi does) still gets its
-// message ended by the LF the parser waits for. *lastWasLf carries over
-// from the previous write of the same link.
-QByteArray scpiInput(const QByteArray &data, bool end, bool *lastWasLf);
+// How one device_write reaches the link's SCPI connection: its bytes as
+// they came, the message ended by END (even inside a block, where an LF is
+// data; outside one the connection's framer ends it at an LF anyway).
+// *messageOpen carries over between the writes of a link: whether a message
+// was begun and not yet ended, so that a write that begins one is known (an
+// unread reply is then dropped, -410).
+struct WriteInput {
+    QByteArray bytes;
+    bool end = false;
+    bool beginsMessage = false;
+};
+WriteInput writeInput(const QByteArray &data, bool end, bool *messageOpen);
 
 struct ReadChunk {
     QByteArray data;
@@ -38,13 +45,17 @@ class LinkBuffer
 public:
     void append(const QByteArray &reply);
     bool isEmpty() const { return replies_.empty(); }
-    void clear() { replies_.clear(); }
+    qint64 bytes() const { return bytes_; }
+    // Returns the bytes dropped.
+    qint64 clear();
     // Up to requestSize bytes of the oldest reply; with termChar set, up to
-    // and including the first termChar.
-    ReadChunk take(quint32 requestSize, bool termCharSet, char termChar);
+    // and including the first termChar. No more than room bytes either (what
+    // the client's socket takes now): the rest then comes with the next read.
+    ReadChunk take(quint32 requestSize, bool termCharSet, char termChar, quint32 room = 0xFFFFFFFFu);
 
 private:
     std::deque<QByteArray> replies_;
+    qint64 bytes_ = 0;
 };
 
 } // namespace ddsctl

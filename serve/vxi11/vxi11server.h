@@ -33,14 +33,25 @@ public:
     quint16 corePort() const { return service_.corePort(); }
 
 private:
+    // A write's data that waits for room in its connection.
+    struct Waiting {
+        QByteArray bytes;
+        bool end = false;
+        std::shared_ptr<PendingWrite> write;
+    };
+
     bool openLink(int lid) override;
-    void receive(int lid, const QByteArray &bytes, bool interrupted) override;
+    void receive(int lid, const QByteArray &bytes, bool end, bool interrupted, qint64 dropped,
+                 std::shared_ptr<PendingWrite> write) override;
     bool awaitReply(int lid) override;
+    void repliesTaken(int lid, qint64 bytes) override;
     void clear(int lid) override;
     void closeLink(int lid) override;
+    void takeWaiting(int lid);
 
     QPointer<ScpiInstrument> instrument_;
     QHash<int, QPointer<ScpiConnection>> connections_;
+    QHash<int, Waiting> waiting_;
     Vxi11Service service_;
 };
 

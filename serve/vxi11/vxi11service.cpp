@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <linux/sockios.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <rpc/rpcb_clnt.h>
 #include <rpc/svc.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +47,9 @@ enum Vxi11Error {
 
 // How long a link waits for the instrument's thread to open or clear it.
 constexpr quint32 instrumentCallMs = 10000;
+// A write waits at least this for room, whatever io_timeout it names: the
+// instrument's thread may be busy with another client's read for a moment.
+constexpr quint32 minWriteWaitMs = 500;
 // Bounds every RPC record, so a client cannot make the server allocate
 // more than a write's data and its header.
 constexpr int maxRecordSize = VXI11_MAX_RECV_SIZE + 4096;
@@ -257,7 +262,8 @@ void Vxi11Service::stop()
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
     wakeFd_ = -1;
-    waitingReads_.clear();
+    waitingCalls_.clear();
+    outputFull_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     links_.clear();
     if (theService == this)
@@ -305,14 +311,43 @@ std::set<int> Vxi11Service::registeredFds() const
     return fds;
 }
 
+namespace {
+
+bool writable(int fd)
+{
+    pollfd out{fd, POLLOUT, 0};
+    return ::poll(&out, 1, 0) > 0 && out.revents;
+}
+
+// What fd's send buffer takes now without blocking, about: libtirpc writes
+// a reply whole and spins while the socket refuses it, so a read's chunk is
+// kept within this (its header aside).
+quint32 roomFor(int fd)
+{
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    int queued = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return 0xFFFFFFFFu;
+    // The kernel counts its own overhead in SO_SNDBUF: half of it is data.
+    return quint32(qMax(512, buffer / 2 - queued - 256));
+}
+
+} // namespace
+
 void Vxi11Service::run()
 {
     while (!stopping_) {
         std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
-        // A connection with a read waiting is not read from, so its call is
-        // the one answered; only its client's leaving is watched for.
-        for (int fd : registeredFds())
-            fds.push_back({fd, short(waitingOn(fd) ? POLLRDHUP : POLLIN), 0});
+        // A connection with a call waiting is not read from, so that call is
+        // the one answered; only its client's leaving is watched for. One
+        // whose client does not read its replies is not read either until
+        // they drain: libtirpc would spin on its full socket, holding up
+        // every other link.
+        for (int fd : registeredFds()) {
+            const short events = waitingOn(fd) ? POLLRDHUP : outputFull_.count(fd) ? POLLOUT : POLLIN;
+            fds.push_back({fd, events, 0});
+        }
         if (::poll(fds.data(), fds.size(), msToNextDeadline()) < 0) {
             if (errno == EINTR)
                 continue;
@@ -321,14 +356,19 @@ void Vxi11Service::run()
         quint64 count;
         (void)!::read(wakeFd_, &count, sizeof count);
         for (size_t i = 1; i < fds.size() && !stopping_; ++i) {
+            const int fd = fds[i].fd;
             if (!fds[i].revents)
                 continue;
-            if (waitingOn(fds[i].fd))
-                answerReads(fds[i].fd); // its client left: answered now, then its end is read
+            if (waitingOn(fd))
+                answerCalls(fd); // its client left: answered now, then its end is read
+            else if (outputFull_.erase(fd))
+                continue; // drained, or gone: read again from the next round
+            else if (fd != coreSocket_ && fd != abortSocket_ && !writable(fd))
+                outputFull_.insert(fd);
             else
-                serveFd(fds[i].fd);
+                serveFd(fd);
         }
-        answerReads(-1);
+        answerCalls(-1);
     }
 }
 
@@ -340,43 +380,54 @@ void Vxi11Service::serveFd(int fd)
     svc_getreq_common(fd);
     const std::set<int> after = registeredFds();
     for (int old : before)
-        if (!after.count(old))
+        if (!after.count(old)) {
+            outputFull_.erase(old);
             closeLinksOf(old);
+        }
 }
 
 bool Vxi11Service::waitingOn(int fd) const
 {
-    for (const WaitingRead &read : waitingReads_)
-        if (read.fd == fd)
+    for (const WaitingCall &call : waitingCalls_)
+        if (call.fd == fd)
             return true;
     return false;
 }
 
 int Vxi11Service::msToNextDeadline() const
 {
-    if (waitingReads_.empty())
+    if (waitingCalls_.empty())
         return -1;
-    auto next = waitingReads_.front().deadline;
-    for (const WaitingRead &read : waitingReads_)
-        next = qMin(next, read.deadline);
+    auto next = waitingCalls_.front().deadline;
+    for (const WaitingCall &call : waitingCalls_)
+        next = qMin(next, call.deadline);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
     return int(qBound<qint64>(0, left.count(), 24 * 3600 * 1000));
 }
 
-// The waiting reads that can be answered: a reply came, the link was aborted
-// or destroyed, the time is up, or (fd) the client left.
-void Vxi11Service::answerReads(int leftFd)
+// The waiting calls that can be answered: a reply came or the data was
+// taken, the link was aborted or destroyed, the time is up, or (fd) the
+// client left.
+void Vxi11Service::answerCalls(int leftFd)
 {
     const auto now = std::chrono::steady_clock::now();
-    for (auto read = waitingReads_.begin(); read != waitingReads_.end();) {
+    for (auto call = waitingCalls_.begin(); call != waitingCalls_.end();) {
+        const bool timeUp = call->fd == leftFd || now >= call->deadline;
+        if (call->kind == WaitingCall::Write) {
+            if (answerWrite(*call, timeUp))
+                call = waitingCalls_.erase(call);
+            else
+                ++call;
+            continue;
+        }
         int error;
         ReadChunk chunk;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            error = readNow(*read, read->fd == leftFd || now >= read->deadline, &chunk);
+            error = readNow(*call, timeUp, &chunk);
         }
         if (error < 0) {
-            ++read;
+            ++call;
             continue;
         }
         Device_ReadResp result;
@@ -384,13 +435,44 @@ void Vxi11Service::answerReads(int leftFd)
         result.reason = chunk.reason;
         result.data.data_len = u_int(chunk.data.size());
         result.data.data_val = chunk.data.data();
-        svc_sendreply(read->xprt, xdrproc_t(xdr_Device_ReadResp), reinterpret_cast<char *>(&result));
-        read = waitingReads_.erase(read);
+        svc_sendreply(call->xprt, xdrproc_t(xdr_Device_ReadResp), reinterpret_cast<char *>(&result));
+        call = waitingCalls_.erase(call);
     }
 }
 
+// True once the write is answered: its data taken, or given up on.
+bool Vxi11Service::answerWrite(WaitingCall &call, bool timeUp)
+{
+    Device_WriteResp result;
+    result.size = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto link = links_.find(call.lid);
+        if (call.write->taken()) {
+            result.error = NoError;
+            result.size = call.size;
+        } else if (link == links_.end() || link->second.aborted || timeUp) {
+            if (!call.write->giveUp()) // taken meanwhile
+                return false;
+            result.error = link == links_.end()   ? InvalidLinkIdentifier
+                           : link->second.aborted ? Aborted
+                                                  : IoTimeout;
+            if (link != links_.end()) {
+                link->second.aborted = false;
+                link->second.messageOpen = call.messageOpenBefore; // the data never went in
+            }
+        } else {
+            return false;
+        }
+        if (link != links_.end())
+            link->second.writing = false;
+    }
+    svc_sendreply(call.xprt, xdrproc_t(xdr_Device_WriteResp), reinterpret_cast<char *>(&result));
+    return true;
+}
+
 // Under the lock: the answer to a read, or -1 while it should wait on.
-int Vxi11Service::readNow(WaitingRead &read, bool timeUp, ReadChunk *chunk)
+int Vxi11Service::readNow(WaitingCall &read, bool timeUp, ReadChunk *chunk)
 {
     const auto link = links_.find(read.lid);
     if (link == links_.end())
@@ -400,11 +482,27 @@ int Vxi11Service::readNow(WaitingRead &read, bool timeUp, ReadChunk *chunk)
         return Aborted;
     }
     if (!link->second.replies.isEmpty()) {
-        *chunk =
-            link->second.replies.take(read.requestSize, read.flags & vxi11flags::termCharSet, read.termChar);
+        *chunk = link->second.replies.take(read.requestSize, read.flags & vxi11flags::termCharSet,
+                                           read.termChar, roomFor(read.fd));
+        taken(read.lid, chunk->data.size());
         return NoError;
     }
     return timeUp ? IoTimeout : -1;
+}
+
+void Vxi11Service::taken(int lid, qint64 bytes)
+{
+    if (bytes > 0)
+        post([this, lid, bytes] { instrument_->repliesTaken(lid, bytes); });
+}
+
+void Vxi11Service::dropLink(int lid)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        links_.erase(lid);
+    }
+    wake();
 }
 
 void Vxi11Service::closeLinksOf(int fd)
@@ -482,41 +580,65 @@ Vxi11Service::CreateResult Vxi11Service::createLink(const QByteArray &device, in
     return {OutOfResources, 0};
 }
 
-int Vxi11Service::write(int lid, const QByteArray &data, int flags)
+bool Vxi11Service::write(int lid, const QByteArray &data, int flags, quint32 timeoutMs, SVCXPRT *xprt,
+                         int *error)
 {
-    QByteArray input;
-    bool interrupted = false;
+    WaitingCall call;
+    call.kind = WaitingCall::Write;
+    call.lid = lid;
+    call.fd = xprt->xp_fd;
+    call.xprt = xprt;
+    call.size = unsigned(data.size());
+    call.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(qMax(timeoutMs, minWriteWaitMs));
+    call.write = std::make_shared<PendingWrite>();
+    WriteInput input;
+    qint64 dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto link = links_.find(lid);
-        if (link == links_.end())
-            return InvalidLinkIdentifier;
-        const bool startsMessage = link->second.lastWasLf;
-        input = scpiInput(data, flags & vxi11flags::end, &link->second.lastWasLf);
+        if (link == links_.end()) {
+            *error = InvalidLinkIdentifier;
+            return true;
+        }
+        if (link->second.writing) { // from another connection of the client's: one at a time
+            *error = OutOfResources;
+            return true;
+        }
+        link->second.aborted = false; // an abort with no call waiting aborted nothing
+        call.messageOpenBefore = link->second.messageOpen;
+        input = writeInput(data, flags & vxi11flags::end, &link->second.messageOpen);
         // A new message while a reply lies unread: IEEE 488.2 drops the reply.
         // Dropped here, before this call returns, so that the read which
         // follows cannot take it; one still being worked out is read later,
         // in its turn.
-        if (startsMessage && !input.isEmpty() && !link->second.replies.isEmpty()) {
-            link->second.replies.clear();
-            interrupted = true;
+        if (input.beginsMessage)
+            dropped = link->second.replies.clear();
+        if (input.bytes.isEmpty() && !input.end && !dropped) {
+            *error = NoError;
+            return true;
         }
+        link->second.writing = true;
     }
-    if (!input.isEmpty())
-        post([this, lid, input, interrupted] { instrument_->receive(lid, input, interrupted); });
-    return NoError;
+    post([this, lid, input, dropped, write = call.write] {
+        instrument_->receive(lid, input.bytes, input.end, dropped > 0, dropped, write);
+    });
+    waitingCalls_.push_back(call);
+    return false;
 }
 
 bool Vxi11Service::read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar,
                         SVCXPRT *xprt, int *error, ReadChunk *chunk)
 {
-    WaitingRead read{lid,
-                     xprt->xp_fd,
-                     xprt,
-                     requestSize,
-                     flags,
-                     termChar,
-                     std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)};
+    WaitingCall read;
+    read.kind = WaitingCall::Read;
+    read.lid = lid;
+    read.fd = xprt->xp_fd;
+    read.xprt = xprt;
+    read.requestSize = requestSize;
+    read.flags = flags;
+    read.termChar = termChar;
+    read.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto link = links_.find(lid);
@@ -540,7 +662,7 @@ bool Vxi11Service::read(int lid, quint32 requestSize, quint32 timeoutMs, int fla
     }
     // The reply is still being worked out (the device may be busy for a
     // while): the loop answers when it comes, serving the other links meanwhile.
-    waitingReads_.push_back(read);
+    waitingCalls_.push_back(read);
     return false;
 }
 
@@ -559,8 +681,8 @@ int Vxi11Service::clear(int lid, quint32 timeoutMs)
             std::lock_guard<std::mutex> lock(mutex_);
             const auto link = links_.find(lid);
             if (link != links_.end()) {
-                link->second.replies.clear();
-                link->second.lastWasLf = true;
+                link->second.replies.clear(); // the connection forgets them too
+                link->second.messageOpen = false;
             }
         },
         qMax(timeoutMs, instrumentCallMs));
@@ -616,11 +738,16 @@ bool_t create_link_1_svc(Create_LinkParms *parms, Create_LinkResp *result, struc
     return TRUE;
 }
 
-bool_t device_write_1_svc(Device_WriteParms *parms, Device_WriteResp *result, struct svc_req *)
+bool_t device_write_1_svc(Device_WriteParms *parms, Device_WriteResp *result, struct svc_req *request)
 {
     const QByteArray data(parms->data.data_val, int(parms->data.data_len));
-    result->error = theService->write(int(parms->lid), data, int(parms->flags));
-    result->size = result->error == ddsctl::NoError ? parms->data.data_len : 0;
+    int error;
+    result->size = 0;
+    if (!theService->write(int(parms->lid), data, int(parms->flags), quint32(parms->io_timeout),
+                           request->rq_xprt, &error))
+        return FALSE; // answered later, by the service loop
+    result->error = error;
+    result->size = error == ddsctl::NoError ? parms->data.data_len : 0;
     return TRUE;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,6 +29,29 @@ typedef struct __rpc_svcxprt SVCXPRT;
 
 namespace ddsctl {
 
+// A device_write's data, on its way to the instrument's thread. The
+// instrument takes it when the link's connection has room; until then the
+// write is not answered and its client's connection is not read
+// (backpressure). Either the instrument takes it or the service gives up on
+// it (io_timeout, abort, the link gone), never both.
+class PendingWrite
+{
+public:
+    // True for the one side that settles the write first.
+    bool take() { return settle(Taken); }
+    bool giveUp() { return settle(GivenUp); }
+    bool taken() const { return state_ == Taken; }
+
+private:
+    enum State { Waiting, Taken, GivenUp };
+    bool settle(int to)
+    {
+        int waiting = Waiting;
+        return state_.compare_exchange_strong(waiting, to);
+    }
+    std::atomic<int> state_{Waiting};
+};
+
 // The instrument side of the links; every call runs in the context object's thread.
 class Vxi11Instrument
 {
@@ -35,13 +59,18 @@ public:
     virtual ~Vxi11Instrument() = default;
     // False when no more connections may open (--max-clients).
     virtual bool openLink(int lid) = 0;
-    // A device_write's bytes, as SCPI input; interrupted when they start a
-    // new message while a reply lay unread (the reply is already dropped).
-    virtual void receive(int lid, const QByteArray &bytes, bool interrupted) = 0;
+    // A device_write's bytes as SCPI input, END ending the message. dropped:
+    // bytes of unread replies the write dropped (a new message while a reply
+    // lay unread: -410 when interrupted). The instrument calls
+    // write->take() when it takes the bytes, then wakeService().
+    virtual void receive(int lid, const QByteArray &bytes, bool end, bool interrupted, qint64 dropped,
+                         std::shared_ptr<PendingWrite> write) = 0;
     // device_read found nothing to read: true when a reply is still coming,
     // else the connection queues -420 (query unterminated).
     virtual bool awaitReply(int lid) = 0;
-    // device_clear: the connection's input and error queue emptied.
+    // Bytes of a link's replies that its client read.
+    virtual void repliesTaken(int lid, qint64 bytes) = 0;
+    // device_clear: the connection's input and replies dropped.
     virtual void clear(int lid) = 0;
     virtual void closeLink(int lid) = 0;
 };
@@ -67,6 +96,11 @@ public:
     // From the instrument's thread: one whole reply of a link.
     void deliver(int lid, const QByteArray &reply);
     bool hasUnread(int lid) const;
+    // From the instrument's thread: a pending write was taken, or a link was
+    // closed there (its connection evicted); the service answers the calls
+    // waiting on it.
+    void wakeService() { wake(); }
+    void dropLink(int lid);
 
     // The RPC procedures, called by the dispatchers in the service thread.
     struct CreateResult {
@@ -74,7 +108,9 @@ public:
         int lid;
     };
     CreateResult createLink(const QByteArray &device, int ownerFd);
-    int write(int lid, const QByteArray &data, int flags);
+    // device_write: true when answered at once (*error); false when it waits
+    // until the instrument takes its data, answered later by the loop.
+    bool write(int lid, const QByteArray &data, int flags, quint32 timeoutMs, SVCXPRT *xprt, int *error);
     // device_read: true when answered at once (*error, *chunk); false when
     // it waits for a reply still being worked out, answered later by the loop.
     bool read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar, SVCXPRT *xprt,
@@ -87,27 +123,37 @@ private:
     struct Link {
         int ownerFd = -1;
         LinkBuffer replies;
-        bool lastWasLf = true;
+        bool messageOpen = false;
         bool aborted = false;
+        bool writing = false; // a write waits for the instrument
     };
 
-    // A device_read whose reply is still being worked out.
-    struct WaitingRead {
+    // A call whose answer waits: a device_read for a reply still being
+    // worked out, or a device_write for room in the connection.
+    struct WaitingCall {
+        enum Kind { Read, Write } kind;
         int lid;
         int fd;
         SVCXPRT *xprt; // alive while waiting: its fd is not served meanwhile
-        quint32 requestSize;
-        int flags;
-        char termChar;
         std::chrono::steady_clock::time_point deadline;
+        // Read
+        quint32 requestSize = 0;
+        int flags = 0;
+        char termChar = 0;
+        // Write
+        unsigned size = 0;
+        bool messageOpenBefore = false;
+        std::shared_ptr<PendingWrite> write;
     };
 
     void run();
     void serveFd(int fd);
     bool waitingOn(int fd) const;
     int msToNextDeadline() const;
-    void answerReads(int leftFd);
-    int readNow(WaitingRead &read, bool timeUp, ReadChunk *chunk);
+    void answerCalls(int leftFd);
+    bool answerWrite(WaitingCall &call, bool timeUp);
+    int readNow(WaitingCall &read, bool timeUp, ReadChunk *chunk);
+    void taken(int lid, qint64 bytes);
     void closeLinksOf(int fd);
     std::set<int> registeredFds() const;
     // Runs f in the instrument's thread and waits for it (bounded).
@@ -129,7 +175,8 @@ private:
     std::thread thread_;
 
     // Service-thread only.
-    std::vector<WaitingRead> waitingReads_;
+    std::vector<WaitingCall> waitingCalls_;
+    std::set<int> outputFull_; // connections not served until their replies drain
 
     mutable std::mutex mutex_; // guards links_
     std::map<int, Link> links_;

@@ -103,14 +103,16 @@ class Emulator:
 
 
 class Server:
-    """`ddsctl --port LINK serve --listen 127.0.0.1:0`; port is what it printed."""
+    """`ddsctl --port LINK serve --listen 127.0.0.1:0`; port is what it printed.
+    environment: variables to set for it (QOFONWEX_EXTRA_PORTS with --port auto)."""
 
-    def __init__(self, link, extra=()):
+    def __init__(self, link, extra=(), environment=None):
         # The raw socket alone: the VXI-11 suite holds the portmapper for itself.
         args = [ARGS.server, "--port", link, "serve", "--listen", "127.0.0.1:0", "--no-vxi11"] + list(extra)
         # In a sanitizer build, freed memory is held back for checks; a small
         # quarantine keeps the peak RSS about the server's own buffers.
         env = dict(os.environ)
+        env.update(environment or {})
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         line = self.process.stdout.readline()

@@ -122,7 +122,7 @@ class PyVisaClient(scpirig.RigTest):
         bad = [
             ("FREQ 60000", -222), ("FREQ -5", -222), ("FREQ 1 V", -131), ("FUNC SQUARE", -141),
             ("VOLT 1", -113), ("FREQ", -109), ("FREQ 1,2", -108), ("FREQ 'x'", -104),
-            ("FREQ 1.2.3", -102), ("*IDN", -100), ("DATA VOLATILE,#3127" + "a" * 127, -161),
+            ("FREQ 1.2.3", -102), ("*IDN", -113), ("*RST?", -113), ("SOUR2:FREQ 1000", -114), ("DATA VOLATILE,#3127" + "a" * 127, -161),
             ("DATA VOLATILE," + ",".join(["1"] * 129), -223), ("DATA VOLATILE," + ",".join(["1"] * 5), -109),
             ("DATA VOLATILE,300," + ",".join(["1"] * 127), -222),
         ]
@@ -171,6 +171,10 @@ class LxiClient(scpirig.RigTest):
                 capture_output=True, text=True, timeout=20,
             )
         self.assertEqual(lxi("FREQ 2.5kHz").returncode, 0)
+        self.assertEqual(lxi("FREQ?").stdout.strip(), "2.500000000E+03")
+        # One instrument: an error is still there for the next one-shot connection.
+        self.assertEqual(lxi("FREQ 60000").returncode, 0)
+        self.assertEqual(lxi("SYST:ERR?").stdout.strip(), '-222,"Data out of range"')
         self.assertEqual(lxi("FREQ?").stdout.strip(), "2.500000000E+03")
 
 

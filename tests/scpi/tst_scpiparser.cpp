@@ -1,5 +1,7 @@
 // The SCPI parser as a table of messages and what they mean, the framer that
-// cuts a stream into messages, and a connection's error queue and limits.
+// cuts a stream into messages, and the instrument's error queue and status
+// registers as its connections share them (no device: every job fails).
+#include "scpiconnection.h"
 #include "scpiinstrument.h"
 #include "scpiparser.h"
 
@@ -122,11 +124,20 @@ private slots:
     void messages();
     void framer_data();
     void framer();
+    void framerEnd_data();
+    void framerEnd();
     void errorQueue();
+    void oneInstrumentForAll_data();
+    void oneInstrumentForAll();
     void overrunKeepsConnection();
     void statusBytes();
-    void clearEmptiesInputAndQueue();
+    void messageAvailable();
+    void turns_data();
+    void turns();
+    void clearEmptiesInput();
     void endOfMessageWithoutLineEnd();
+    void stateChanged_data();
+    void stateChanged();
 };
 
 void TestScpiParser::messages_data()
@@ -144,7 +155,11 @@ void TestScpiParser::messages_data()
     QTest::newRow("a form between short and long is unknown") << QByteArray("FREQU 5") << QByteArray("E-113");
     QTest::newRow("channel suffix 1")
         << QByteArray("SOUR1:FREQ 5;:OUTP1 ON") << QByteArray("Frequency 5 | Output 1");
-    QTest::newRow("channel suffix 2 does not exist") << QByteArray("SOUR2:FREQ 5") << QByteArray("E-113");
+    QTest::newRow("-114 channel suffix 2 is out of range")
+        << QByteArray("SOUR2:FREQ 5") << QByteArray("E-114");
+    QTest::newRow("-114 output 0 is out of range too") << QByteArray("OUTP0 ON") << QByteArray("E-114");
+    QTest::newRow("-113 a suffix where the header takes none")
+        << QByteArray("FREQ2 5") << QByteArray("E-113");
     QTest::newRow("leading white space") << QByteArray("  \t*IDN?") << QByteArray("Idn?");
     QTest::newRow("empty message") << QByteArray("") << QByteArray("");
     QTest::newRow("function long form answers short")
@@ -207,8 +222,9 @@ void TestScpiParser::messages_data()
     QTest::newRow("table query") << QByteArray("DATA:ARB?") << QByteArray("Data?");
 
     // Every error the parser reports.
-    QTest::newRow("-100 set form of a query") << QByteArray("*IDN") << QByteArray("E-100");
-    QTest::newRow("-100 query form of a setting") << QByteArray("*RST?") << QByteArray("E-100");
+    QTest::newRow("-113 set form of a query-only header") << QByteArray("*IDN") << QByteArray("E-113");
+    QTest::newRow("-113 query form of a setting") << QByteArray("*RST?") << QByteArray("E-113");
+    QTest::newRow("-113 set form of SYST:ERR") << QByteArray("SYST:ERR 1") << QByteArray("E-113");
     QTest::newRow("-101 byte above ASCII in a header") << QByteArray("FREQ\x80 1") << QByteArray("E-101");
     QTest::newRow("-101 byte above ASCII as a parameter") << QByteArray("FREQ \xff") << QByteArray("E-101");
     QTest::newRow("-102 two points") << QByteArray("FREQ 1.2.3") << QByteArray("E-102");
@@ -290,6 +306,10 @@ void TestScpiParser::framer_data()
     QTest::newRow("exactly the limit is kept")
         << QByteArrayList{QByteArray(ddsctl::scpiMaxMessage, 'A') + "\n"}
         << QByteArrayList{QByteArray(ddsctl::scpiMaxMessage, 'A')} << 0;
+    QTest::newRow("CR as a block's last byte is data")
+        << QByteArrayList{"D #13ab\r\n"} << QByteArrayList{"D #13ab\r"} << 0;
+    QTest::newRow("CR LF after a block ends it")
+        << QByteArrayList{"D #12ab\r\n"} << QByteArrayList{"D #12ab"} << 0;
     QTest::newRow("a huge block length is bounded too")
         << QByteArrayList{"DATA VOLATILE,#9999999999" + QByteArray(ddsctl::scpiMaxMessage, '\n')
                           + "x\n*IDN?\n"}
@@ -315,34 +335,77 @@ void TestScpiParser::framer()
     QVERIFY(framer.pending() <= ddsctl::scpiMaxMessage);
 }
 
-// A connection without a device: queries about state and the error queue
-// need none.
+void TestScpiParser::framerEnd_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("ended");
+
+    QTest::newRow("END ends a message without LF") << QByteArray("*IDN?") << QByteArray("*IDN?");
+    QTest::newRow("END inside a block whose last byte is LF")
+        << QByteArray("D #13ab\n") << QByteArray("D #13ab\n");
+    QTest::newRow("END inside a block cut short: the parser says -161")
+        << QByteArray("D #15ab") << QByteArray("D #15ab");
+    QTest::newRow("END after an LF: nothing left") << QByteArray("*IDN?\n") << QByteArray();
+    QTest::newRow("END of an overrun message: nothing")
+        << QByteArray(ddsctl::scpiMaxMessage + 1, 'A') << QByteArray();
+}
+
+void TestScpiParser::framerEnd()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, ended);
+    ddsctl::ScpiFramer framer;
+    int overruns = 0;
+    framer.feed(bytes, &overruns);
+    QCOMPARE(framer.endMessage(), ended);
+    QCOMPARE(framer.pending(), qsizetype(0));
+    // The next message starts afresh.
+    QCOMPARE(framer.feed("*IDN?\n", &overruns), QVector<QByteArray>{"*IDN?"});
+}
+
+// Connections of an instrument whose device cannot be opened: queries about
+// state and the status registers need none, every device job fails with -240.
+struct Bench {
+    ddsctl::ScpiInstrument instrument{settings()};
+    static ddsctl::InstrumentSettings settings()
+    {
+        ddsctl::InstrumentSettings s;
+        s.port = QStringLiteral("/nonexistent/ttyDDS");
+        return s;
+    }
+};
+
 struct Client {
-    ddsctl::ScpiInstrument instrument{ddsctl::InstrumentSettings()};
-    ddsctl::ScpiConnection *connection = instrument.openConnection(&instrument);
+    ddsctl::ScpiConnection *connection;
     QByteArrayList replies;
-    Client()
+    explicit Client(ddsctl::ScpiInstrument &instrument)
+        : connection(instrument.openConnection(&instrument))
     {
         QObject::connect(connection, &ddsctl::ScpiConnection::replied,
                          [this](const QByteArray &r) { replies << r; });
     }
+    // The reply to one message, waiting for the device's jobs if it must.
     QByteArray ask(const QByteArray &message)
     {
         replies.clear();
         connection->receive(message + '\n');
+        if (!QTest::qWaitFor([this] { return !replies.isEmpty(); }, 5000))
+            qWarning("no reply to %s", message.constData());
         return replies.value(0);
     }
+    void send(const QByteArray &message) { connection->receive(message + '\n'); }
 };
 
 void TestScpiParser::errorQueue()
 {
-    Client client;
+    Bench bench;
+    Client client(bench.instrument);
     QCOMPARE(client.ask("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
     for (int i = 0; i < 19; ++i)
-        client.connection->receive("FOO\n");
-    client.connection->receive("FREQ 1E6\n"); // the 20th: the queue is full
-    client.connection->receive("FUNC SQR\n"); // overflows: the newest becomes -350
-    client.connection->receive("FREQ 'x'\n"); // and stays -350
+        client.send("FOO");
+    client.send("FREQ 1E6"); // the 20th: the queue is full
+    client.send("FUNC SQR"); // overflows: the newest becomes -350
+    client.send("FREQ 'x'"); // and stays -350
     QCOMPARE(client.ask("SYST:ERR:COUN?"), QByteArray("20\n"));
     QCOMPARE(client.ask("SYST:ERR?"), QByteArray("-113,\"Undefined header\"\n"));
     for (int i = 0; i < 18; ++i)
@@ -356,9 +419,46 @@ void TestScpiParser::errorQueue()
              QByteArray("-410,\"Query INTERRUPTED\";-420,\"Query UNTERMINATED\"\n"));
 }
 
+// One instrument: what one connection does, every other one sees, as with
+// lxi's one-shot connections (an error left by one, read by the next).
+void TestScpiParser::oneInstrumentForAll_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("an error is read by the next connection")
+        << QByteArray("FREQ 60000") << QByteArray("SYST:ERR?;SYST:ERR?")
+        << QByteArray("-222,\"Data out of range\";+0,\"No error\"\n");
+    QTest::newRow("the event status register")
+        << QByteArray("FOO") << QByteArray("*ESR?;*ESR?") << QByteArray("32;0\n");
+    QTest::newRow("the enable registers")
+        << QByteArray("*ESE 36;*SRE 16") << QByteArray("*ESE?;*SRE?") << QByteArray("36;16\n");
+    QTest::newRow("*CLS of one empties the queue for all")
+        << QByteArray("FOO;*CLS") << QByteArray("SYST:ERR:COUN?;*ESR?") << QByteArray("0;0\n");
+    QTest::newRow("the settings") << QByteArray("FUNC TRI;FREQ 2kHz") << QByteArray("FUNC?;FREQ?")
+                                  << QByteArray("TRI;2.000000000E+03\n");
+}
+
+void TestScpiParser::oneInstrumentForAll()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(QByteArray, reply);
+    Bench bench;
+    {
+        Client one(bench.instrument);
+        one.send(first);
+        delete one.connection; // gone, as a one-shot client goes
+    }
+    Client other(bench.instrument);
+    QCOMPARE(other.ask(second), reply);
+}
+
 void TestScpiParser::overrunKeepsConnection()
 {
-    Client client;
+    Bench bench;
+    Client client(bench.instrument);
     // 1 MiB in one line, fed as a socket would deliver it.
     const QByteArray chunk(64 * 1024, 'F');
     for (int i = 0; i < 16; ++i)
@@ -370,38 +470,91 @@ void TestScpiParser::overrunKeepsConnection()
 
 void TestScpiParser::statusBytes()
 {
-    Client client;
+    Bench bench;
+    Client client(bench.instrument);
     QCOMPARE(client.ask("*STB?"), QByteArray("0\n"));
-    client.ask("FOO");                                // a command error
+    client.send("FOO");                               // a command error
     QCOMPARE(client.ask("*STB?"), QByteArray("4\n")); // an error is queued
-    client.ask("*ESE 32;*SRE 32");
+    client.send("*ESE 32;*SRE 32");
     QCOMPARE(client.ask("*ESE?;*SRE?"), QByteArray("32;32\n"));
     QCOMPARE(client.ask("*STB?"), QByteArray("100\n")); // 4 + 32 (CME enabled) + 64 (service)
     QCOMPARE(client.ask("*ESR?"), QByteArray("32\n"));  // reading clears it
     QCOMPARE(client.ask("*ESR?"), QByteArray("0\n"));
-    client.ask("FREQ 1E6"); // an execution error
-    client.ask("*CLS");
+    client.send("FREQ 1E6"); // an execution error
+    client.send("*CLS");
     QCOMPARE(client.ask("*ESR?;SYST:ERR?"), QByteArray("0;+0,\"No error\"\n"));
-    client.ask("*OPC"); // nothing is pending: complete at once
+    client.send("*OPC"); // nothing is pending: complete at once
     QCOMPARE(client.ask("*ESR?"), QByteArray("1\n"));
     QCOMPARE(client.ask("*OPC?"), QByteArray("1\n"));
     QCOMPARE(client.ask("SYST:VERS?"), QByteArray("1999.0\n"));
 }
 
-void TestScpiParser::clearEmptiesInputAndQueue()
+// *STB? bit 4 (MAV): a reply made and not yet taken by the client, never one
+// still to be made.
+void TestScpiParser::messageAvailable()
 {
-    Client client;
+    Bench bench;
+    Client client(bench.instrument);
+    client.connection->setRepliesTakenLater(true);
+    const QByteArray idn = client.ask("*IDN?");
+    QCOMPARE(client.ask("*STB?"), QByteArray("16\n")); // *IDN?'s reply lies unread
+    client.connection->repliesTaken(idn.size() + 4);   // both read
+    QCOMPARE(client.ask("*STB?"), QByteArray("0\n"));
+    client.connection->repliesTaken(2);
+    // A reply still to come (behind a job) is not available.
+    QCOMPARE(client.ask("OUTP ON;*STB?;*OPC?"), QByteArray("0;1\n"));
+}
+
+// Each command in its turn: *OPC? waits for the connection's jobs, and what
+// comes after it sees their outcome (here: the device is not there).
+void TestScpiParser::turns_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("a lost device's -240 after *OPC?")
+        << QByteArray("OUTP ON;*OPC?;:SYST:ERR?") << QByteArray("1;-240,\"Hardware error\"\n");
+    QTest::newRow("*WAI then the error")
+        << QByteArray("FUNC TRI;OUTP ON;*WAI;SYST:ERR?;FUNC?") << QByteArray("-240,\"Hardware error\";TRI\n");
+    QTest::newRow("*TST? fails without a device") << QByteArray("*TST?") << QByteArray("1\n");
+    QTest::newRow("*CLS cancels a pending *OPC")
+        << QByteArray("OUTP ON;*OPC;*CLS;*OPC?;*ESR?") << QByteArray("1;16\n"); // the -240, no OPC bit
+    QTest::newRow("without *CLS the *OPC completes")
+        << QByteArray("OUTP ON;*OPC;*OPC?;*ESR?") << QByteArray("1;17\n");
+    QTest::newRow("log sweep from 0 Hz: settings conflict")
+        << QByteArray("SWE:SPAC LOG;:FREQ:STAR 0;:SWE:STAT ON;:SWE:STAT?;:SYST:ERR?")
+        << QByteArray("0;-221,\"Settings conflict\"\n");
+    QTest::newRow("*RST puts the sweep back as well")
+        << QByteArray("FREQ:STAR 20;STOP 40;:SWE:SPAC LOG;POIN 7;DWEL 2;SHAP TRI;COUN INF;"
+                      "*RST;:SWE:SPAC?;POIN?;DWEL?;SHAP?;COUN?;:FREQ:STAR?;STOP?")
+        << QByteArray("LIN;50;5.000000000E-01;SAWT;1;1.000000000E+02;1.000000000E+04\n");
+}
+
+void TestScpiParser::turns()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, reply);
+    Bench bench;
+    Client client(bench.instrument);
+    QCOMPARE(client.ask(message), reply);
+}
+
+void TestScpiParser::clearEmptiesInput()
+{
+    Bench bench;
+    Client client(bench.instrument);
     client.connection->receive("FOO\nFREQ 12");
     client.connection->clear();
     // The partial "FREQ 12" is gone: this is a message of its own.
-    QCOMPARE(client.ask("5;SYST:ERR?"), QByteArray("-102,\"Syntax error\"\n"));
-    QCOMPARE(client.ask("SYST:ERR?"), QByteArray("+0,\"No error\"\n"));
+    QCOMPARE(client.ask("5;SYST:ERR?;SYST:ERR?"),
+             QByteArray("-113,\"Undefined header\";-102,\"Syntax error\"\n"));
     QCOMPARE(client.ask("FREQ?"), QByteArray("1.000000000E+03\n"));
 }
 
 void TestScpiParser::endOfMessageWithoutLineEnd()
 {
-    Client client;
+    Bench bench;
+    Client client(bench.instrument);
     client.connection->receive("FREQ 250;FREQ?");
     QVERIFY(client.replies.isEmpty());
     client.connection->endOfMessage();
@@ -409,6 +562,47 @@ void TestScpiParser::endOfMessageWithoutLineEnd()
     client.connection->receive("FUNC?\n");
     client.connection->endOfMessage(); // the LF came: nothing more to end
     QCOMPARE(client.replies.size(), 2);
+    // A table whose last byte is LF, ended by END.
+    QByteArray table(128, '\x01');
+    table[127] = '\n';
+    client.connection->receive("DATA VOLATILE,#3128" + table);
+    client.connection->endOfMessage();
+    QCOMPARE(client.ask("DATA?;:SYST:ERR?"), "#3128" + table + ";+0,\"No error\"\n");
+}
+
+// What an in-process client (a web panel) is told: once per change, however
+// many commands a read held, and nothing for a query.
+void TestScpiParser::stateChanged_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("reports");
+
+    QTest::newRow("a setting") << QByteArray() << QByteArray("FREQ 2kHz") << 1;
+    QTest::newRow("settings in one message are told once")
+        << QByteArray() << QByteArray("FUNC TRI;FREQ 2kHz;SWE:POIN 7;DWEL 1") << 1;
+    QTest::newRow("queries change nothing") << QByteArray() << QByteArray("FREQ?;*IDN?;SYST:ERR?") << 0;
+    QTest::newRow("an error queued") << QByteArray() << QByteArray("FOO") << 1;
+    QTest::newRow("an error read") << QByteArray("FOO") << QByteArray("SYST:ERR?") << 1;
+    QTest::newRow("*CLS empties the queue") << QByteArray("FOO") << QByteArray("*CLS") << 1;
+}
+
+void TestScpiParser::stateChanged()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, message);
+    QFETCH(int, reports);
+    Bench bench;
+    ddsctl::ScpiConnection *connection = bench.instrument.openConnection(&bench.instrument);
+    if (!before.isEmpty()) {
+        connection->submit(before);
+        QTest::qWait(20);
+    }
+    QSignalSpy spy(&bench.instrument, &ddsctl::ScpiInstrument::stateChanged);
+    connection->submit(message);
+    QCOMPARE(spy.count(), 0); // told after this turn of the event loop, not in the middle of it
+    QTest::qWait(20);
+    QCOMPARE(spy.count(), reports);
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)

@@ -4,12 +4,13 @@ TCPIP::127.0.0.1::inst0::INSTR, lxi-tools without -r, hand-made RPC records
 for the faults. The device is the emulator on a pty; loopback only.
 
 usage: test_vxi11.py DDS_EMULATOR SERVER_COMMAND...
-SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P)
-and {max_clients}. Exit 0 all passed, 1 a case failed, 77 skipped.
+SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P),
+{max_clients} and {idle_evict}. Exit 0 all passed, 1 a case failed, 77 skipped.
 """
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -25,6 +26,7 @@ except ImportError:
 
 SKIP = 77
 MAX_CLIENTS = 4
+IDLE_EVICT = 2  # s
 
 DEVICE_CORE, DEVICE_ASYNC = 0x0607AF, 0x0607B0
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_CLEAR, DESTROY_LINK = 10, 11, 12, 15, 23
@@ -125,8 +127,13 @@ def create_link(channel, device=b"inst0"):
     return error, lid, abort_port, max_recv
 
 
-def device_write(channel, lid, data, flags=FLAG_END):
-    accept, result = channel.call(DEVICE_WRITE, uint(lid) + uint(1000) + uint(0) + uint(flags) + opaque(data))
+def write_record(xid, lid, data, flags=FLAG_END, timeout_ms=1000):
+    return call_record(xid, DEVICE_CORE, 1, DEVICE_WRITE, uint(lid) + uint(timeout_ms) + uint(0) + uint(flags)
+                       + opaque(data))
+
+
+def device_write(channel, lid, data, flags=FLAG_END, timeout_ms=1000):
+    accept, result = channel.call(DEVICE_WRITE, uint(lid) + uint(timeout_ms) + uint(0) + uint(flags) + opaque(data))
     check(accept == SUCCESS, "device_write accepted")
     return words(result, 2)
 
@@ -264,11 +271,13 @@ def case_pyvisa(rm, emulator, raw_port):
     inst.write("BOGUS:HEADER")
     check(inst.query("SYST:ERR?").startswith("-113,"), "unknown header queues -113")
     inst.write("OUTP OFF")
-    # clear(): the unread reply and the error queue go.
+    # clear(): the link's input and unread reply go; the error queue is the
+    # instrument's, as IEEE 488.2 has it, and keeps the error (*CLS empties it).
     inst.write("BOGUS")
     inst.write("*IDN?")
     inst.clear()
-    check(inst.query("SYST:ERR?") == '+0,"No error"', "clear() empties the error queue")
+    check(inst.query("SYST:ERR?").startswith("-113,"), "clear() leaves the instrument's error queue")
+    check(inst.query("SYST:ERR?") == '+0,"No error"', "nothing else was queued (no -410 for the dropped reply)")
     check(inst.query("FUNC?") == "TRI", "after clear() a query gets its own reply")
     inst.close()
 
@@ -482,6 +491,197 @@ def case_abort_channel():
     c.close()
 
 
+def proc_status(pid, key):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_table_ending_in_lf():
+    """END ends a message inside a block: a table whose last byte is LF loads."""
+    c = RpcChannel(core_port(), DEVICE_CORE)
+    error, lid, _, _ = create_link(c)
+    check(error == 0, "create_link")
+    table = bytes(range(1, 128)) + b"\n"
+    message = b"DATA VOLATILE,#3128" + table
+    check(device_write(c, lid, message) == (0, len(message)), "the table written with END")
+    device_write(c, lid, b"SYST:ERR?;DATA:ARB?")
+    error, reason, data = device_read(c, lid)
+    check(error == 0 and data == b'+0,"No error";#3128' + table + b"\n", "the table loaded: %r" % data[:40])
+    c.call(DESTROY_LINK, uint(lid))
+    c.close()
+
+
+GROWTH_BOUND_KIB = 64 * 1024
+
+
+def case_flood_during_endless_sweep(rm, pid):
+    """device_write of *OPC? x 10900 in a loop: answered at once while another
+    client's sweep plays, waiting for room (io_timeout) behind the link's own
+    endless sweep. Memory stays bounded and the other links are served."""
+    a = RpcChannel(core_port(), DEVICE_CORE)
+    error, lid, _, _ = create_link(a)
+    check(error == 0, "create_link")
+    other = instr(rm)
+    other.write("FREQ:STAR 100;FREQ:STOP 200;SWE:POIN 2;SWE:DWEL 0.2;SWE:COUN INF;SWE:STAT ON")
+    before = proc_status(pid, "VmHWM")
+    flood = b"*OPC?;" * 10900
+    writes = 0
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        check(device_write(a, lid, flood)[0] == 0, "a write answered while another's sweep plays")
+        writes += 1
+    # Its own endless sweep: its *OPC? waits, so its writes wait for room.
+    device_write(a, lid, b"SWE:STAT ON")
+    timeouts = 0
+    slowest = 0
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        error, _ = device_write(a, lid, flood, timeout_ms=200)
+        timeouts += error == 15
+        t = time.monotonic()
+        check(other.query("SWE:STAT?") == "1", "another link answers meanwhile")
+        slowest = max(slowest, time.monotonic() - t)
+    grown = proc_status(pid, "VmHWM") - before
+    print("VXI-11 flood of *OPC? x 10900: %d writes answered, then %d timed out behind the link's own sweep; "
+          "peak RSS growth %d KiB; another link's slowest query %.3f s" % (writes, timeouts, grown, slowest))
+    check(timeouts > 0, "writes behind an endless *OPC? wait for room and time out")
+    check(grown < GROWTH_BOUND_KIB, "memory bounded (%d KiB)" % grown)
+    other.write("SWE:STAT OFF")
+    error, _, data = device_read(a, lid, timeout_ms=5000, size=1 << 20)
+    check(error == 0 and data.startswith(b"1;1;"), "the waiting *OPC? answers once the sweep is stopped")
+    other.close()
+    a.close()
+
+
+def case_client_that_never_reads(rm, pid):
+    """A client that pipelines writes and never reads their replies: once its
+    socket is full, its connection waits (no spinning on it) until the client
+    reads; other links go on meanwhile, and it is not reset."""
+    port = core_port()
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)  # its replies back up soon
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    c = RpcChannel.__new__(RpcChannel)
+    c.sock, c.prog, c.xid = sock, DEVICE_CORE, 1
+    error, lid, _, _ = create_link(c)
+    check(error == 0, "create_link")
+    data = write_record(7, lid, b"FREQ 1000") * 180000
+    other = instr(rm)
+    sock.setblocking(False)
+    sent, last_progress = 0, time.monotonic()
+    end = time.monotonic() + 20
+    while time.monotonic() < end and time.monotonic() - last_progress < 1 and sent < len(data):
+        try:
+            sent += sock.send(data[sent:sent + 65536])
+            last_progress = time.monotonic()
+        except BlockingIOError:
+            time.sleep(0.01)
+    check(sent < len(data), "the server stopped taking writes whose replies are not read")
+    # The server stopped reading it: it must not spin on it meanwhile.
+    before = cpu_seconds(pid)
+    slowest = 0
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        t = time.monotonic()
+        check(other.query("*OPC?") == "1", "another link answers")
+        slowest = max(slowest, time.monotonic() - t)
+        time.sleep(0.05)
+    used = cpu_seconds(pid) - before
+    print("a VXI-11 client that never reads (%d of %d bytes of writes taken): server CPU %.3f s over 2 s, "
+          "another link's slowest query %.3f s" % (sent, len(data), used, slowest))
+    check(used < 0.5, "the server does not spin on the full socket (%.3f s CPU)" % used)
+    # Not reset: once its client reads, its replies come and it is served again.
+    sock.setblocking(True)
+    sock.settimeout(10)
+    record = recv_record(sock)
+    check(struct.unpack(">I", record[:4])[0] == 7, "its replies come once it reads")
+    sock.close()
+    other.close()
+
+
+def fails(call):
+    """True when call raises: pyvisa-py reports a refused link as a bare Exception."""
+    try:
+        call()
+        return False
+    except Exception:  # noqa: BLE001
+        return True
+
+
+def case_idle_eviction(rm, raw_port):
+    """All slots taken: a newcomer of either transport gets the slot of the
+    connection idle longest, once that has been idle --idle-evict seconds."""
+    raw = socket.create_connection(("127.0.0.1", raw_port), timeout=10)
+    raw.sendall(b"*IDN?\n")
+    check(b"DDS-AUDIO" in raw.makefile("rb").readline(), "a raw client")
+    links = []
+
+    def slots_free():  # once the server has seen the earlier cases' connections close
+        try:
+            while len(links) < MAX_CLIENTS - 1:
+                links.append(instr(rm))
+            return True
+        except Exception:  # noqa: BLE001 - pyvisa-py's refusal
+            return False
+    wait_until(slots_free, 10, "the other slots free")
+    for link in links:
+        check(link.query("*OPC?") == "1", "a link")
+    check(fails(lambda: instr(rm).close()), "a newcomer while none has been idle long enough is refused")
+    time.sleep(IDLE_EVICT + 0.5)
+    for link in links:
+        link.query("*OPC?")  # busy again: the raw client is idle longest
+    newcomer = instr(rm)
+    check(newcomer.query("*OPC?") == "1", "a VXI-11 newcomer got a slot")
+    check(raw.recv(10) == b"", "the raw client idle longest gave it")
+    raw.close()
+    time.sleep(IDLE_EVICT + 0.5)
+    for link in links[1:] + [newcomer]:
+        link.query("*OPC?")  # the first link is idle longest
+    with socket.create_connection(("127.0.0.1", raw_port), timeout=10) as s:
+        s.sendall(b"*IDN?\n")
+        check(b"DDS-AUDIO" in s.makefile("rb").readline(), "a raw newcomer got a slot")
+        check(fails(lambda: links[0].query("*OPC?")), "the link idle longest gave it")
+    for link in links + [newcomer]:
+        fails(link.close)  # the evicted link is unknown to the server
+
+
+def case_sigterm_under_flood(pid, server):
+    """SIGTERM while a link floods behind its own endless sweep: the server ends
+    within a second or so, with its output off."""
+    a = RpcChannel(core_port(), DEVICE_CORE)
+    error, lid, _, _ = create_link(a)
+    device_write(a, lid, b"FREQ:STAR 100;FREQ:STOP 200;SWE:POIN 2;SWE:DWEL 0.2;SWE:COUN INF;SWE:STAT ON;*OPC?")
+    flood = write_record(9, lid, b"*OPC?;" * 10900)
+
+    def pour():
+        try:
+            while True:
+                a.sock.sendall(flood)
+        except OSError:
+            pass
+
+    threading.Thread(target=pour, daemon=True).start()
+    time.sleep(1)
+    t = time.monotonic()
+    server.send_signal(signal.SIGTERM)
+    code = server.wait(30)
+    took = time.monotonic() - t
+    print("SIGTERM under a VXI-11 flood: exit %d after %.3f s" % (code, took))
+    a.close()
+    check(code == 0, "exit 0")
+    check(took < 5, "ended promptly (%.3f s)" % took)
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -494,8 +694,14 @@ def main():
             return SKIP
         emulator = Emulator(processes, sys.argv[1])
         raw_port = free_port()
-        fields = {"port": emulator.port, "listen": "127.0.0.1:%d" % raw_port, "max_clients": MAX_CLIENTS}
-        server = processes.start([a.format(**fields) for a in sys.argv[2:]], stderr=subprocess.PIPE, text=True)
+        fields = {"port": emulator.port, "listen": "127.0.0.1:%d" % raw_port, "max_clients": MAX_CLIENTS,
+                  "idle_evict": IDLE_EVICT}
+        # In a sanitizer build freed memory is held back for checks; a small
+        # quarantine keeps the peak RSS about the server's own buffers.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
+        server = processes.start([a.format(**fields) for a in sys.argv[2:]], stderr=subprocess.PIPE, text=True,
+                                 env=env)
         wait_until(lambda: accepts(raw_port) or server.poll() is not None, 20, "the server")
         check(server.poll() is None, "the server runs")
         rm = pyvisa.ResourceManager("@py")
@@ -509,6 +715,11 @@ def main():
             ("RPC faults", lambda: case_rpc_faults(rm)),
             ("abort channel", case_abort_channel),
             ("reads that wait", lambda: case_waiting_reads(rm)),
+            ("table ending in LF, with END", case_table_ending_in_lf),
+            ("flood during an endless sweep", lambda: case_flood_during_endless_sweep(rm, server.pid)),
+            ("a client that never reads", lambda: case_client_that_never_reads(rm, server.pid)),
+            ("idle connections give their slots", lambda: case_idle_eviction(rm, raw_port)),
+            ("SIGTERM under a flood", lambda: case_sigterm_under_flood(server.pid, server)),
         ]
         for name, run in cases:
             started = time.monotonic()
@@ -518,7 +729,8 @@ def main():
             except Exception as e:  # noqa: BLE001 - every case is reported
                 failed.append(name)
                 print("FAIL %-32s %s: %s" % (name, type(e).__name__, e))
-            check(server.poll() is None, "the server still runs after " + name)
+            if run is not cases[-1][1]:  # the last one ends it
+                check(server.poll() is None, "the server still runs after " + name)
     except Failure as e:
         failed.append(str(e))
         print("FAIL fixture: %s" % e)

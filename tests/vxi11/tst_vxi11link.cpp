@@ -10,6 +10,7 @@ struct Read {
     quint32 requestSize;
     QByteArray data;
     int reason;
+    quint32 room = 0xFFFFFFFFu; // what the client's socket takes now
 };
 Q_DECLARE_METATYPE(QList<Read>)
 
@@ -18,49 +19,47 @@ class TestVxi11Link : public QObject
     Q_OBJECT
 
 private slots:
-    void scpiInput_data();
-    void scpiInput();
+    void writeInput_data();
+    void writeInput();
     void reads_data();
     void reads();
 };
 
-void TestVxi11Link::scpiInput_data()
+void TestVxi11Link::writeInput_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<bool>("end");
-    QTest::addColumn<bool>("lastWasLf");
-    QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<bool>("lastWasLfAfter");
+    QTest::addColumn<bool>("openBefore");
+    QTest::addColumn<bool>("beginsMessage");
+    QTest::addColumn<bool>("openAfter");
 
-    QTest::newRow("END adds the LF a client left out")
-        << QByteArray("*IDN?") << true << true << QByteArray("*IDN?\n") << true;
-    QTest::newRow("terminated message kept as sent")
-        << QByteArray("*IDN?\n") << true << true << QByteArray("*IDN?\n") << true;
-    QTest::newRow("CR LF kept as sent")
-        << QByteArray("*IDN?\r\n") << true << true << QByteArray("*IDN?\r\n") << true;
-    QTest::newRow("without END the message goes on")
-        << QByteArray("FREQ 1") << false << true << QByteArray("FREQ 1") << false;
-    QTest::newRow("LF inside a part without END kept")
-        << QByteArray("A\nB") << false << true << QByteArray("A\nB") << false;
-    QTest::newRow("empty END part ends an open message")
-        << QByteArray() << true << false << QByteArray("\n") << true;
-    QTest::newRow("empty END part after a whole message adds nothing")
-        << QByteArray() << true << true << QByteArray() << true;
-    QTest::newRow("binary block ending in LF not doubled")
-        << QByteArray("DATA VOLATILE,#11\x0a\n", 19) << true << true
-        << QByteArray("DATA VOLATILE,#11\x0a\n", 19) << true;
+    QTest::newRow("END ends a message without LF") << QByteArray("*IDN?") << true << false << true << false;
+    QTest::newRow("LF alone ends one too") << QByteArray("*IDN?\n") << false << false << true << false;
+    QTest::newRow("without END or LF the message goes on")
+        << QByteArray("FREQ 1") << false << false << true << true;
+    QTest::newRow("the next part continues it") << QByteArray("000") << true << true << false << false;
+    QTest::newRow("LF inside a part without END leaves it open")
+        << QByteArray("A\nB") << false << false << true << true;
+    QTest::newRow("an empty END part ends an open message") << QByteArray() << true << true << false << false;
+    QTest::newRow("an empty part begins nothing") << QByteArray() << true << false << false << false;
+    QTest::newRow("a block ending in LF, with END")
+        << QByteArray("DATA VOLATILE,#11\x0a", 18) << true << false << true << false;
 }
 
-void TestVxi11Link::scpiInput()
+void TestVxi11Link::writeInput()
 {
     QFETCH(QByteArray, data);
     QFETCH(bool, end);
-    QFETCH(bool, lastWasLf);
-    QFETCH(QByteArray, input);
-    QFETCH(bool, lastWasLfAfter);
+    QFETCH(bool, openBefore);
+    QFETCH(bool, beginsMessage);
+    QFETCH(bool, openAfter);
 
-    QCOMPARE(ddsctl::scpiInput(data, end, &lastWasLf), input);
-    QCOMPARE(lastWasLf, lastWasLfAfter);
+    bool open = openBefore;
+    const ddsctl::WriteInput input = ddsctl::writeInput(data, end, &open);
+    QCOMPARE(input.bytes, data); // passed on as they came: END, not an added LF, ends the message
+    QCOMPARE(input.end, end);
+    QCOMPARE(input.beginsMessage, beginsMessage);
+    QCOMPARE(open, openAfter);
 }
 
 void TestVxi11Link::reads_data()
@@ -88,6 +87,9 @@ void TestVxi11Link::reads_data()
         << QList<Read>{{2, "AB", reasonRequestCount}, {10, "CD\n", reasonTermChar | reasonEnd}};
     QTest::newRow("nothing queued: empty, no reason")
         << QList<QByteArray>{} << '\0' << QList<Read>{{10, "", 0}};
+    QTest::newRow("a full socket shortens a read: no request count, no END")
+        << QList<QByteArray>{"ABCDEF\n"} << '\0'
+        << QList<Read>{{100, "ABC", 0, 3}, {100, "DEF\n", reasonEnd}};
     QTest::newRow("zero request size takes nothing")
         << QList<QByteArray>{"A\n"} << '\0'
         << QList<Read>{{0, "", reasonRequestCount}, {10, "A\n", reasonEnd}};
@@ -103,11 +105,12 @@ void TestVxi11Link::reads()
     for (const QByteArray &reply : replies)
         buffer.append(reply);
     for (const Read &read : reads) {
-        const ReadChunk chunk = buffer.take(read.requestSize, termChar != '\0', termChar);
+        const ReadChunk chunk = buffer.take(read.requestSize, termChar != '\0', termChar, read.room);
         QCOMPARE(chunk.data, read.data);
         QCOMPARE(chunk.reason, read.reason);
     }
     QVERIFY(buffer.isEmpty());
+    QCOMPARE(buffer.bytes(), qint64(0));
 }
 
 QTEST_MAIN(TestVxi11Link)

@@ -1,0 +1,299 @@
+"""What a lab script trusts of `ddsctl serve`, tried on the real server and
+the emulated generator: a query answers the state when its turn comes, *WAI
+and *OPC? wait for what came before them, and another client's traffic (a
+flood, a client that leaves or stays idle) neither stalls nor grows it."""
+import os
+import subprocess
+import tempfile
+import threading
+import time
+
+import scpirig
+
+BREAK = "B 0370DC"
+# 100, 200, 300 Hz are tuning values 4500, 9000, 13500.
+SWEEP = "FREQ:STAR 100;STOP 300;:SWE:POIN 3;DWEL 0.05"
+SWEEP_POINTS = ["S 001194", "S 002328", "S 0034BC"]
+GROWTH_BOUND_KIB = 32 * 1024
+# 16 clients that never read, each allowed 1 MiB of replies and a message of
+# input waiting: far below what one of them cost when replies were bounded
+# by count (612 MB).
+MANY_GROWTH_BOUND_KIB = 96 * 1024
+
+
+def wire(frames):
+    return ["%s %06X" % (f.opcode, f.tuning) for f in frames]
+
+
+# name, messages (sent at once, in order), the replies, the frames on the wire
+# after the server's own identification, and whether the device is unplugged first.
+TURNS = [
+    ("*WAI: the query after it answers once the sweep is done",
+     [SWEEP, "SWE:STAT ON;*WAI;:SWE:STAT?"], ["0"], [BREAK] + SWEEP_POINTS, False),
+    ("*WAI: a break sent after it waits for every point",
+     [SWEEP, "SWE:STAT ON;*WAI", "OUTP OFF;*OPC?"], ["1"], [BREAK] + SWEEP_POINTS + [BREAK], False),
+    ("*OPC?: the query after it sees the sweep ended",
+     [SWEEP, "SWE:STAT ON;*OPC?;SWE:STAT?"], ["1;0"], [BREAK] + SWEEP_POINTS, False),
+    ("a query is answered in its turn, not when parsed",
+     [SWEEP, "SWE:STAT ON;SWE:STAT?;*OPC?;SWE:STAT?"], ["1;1;0"], [BREAK] + SWEEP_POINTS, False),
+    ("unplugged: the -240 is queued before the query after *OPC?",
+     ["OUTP ON;*OPC?;:SYST:ERR?"], ['1;-240,"Hardware error"'], None, True),
+    ("a table whose last byte is 13 loads",
+     [b"DATA:ARB VOLATILE,#3128" + bytes(range(1, 128)) + b"\r", "*OPC?;:SYST:ERR?"],
+     ['1;+0,"No error"'], [BREAK, "L 0370DC"], False),
+    ("-113: a query form the header does not have",
+     ["*RST?;:SYST:ERR?"], ['-113,"Undefined header"'], [], False),
+    ("-113: a setting form the header does not have",
+     ["*IDN;:SYST:ERR?"], ['-113,"Undefined header"'], [], False),
+    ("-114: a source that does not exist",
+     ["SOUR2:FREQ 1000;:SYST:ERR?;:FREQ?"], ['-114,"Header suffix out of range";1.000000000E+03'], [], False),
+    ("-221: a log sweep from 0 Hz",
+     ["SWE:SPAC LOG;:FREQ:STAR 0;:SWE:STAT ON;:SYST:ERR?;:SWE:STAT?"], ['-221,"Settings conflict";0'], [], False),
+    ("*RST puts the sweep settings back",
+     ["SWE:COUN INF;POIN 3;DWEL 0.05;SPAC LOG;SHAP TRI", "*RST;:SWE:COUN?;POIN?;DWEL?;SPAC?;SHAP?"],
+     ["1;50;5.000000000E-01;LIN;SAWT"], [BREAK], False),
+    ("*CLS cancels a pending *OPC",
+     ["OUTP ON;*OPC;*CLS;*OPC?;*ESR?"], ["1;0"], [BREAK, "S 00AFC8"], False),
+    ("*STB? bit 4 is not set for a reply still to come",
+     [SWEEP, "SWE:STAT ON;*OPC?", "*STB?"], ["1", "0"], [BREAK] + SWEEP_POINTS, False),
+]
+
+
+class Turns(scpirig.RigTest):
+    def setUp(self):
+        pass  # a fresh emulator and server per row
+
+    def tearDown(self):
+        pass
+
+    def test_turns(self):
+        for name, messages, replies, frames, unplugged in TURNS:
+            with self.subTest(name):
+                scpirig.RigTest.setUp(self)
+                try:
+                    if unplugged:
+                        self.emulator.kill()
+                    c = scpirig.Client(self.server.port, timeout=20)
+                    c.send(b"".join((m if isinstance(m, bytes) else m.encode()) + b"\n" for m in messages))
+                    self.assertEqual([c.line() for _ in replies], replies)
+                    c.close()
+                    if frames is not None:
+                        self.emulator.wait_for(lambda f: len(f) >= 2 + len(frames))
+                        time.sleep(0.2)  # nothing more comes
+                        self.assertEqual(wire(self.emulator.frames())[2:], frames)
+                finally:
+                    scpirig.RigTest.tearDown(self)
+
+
+class Flood(scpirig.RigTest):
+    server_args = ("--max-clients", "20")
+
+    def test_flood_of_retunes_does_not_stall_others(self):
+        setup = self.client()
+        setup.send("OUTP ON")
+        self.assertEqual(setup.ask("*OPC?"), "1")
+        before = self.server.peak_rss_kib()
+        flooder = scpirig.Client(self.server.port)
+        data = b"FREQ 1000\n" * 300000
+        sent = []
+        flood = threading.Thread(target=lambda: sent.append(flooder.send_for(data, 60)))
+        flood.start()
+        time.sleep(0.3)  # under way
+        other = self.client()
+        t = time.monotonic()
+        self.assertEqual(other.ask("OUTP OFF;*OPC?"), "1")
+        took = time.monotonic() - t
+        stopped = len(self.emulator.wait_for(lambda f: f[-1].opcode == "B"))
+        flood.join(90)
+        flooder.send(b"*OPC?\n")
+        self.assertEqual(flooder.line(), "1")  # every command of the flood was taken
+        grown = self.server.peak_rss_kib() - before
+        print("300000 x FREQ 1000 (%d bytes taken): another client's OUTP OFF;*OPC? in %.3f s, "
+              "peak RSS growth %d KiB" % (sent[0], took, grown))
+        self.assertEqual(sent[0], len(data))
+        self.assertLess(took, 5, "another client's commands waited behind the flood")
+        self.assertLess(grown, GROWTH_BOUND_KIB)
+        time.sleep(0.3)
+        self.assertEqual(len(self.emulator.frames()), stopped, "the output is off: the flood sends nothing")
+        self.assertEqual(other.ask("OUTP?;FREQ?"), "0;1.000000000E+03")
+        flooder.close()
+
+    def flood_behind(self, first, clients, seconds):
+        """Each client sends first (which waits on the device), then 64 KiB
+        messages of 8000 queries (about 0.6 MB of replies each) for seconds,
+        reading nothing. Returns the bytes taken and the peak RSS growth."""
+        self.client().ask("*IDN?")
+        before = self.server.peak_rss_kib()
+        message = b";".join([b"*IDN?"] * 8000) + b"\n"
+        greedy = [scpirig.Client(self.server.port) for _ in range(clients)]
+        taken = [0] * clients
+
+        def flood(k):
+            greedy[k].send(first)
+            taken[k] = greedy[k].send_for(message * 400, seconds)
+
+        threads = [threading.Thread(target=flood, args=(k,)) for k in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(seconds + 30)
+        grown = self.server.peak_rss_kib() - before
+        for c in greedy:
+            c.close()
+        return sum(taken), grown
+
+    def test_replies_behind_a_sweep_are_bounded_in_bytes(self):
+        taken, grown = self.flood_behind("FREQ:STAR 100;STOP 200;:SWE:POIN 2;DWEL 4;STAT ON;*OPC?", 1, 3)
+        print("a client's queries behind its sweep's *OPC? (%d bytes taken): peak RSS growth %d KiB"
+              % (taken, grown))
+        self.assertLess(grown, GROWTH_BOUND_KIB)
+
+    def test_replies_of_many_clients_are_bounded_in_bytes(self):
+        # *TST? takes the device for two identify passes: the clients' tests
+        # queue one behind the other, and their queries behind their tests.
+        taken, grown = self.flood_behind("*TST?", 16, 4)
+        other = self.client()
+        self.assertIn("DDS-AUDIO", other.ask("*IDN?"))
+        print("16 clients' queries behind their *TST? (%d bytes taken in all): peak RSS growth %d KiB"
+              % (taken, grown))
+        self.assertLess(grown, MANY_GROWTH_BOUND_KIB)
+
+
+class Interrupted(scpirig.RigTest):
+    def test_sigterm_under_a_flood(self):
+        jobs, queries = scpirig.Client(self.server.port), scpirig.Client(self.server.port)
+        pours = [threading.Thread(target=lambda: jobs.send_for(b"OUTP ON;FREQ 2000;OUTP OFF\n" * 100000, 5)),
+                 threading.Thread(target=lambda: queries.send_for(b"*IDN?;" * 10000 + b"\n", 5))]
+        for t in pours:
+            t.start()
+        time.sleep(1)
+        t = time.monotonic()
+        code = self.server.stop()
+        took = time.monotonic() - t
+        print("SIGTERM under a flood of device jobs and queries: exit %d after %.3f s" % (code, took))
+        self.assertEqual(code, 0, self.server.stderr)
+        self.assertLess(took, 5)
+        for t in pours:
+            t.join(10)
+        jobs.close()
+        queries.close()
+        frames = self.emulator.wait_for(lambda f: f[-1].opcode == "B")
+        self.assertEqual(frames[-1].opcode, "B", "the output is off")
+
+
+class Leaving(scpirig.RigTest):
+    def test_half_close_gets_every_reply_owed(self):
+        out = subprocess.run(["socat", "-t", "5", "-", "TCP:127.0.0.1:%d" % self.server.port],
+                             input=b"*RST;OUTP ON;*OPC?\n", capture_output=True, timeout=20)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, b"1\n")
+        self.assertEqual(wire(self.emulator.wait_for(lambda f: len(f) >= 5))[2:], [BREAK, BREAK, "S 00AFC8"])
+
+    def test_half_close_with_nothing_owed_closes_at_once(self):
+        c = self.client()
+        c.send("FREQ 2000")
+        c.sock.shutdown(1)  # SHUT_WR
+        self.assertEqual(c.sock.recv(10), b"", "closed once nothing is owed")
+        self.assertEqual(self.client().ask("FREQ?"), "2.000000000E+03")
+
+    def test_client_leaving_takes_its_waiting_jobs(self):
+        start = len(self.emulator.frames())
+        c = scpirig.Client(self.server.port)
+        c.send(b"OUTP ON\n" * 40)  # 40 breaks with 250 ms pauses: 12 s of device time
+        c.close()
+        time.sleep(2.5)
+        runs = [f for f in self.emulator.frames()[start:] if f.opcode == "B"]
+        print("runs played of the 40 a client left behind: %d" % len(runs))
+        # At most the job under way and the two waiting when it left.
+        self.assertGreaterEqual(len(runs), 1)
+        self.assertLessEqual(len(runs), 3)
+        other = self.client()
+        t = time.monotonic()
+        self.assertEqual(other.ask("OUTP OFF;*OPC?;OUTP?"), "1;0")
+        self.assertLess(time.monotonic() - t, 2)
+
+
+class Eviction(scpirig.RigTest):
+    server_args = ("--max-clients", "2", "--idle-evict", "1")
+
+    def test_idle_longest_gives_its_slot(self):
+        first, second = self.client(), self.client()
+        self.assertIn("DDS-AUDIO", first.ask("*IDN?"))
+        time.sleep(0.3)
+        self.assertIn("DDS-AUDIO", second.ask("*IDN?"))
+        refused = scpirig.Client(self.server.port)
+        with self.assertRaises((ConnectionError, OSError)):
+            refused.ask("*IDN?")  # neither has been idle a second yet
+        refused.close()
+        time.sleep(1.2)
+        newcomer = self.client()
+        self.assertIn("DDS-AUDIO", newcomer.ask("*IDN?"))
+        self.assertEqual(first.sock.recv(10), b"", "the one idle longest was closed")
+        self.assertIn("DDS-AUDIO", second.ask("*IDN?"))
+
+    def test_a_client_owed_a_reply_is_not_idle(self):
+        first, second = self.client(), self.client()
+        first.send("FREQ:STAR 100;STOP 200;:SWE:POIN 2;DWEL 1.5;STAT ON;*OPC?")
+        self.assertIn("DDS-AUDIO", second.ask("*IDN?"))
+        time.sleep(1.2)
+        newcomer = self.client()
+        self.assertIn("DDS-AUDIO", newcomer.ask("*IDN?"))
+        with self.assertRaises((ConnectionError, OSError)):
+            second.ask("*IDN?")  # idle, so it went
+        self.assertEqual(first.line(), "1", "the sweep's client kept its slot")
+
+
+class NeverEvict(scpirig.RigTest):
+    server_args = ("--max-clients", "1", "--idle-evict", "0")
+
+    def test_zero_never_evicts(self):
+        first = self.client()
+        self.assertIn("DDS-AUDIO", first.ask("*IDN?"))
+        time.sleep(1.2)
+        refused = scpirig.Client(self.server.port)
+        with self.assertRaises((ConnectionError, OSError)):
+            refused.ask("*IDN?")
+        refused.close()
+        self.assertIn("DDS-AUDIO", first.ask("*IDN?"))
+
+
+class AutoFindsNothing(scpirig.RigTest):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.dir.name, "ttyDDS")
+        # A pty that swallows everything: a port, but no generator on it.
+        self.mute = os.path.join(self.dir.name, "ttyMute")
+        self.socat = subprocess.Popen(["socat", "PTY,link=%s,rawer" % self.mute, "SYSTEM:cat >/dev/null"])
+        end = time.monotonic() + 5
+        while not os.path.exists(self.mute) and time.monotonic() < end:
+            time.sleep(0.02)
+        self.emulator = None
+        self.server = scpirig.Server("auto", ("--wait", "0"),
+                                     {"QOFONWEX_EXTRA_PORTS": "%s:%s" % (self.mute, self.link)})
+
+    def tearDown(self):
+        code = self.server.stop()
+        if self.emulator:
+            self.emulator.stop()
+        self.socat.terminate()
+        self.socat.wait(5)
+        self.dir.cleanup()
+        self.assertEqual(code, 0, self.server.stderr)
+
+    def test_serves_and_looks_again(self):
+        c = self.client()
+        self.assertEqual(c.ask("*IDN?"), "Qofonwex,DDS audio generator,0,0")
+        self.assertEqual(c.ask("FREQ 2000;FREQ?"), "2.000000000E+03")
+        self.assertEqual(c.ask("OUTP ON;*OPC?;:SYST:ERR?"), '1;-240,"Hardware error"')
+        self.emulator = scpirig.Emulator(self.link)  # plugged in
+        self.assertEqual(c.ask("OUTP ON;*OPC?;:SYST:ERR?"), '1;+0,"No error"')
+        fields = c.ask("*IDN?").split(",")
+        self.assertEqual(fields[2], self.link)
+        self.assertIn("DDS-AUDIO", fields[3])
+        frames = self.emulator.wait_for(lambda f: len(f) >= 4)
+        self.assertEqual(wire(frames)[-2:], [BREAK, "S 015F90"])  # 2000 Hz, set while there was none
+        self.assertTrue(self.server.alive())
+
+
+if __name__ == "__main__":
+    scpirig.main()
