@@ -2,7 +2,7 @@
 
 #include "console.h"
 #include "frames.h"
-#include "instrumentidentity.h"
+#include "instrumentmaker.h"
 #include "options.h"
 #include "scpiconnection.h"
 #include "scpidevice.h"
