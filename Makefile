@@ -2,33 +2,34 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-# Debian 12 packages the build and the tests need (g++, cmake and make are assumed).
-DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 \
-        gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file \
-        libqt5svg5-dev libmuparser-dev libsndfile1-dev libsoxr-dev libfftw3-dev libasound2-dev libasound2-plugins \
-        rpcsvc-proto libtirpc-dev rpcbind socat arduino-core-avr avrdude \
+# Debian 12 packages (g++, cmake and make are assumed). Building and running the programs:
+RUN_DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev \
+        fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 libmuparser-dev libsndfile1-dev libsoxr-dev \
+        libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev libmicrohttpd-dev
+# The firmware, the simulated board and the tests' and the package's tools besides.
+TEST_DEPS := libfftw3-dev gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev \
+        arduino-core-avr avrdude dpkg-dev file rpcbind netbase iproute2 socat \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
-        libavahi-client-dev avahi-daemon avahi-utils dbus libxml2-utils iproute2 \
-        libmicrohttpd-dev chromium chromium-driver python3-selenium
-# Checked by command, not by package: another packaging of Node.js (NodeSource's) provides npm too.
-COMMANDS := npm
+        avahi-daemon avahi-utils dbus libxml2-utils chromium chromium-driver python3-selenium
+DEPS := $(RUN_DEPS) $(TEST_DEPS)
+# Checked by command, not by package: another packaging of Node.js (NodeSource's)
+# provides npm too. The browser test's npm tools go into the build directory.
+TEST_COMMANDS := npm
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Package lists on a new machine may be stale: refresh them before installing.
 APT_INSTALL := $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
-
-.PHONY: all deps build run test test-asan deb bench fuzz fuzz-build flash format format-check clean
-
-all: build
 
 # Daemons' packages (avahi-daemon, dbus, rpcbind) start their daemon when installed,
 # on this machine's own interfaces; the tests start their own inside network
 # namespaces instead. While apt runs, a policy-rc.d (unless the machine has one)
 # forbids starting services.
 POLICY_RC := /usr/sbin/policy-rc.d
-deps:
-	@missing=$$(for p in $(DEPS); do \
+# Installs what of the packages $(1) is missing, and the packages $(2) named
+# after commands that are not found.
+define install_missing
+	@missing=$$(for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done; \
-	  for c in $(COMMANDS); do command -v $$c >/dev/null || echo $$c; done); \
+	  for c in $(2); do command -v $$c >/dev/null || echo $$c; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  ours=; \
@@ -39,22 +40,38 @@ deps:
 	  trap '[ -z "$$ours" ] || $(SUDO) rm -f $(POLICY_RC)' EXIT; trap 'exit 130' INT TERM; \
 	  $(APT_INSTALL) $$missing; \
 	fi
+endef
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+.PHONY: all deps run-deps build build-all run test test-asan deb bench fuzz fuzz-build flash format format-check clean
+
+all: build
+
+run-deps:
+	$(call install_missing,$(RUN_DEPS))
+
+deps:
+	$(call install_missing,$(DEPS),$(TEST_COMMANDS))
+
+# The programs alone: what `make run` needs.
+build: run-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_TESTS=OFF
+	cmake --build $(BUILD) -j$(JOBS)
+
+# The programs, the firmware, the tests and the benchmarks.
+build-all: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_TESTS=ON
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The program with the emulated generator listed among its ports.
 run: build
 	cd $(BUILD) && ../tools/run-with-emulator.sh
 
-# The browser test's npm tools (axe-core) go into the build directory first.
-test: build
+test: build-all
 	sh tests/web/install-tools.sh $(BUILD)
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
 # Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
-bench: build
+bench: build-all
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ./bench/bench_qofonwex
 	cd $(BUILD) && ./bench/bench_ddsctl
 	cd $(BUILD) && ./bench/bench_response
@@ -62,7 +79,7 @@ bench: build
 	cd $(BUILD) && /usr/bin/python3 ../bench/bench_web.py --server ./ddsctl --emulator ./dds-emulator
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
-deb: build
+deb: build-all
 	cd $(BUILD) && cpack -G DEB
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -97,7 +114,7 @@ fuzz: fuzz-build
 # Flash the firmware to an Uno/Nano through its bootloader: make flash PORT=/dev/ttyACM0
 PORT ?= /dev/ttyACM0
 FLASH_BAUD ?= 115200
-flash: build
+flash: build-all
 	@command -v avrdude >/dev/null || { $(APT_INSTALL) avrdude; }
 	avrdude -p m328p -c arduino -P $(PORT) -b $(FLASH_BAUD) -U flash:w:$(BUILD)/firmware/dds-firmware.hex:i
 

@@ -1,5 +1,7 @@
 #include "scpiparser.h"
 
+#include "../protocol/ddsprotocol.h"
+
 #include <QByteArrayList>
 
 #include <cctype>
@@ -72,10 +74,10 @@ const char *const booleanChoices[] = {"OFF", "ON"};
 struct Range {
     double min, max, def;
 };
-constexpr Range frequencyRange{0, 50000, 1000};
-constexpr Range pointsRange{1, 1000000, 50};
-constexpr Range dwellRange{0.001, 3600, 0.5};
-constexpr Range countRange{1, 1000000, 1};
+constexpr Range frequencyRange{0, ddsproto::maxHz, 1000};
+constexpr Range pointsRange{1, ddsproto::maxSweepPoints, 50};
+constexpr Range dwellRange{ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000, 0.5};
+constexpr Range countRange{1, ddsproto::maxSweepPasses, 1};
 constexpr Range registerRange{0, 255, 0};
 
 struct Node {
