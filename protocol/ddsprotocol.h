@@ -42,9 +42,10 @@ constexpr long baudRate = 38400;
 constexpr uint32_t maxTuning = (uint32_t(1) << phaseBits) - 1;
 
 // What a host may ask of the generator: frequencies 0..50 kHz, and sweeps of
-// up to a million points held 1 ms to an hour each.
+// up to a million points held 1 ms to an hour each, up to a million passes.
 constexpr double maxHz = 50000.0;
 constexpr long maxSweepPoints = 1000000;
+constexpr long maxSweepPasses = 1000000;
 constexpr double minDwellMs = 1;
 constexpr double maxDwellMs = 3600000;
 

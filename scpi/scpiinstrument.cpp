@@ -2,7 +2,7 @@
 
 #include "console.h"
 #include "frames.h"
-#include "instrumentidentity.h"
+#include "instrumentmaker.h"
 #include "options.h"
 #include "scpiconnection.h"
 #include "scpidevice.h"
@@ -592,13 +592,14 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
     case ScpiHeader::Output: return state_.output ? "1" : "0";
     case ScpiHeader::Data: return block(state_.table);
     case ScpiHeader::SweepSpacing: return state_.logSpacing ? "LOG" : "LIN";
-    case ScpiHeader::SweepPoints: return integer(qint64(limit(state_.points, 1, 1000000)));
-    case ScpiHeader::SweepDwell: return real(limit(state_.dwellS, 0.001, 3600));
+    case ScpiHeader::SweepPoints: return integer(qint64(limit(state_.points, 1, ddsproto::maxSweepPoints)));
+    case ScpiHeader::SweepDwell:
+        return real(limit(state_.dwellS, ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000));
     case ScpiHeader::SweepShape: return state_.triangle ? "TRI" : "SAWT";
     case ScpiHeader::SweepCount:
         if (c.special == ScpiSpecial::None && state_.count == 0)
             return "9.9E+37"; // SCPI's infinity
-        return integer(qint64(limit(state_.count, 1, 1000000)));
+        return integer(qint64(limit(state_.count, 1, ddsproto::maxSweepPasses)));
     case ScpiHeader::SweepState: return state_.sweeping ? "1" : "0";
     case ScpiHeader::Version: return "1999.0";
     case ScpiHeader::CalibrationFrequency:

@@ -2,6 +2,8 @@
 
 #include "frames.h"
 
+#include "../protocol/ddsprotocol.h"
+
 #include <QByteArrayList>
 
 #include <cctype>
@@ -77,10 +79,10 @@ const char *const booleanChoices[] = {"OFF", "ON"};
 struct Range {
     double min, max, def;
 };
-constexpr Range frequencyRange{0, 50000, 1000};
-constexpr Range pointsRange{1, 1000000, 50};
-constexpr Range dwellRange{0.001, 3600, 0.5};
-constexpr Range countRange{1, 1000000, 1};
+constexpr Range frequencyRange{0, ddsproto::maxHz, 1000};
+constexpr Range pointsRange{1, ddsproto::maxSweepPoints, 50};
+constexpr Range dwellRange{ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000, 0.5};
+constexpr Range countRange{1, ddsproto::maxSweepPasses, 1};
 constexpr Range registerRange{0, 255, 0};
 // DEF is no correction at all, not 0 ppm: the instrument reads the special.
 constexpr Range calibrationRange{-ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm, 0};

@@ -5,15 +5,12 @@
 #ifndef DDSCTL_INSTRUMENTIDENTITY_H
 #define DDSCTL_INSTRUMENTIDENTITY_H
 
+#include "instrumentmaker.h"
+
 #include <QHostAddress>
 #include <QString>
 
 namespace ddsctl {
-
-// The one spelling of the instrument's maker and model, for *IDN?, the
-// announcements, the identification document and discover's recognition.
-inline const QString instrumentManufacturer = QStringLiteral("Qofonwex");
-inline const QString instrumentModel = QStringLiteral("DDS audio generator");
 
 struct InstrumentIdentity {
     // The device.
