@@ -2,28 +2,28 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-# Debian 12 packages the build and the tests need (g++, cmake and make are assumed).
-DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 \
-        gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev dpkg-dev file \
-        libqt5svg5-dev libmuparser-dev libsndfile1-dev libsoxr-dev libfftw3-dev libasound2-dev libasound2-plugins \
-        rpcsvc-proto libtirpc-dev rpcbind socat arduino-core-avr avrdude \
+# Debian 12 packages (g++, cmake and make are assumed). Building and running the programs:
+RUN_DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev \
+        fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 libmuparser-dev libsndfile1-dev libsoxr-dev \
+        libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev
+# The firmware, the simulated board and the tests' and the package's tools besides.
+TEST_DEPS := libfftw3-dev gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev \
+        arduino-core-avr avrdude dpkg-dev file rpcbind netbase iproute2 socat \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
-        libavahi-client-dev avahi-daemon avahi-utils dbus libxml2-utils iproute2
+        avahi-daemon avahi-utils dbus libxml2-utils
+DEPS := $(RUN_DEPS) $(TEST_DEPS)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Package lists on a new machine may be stale: refresh them before installing.
 APT_INSTALL := $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
-
-.PHONY: all deps build run test test-asan deb bench fuzz fuzz-build flash format format-check clean
-
-all: build
 
 # Daemons' packages (avahi-daemon, dbus, rpcbind) start their daemon when installed,
 # on this machine's own interfaces; the tests start their own inside network
 # namespaces instead. While apt runs, a policy-rc.d (unless the machine has one)
 # forbids starting services.
 POLICY_RC := /usr/sbin/policy-rc.d
-deps:
-	@missing=$$(for p in $(DEPS); do \
+# Installs what of $(1) is missing.
+define install_missing
+	@missing=$$(for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
@@ -35,27 +35,44 @@ deps:
 	  trap '[ -z "$$ours" ] || $(SUDO) rm -f $(POLICY_RC)' EXIT; trap 'exit 130' INT TERM; \
 	  $(APT_INSTALL) $$missing; \
 	fi
+endef
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+.PHONY: all deps run-deps build build-all run test test-asan deb bench fuzz fuzz-build flash format format-check clean
+
+all: build
+
+run-deps:
+	$(call install_missing,$(RUN_DEPS))
+
+deps:
+	$(call install_missing,$(DEPS))
+
+# The programs alone: what `make run` needs.
+build: run-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_TESTS=OFF
+	cmake --build $(BUILD) -j$(JOBS)
+
+# The programs, the firmware, the tests and the benchmarks.
+build-all: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_TESTS=ON
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The program with the emulated generator listed among its ports.
 run: build
 	cd $(BUILD) && ../tools/run-with-emulator.sh
 
-test: build
+test: build-all
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
 # Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
-bench: build
+bench: build-all
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ./bench/bench_qofonwex
 	cd $(BUILD) && ./bench/bench_ddsctl
 	cd $(BUILD) && ./bench/bench_response
 	cd $(BUILD) && ./bench/bench_scpi
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
-deb: build
+deb: build-all
 	cd $(BUILD) && cpack -G DEB
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -89,7 +106,7 @@ fuzz: fuzz-build
 # Flash the firmware to an Uno/Nano through its bootloader: make flash PORT=/dev/ttyACM0
 PORT ?= /dev/ttyACM0
 FLASH_BAUD ?= 115200
-flash: build
+flash: build-all
 	@command -v avrdude >/dev/null || { $(APT_INSTALL) avrdude; }
 	avrdude -p m328p -c arduino -P $(PORT) -b $(FLASH_BAUD) -U flash:w:$(BUILD)/firmware/dds-firmware.hex:i
 

@@ -141,6 +141,11 @@ bool clipped(const Recording &rec, size_t from, size_t count, int channel)
 
 } // namespace
 
+double railLevel(int bits)
+{
+    return 1 - 2.0 / std::ldexp(1.0, bits);
+}
+
 double settleMs(const AnalysisOptions &options, double dwellMs)
 {
     return options.settleMs >= 0 ? options.settleMs : dwellMs / 5;

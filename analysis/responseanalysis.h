@@ -77,6 +77,10 @@ struct Analysis {
     std::vector<PointResult> points;
 };
 
+// The level a converter of bits bits reaches at its rails, as a float
+// sample: a sample this far out is clipped (1 - 2 / 2^bits).
+double railLevel(int bits);
+
 using ddsproto::playedHz;
 // The settling time the options give for a dwell.
 double settleMs(const AnalysisOptions &options, double dwellMs);

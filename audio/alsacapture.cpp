@@ -15,6 +15,15 @@ QString alsaError(int code)
 
 } // namespace
 
+double captureClipLevel(bool wide, int significantBits)
+{
+    // A 24-bit card delivers its samples in a 32-bit container: its rails are
+    // the 24-bit ones, as in a 24-bit WAV of the same sound.
+    if (!wide)
+        return railLevel(16);
+    return railLevel(significantBits > 0 && significantBits < 32 ? significantBits : 32);
+}
+
 AlsaCapture::~AlsaCapture()
 {
     stop();
@@ -69,7 +78,7 @@ bool AlsaCapture::open(const QString &device, unsigned rate, int channels, doubl
     recording_ = Recording();
     recording_.rate = rate;
     recording_.channels = channels;
-    recording_.clipLevel = wide_ ? 1 - 2.0 / 4294967296.0 : 1 - 2.0 / 65536;
+    recording_.clipLevel = captureClipLevel(wide_, snd_pcm_hw_params_get_sbits(hw));
     maxFrames_ = size_t(maxSeconds * rate);
     recording_.samples.reserve(std::min<size_t>(maxFrames_, size_t(rate) * 600) * size_t(channels));
     return true;

@@ -15,6 +15,11 @@ typedef struct _snd_pcm snd_pcm_t;
 
 namespace response {
 
+// The level at which a captured sample sits on the card's rail: 32-bit
+// samples (wide) hold as many significant bits as the card has (24 for most,
+// delivered in the top bits), 16-bit ones 16. significantBits of 0 or 32: all.
+double captureClipLevel(bool wide, int significantBits);
+
 class AlsaCapture
 {
 public:

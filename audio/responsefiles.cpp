@@ -1,12 +1,17 @@
 #include "responsefiles.h"
 
 #include <QFile>
+#include <QSaveFile>
 #include <QJsonDocument>
 #include <QList>
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 
 namespace response {
 
@@ -75,8 +80,14 @@ bool readSweepLog(const QString &path, SweepLog *log, QString *error)
         *error = QStringLiteral("%1: %2").arg(path, file.errorString());
         return false;
     }
+    const QByteArray text = file.read(maxSweepLogBytes + 1);
+    if (text.size() > maxSweepLogBytes) {
+        *error =
+            QStringLiteral("%1: more than %2 MiB: not a sweep's log").arg(path).arg(maxSweepLogBytes >> 20);
+        return false;
+    }
     QString why;
-    if (!parseSweepLog(file.readAll(), log, &why)) {
+    if (!parseSweepLog(text, log, &why)) {
         *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
@@ -115,35 +126,138 @@ double clipLevelOf(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_S8: return 1 - 2.0 / 256;
-    case SF_FORMAT_PCM_16: return 1 - 2.0 / 65536;
-    case SF_FORMAT_PCM_24: return 1 - 2.0 / 16777216;
-    case SF_FORMAT_PCM_32: return 1 - 2.0 / 4294967296.0;
+    case SF_FORMAT_PCM_S8: return railLevel(8);
+    case SF_FORMAT_PCM_16: return railLevel(16);
+    case SF_FORMAT_PCM_24: return railLevel(24);
+    case SF_FORMAT_PCM_32: return railLevel(32);
     default: return 1.0;
     }
 }
 
+struct CloseFile {
+    void operator()(SNDFILE *file) const { sf_close(file); }
+};
+using SoundFile = std::unique_ptr<SNDFILE, CloseFile>;
+
+SoundFile openSound(const QString &path, SF_INFO *info, QString *error)
+{
+    SoundFile file(sf_open(QFile::encodeName(path).constData(), SFM_READ, info));
+    if (!file)
+        *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sf_strerror(nullptr)));
+    else if (info->channels < 1 || info->samplerate < 1 || info->frames < 0)
+        *error = QStringLiteral("%1: the header gives no channels, rate or length").arg(path);
+    else
+        return file;
+    return nullptr;
+}
+
+// libsndfile's virtual I/O onto a growing byte array, so that a WAV is made in
+// memory and written out whole.
+struct MemoryFile {
+    QByteArray bytes;
+    sf_count_t at = 0;
+};
+
+sf_count_t memoryLength(void *user)
+{
+    return static_cast<MemoryFile *>(user)->bytes.size();
+}
+
+sf_count_t memorySeek(sf_count_t offset, int whence, void *user)
+{
+    auto *m = static_cast<MemoryFile *>(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : m->bytes.size();
+    m->at = std::max<sf_count_t>(0, base + offset);
+    return m->at;
+}
+
+sf_count_t memoryRead(void *out, sf_count_t count, void *user)
+{
+    auto *m = static_cast<MemoryFile *>(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min<sf_count_t>(count, m->bytes.size() - m->at));
+    memcpy(out, m->bytes.constData() + m->at, size_t(n));
+    m->at += n;
+    return n;
+}
+
+sf_count_t memoryWrite(const void *in, sf_count_t count, void *user)
+{
+    auto *m = static_cast<MemoryFile *>(user);
+    if (m->at + count > std::numeric_limits<int>::max() - 64)
+        return 0; // a QByteArray holds up to 2 GiB
+    if (m->at + count > m->bytes.size())
+        m->bytes.resize(int(m->at + count));
+    memcpy(m->bytes.data() + m->at, in, size_t(count));
+    m->at += count;
+    return count;
+}
+
+sf_count_t memoryTell(void *user)
+{
+    return static_cast<MemoryFile *>(user)->at;
+}
+
 } // namespace
 
-bool readWav(const QString &path, Recording *recording, QString *error)
+bool readWavInfo(const QString &path, WavInfo *wav, QString *error)
 {
     SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file) {
-        *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sf_strerror(nullptr)));
+    if (!openSound(path, &info, error))
         return false;
-    }
-    recording->rate = unsigned(info.samplerate);
-    recording->channels = info.channels;
-    recording->clipLevel = clipLevelOf(info.format);
-    recording->samples.resize(size_t(info.frames) * size_t(info.channels));
-    const sf_count_t got = sf_readf_float(file, recording->samples.data(), info.frames);
-    recording->samples.resize(size_t(got) * size_t(info.channels));
-    sf_close(file);
+    wav->rate = unsigned(info.samplerate);
+    wav->channels = info.channels;
+    wav->frames = info.frames;
+    wav->clipLevel = clipLevelOf(info.format);
     return true;
 }
 
-bool writeWav(const QString &path, const Recording &recording, int bits, QString *error)
+bool readWav(const QString &path, Recording *recording, QString *error, qint64 maxFrames,
+             const std::vector<int> &channels)
+{
+    SF_INFO info{};
+    const SoundFile file = openSound(path, &info, error);
+    if (!file)
+        return false;
+    std::vector<int> keep = channels;
+    if (keep.empty())
+        for (int c = 0; c < info.channels; ++c)
+            keep.push_back(c);
+    for (int c : keep)
+        if (c < 0 || c >= info.channels) {
+            *error =
+                QStringLiteral("%1: no channel %2 (the file has %3)").arg(path).arg(c + 1).arg(info.channels);
+            return false;
+        }
+    const sf_count_t wanted = maxFrames < 0 ? info.frames : std::min<sf_count_t>(info.frames, maxFrames);
+    Recording r;
+    r.rate = unsigned(info.samplerate);
+    r.channels = int(keep.size());
+    r.clipLevel = clipLevelOf(info.format);
+    // Blocks of about a MiB whatever the channel count; only the channels kept are stored.
+    const sf_count_t blockFrames = std::max<sf_count_t>(1, (1 << 18) / info.channels);
+    std::vector<float> block(size_t(blockFrames) * size_t(info.channels));
+    sf_count_t got = 0;
+    while (got < wanted) {
+        const sf_count_t n = sf_readf_float(file.get(), block.data(), std::min(blockFrames, wanted - got));
+        if (n <= 0)
+            break;
+        for (sf_count_t i = 0; i < n; ++i)
+            for (int c : keep)
+                r.samples.push_back(block[size_t(i) * size_t(info.channels) + size_t(c)]);
+        got += n;
+    }
+    if (got < wanted) {
+        *error = QStringLiteral("%1: the header claims %2 frames, the file holds %3: a damaged or cut file")
+                     .arg(path)
+                     .arg(qint64(info.frames))
+                     .arg(qint64(got));
+        return false;
+    }
+    *recording = std::move(r);
+    return true;
+}
+
+bool wavBytes(const Recording &recording, int bits, QByteArray *bytes, QString *error)
 {
     SF_INFO info{};
     info.samplerate = int(recording.rate);
@@ -152,17 +266,34 @@ bool writeWav(const QString &path, const Recording &recording, int bits, QString
                   | (bits == 16   ? SF_FORMAT_PCM_16
                      : bits == 24 ? SF_FORMAT_PCM_24
                                   : SF_FORMAT_FLOAT);
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
+    MemoryFile memory;
+    SNDFILE *file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
     if (!file) {
-        *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sf_strerror(nullptr)));
+        *error = QStringLiteral("cannot make a WAV: %1").arg(QString::fromUtf8(sf_strerror(nullptr)));
         return false;
     }
     const sf_count_t frames = sf_count_t(recording.frames());
     const bool whole = sf_writef_float(file, recording.samples.data(), frames) == frames;
     sf_close(file);
-    if (!whole)
-        *error = QStringLiteral("%1: cannot write the whole recording").arg(path);
-    return whole;
+    if (!whole) {
+        *error = QStringLiteral("cannot make a WAV of the whole recording");
+        return false;
+    }
+    *bytes = std::move(memory.bytes);
+    return true;
+}
+
+bool writeWav(const QString &path, const Recording &recording, int bits, QString *error)
+{
+    QByteArray bytes;
+    if (!wavBytes(recording, bits, &bytes, error))
+        return false;
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() && file.commit())
+        return true;
+    *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    return false;
 }
 
 bool isMeasured(const PointResult &point)

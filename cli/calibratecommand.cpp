@@ -1,15 +1,14 @@
 #include "calibratecommand.h"
 
 #include "alsacapture.h"
+#include "commandline.h"
 #include "session.h"
 #include "sinefit.h"
 
 #include "frames.h"
 
-#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QJsonValue>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -19,10 +18,6 @@
 namespace ddsctl {
 
 namespace {
-
-const QString usage =
-    QStringLiteral("calibrate show | set PPM | clear | measured HZ [--at HZ]\n"
-                   "        | capture --capture DEVICE [--at HZ] [--seconds S] [--card-ppm P]");
 
 // What the board answers when it cannot keep a correction (an older firmware:
 // silence, or ERR for the unknown opcode).
@@ -71,10 +66,10 @@ bool parsePpm(const QString &text, double *ppm)
 }
 
 // --at: the tone the correction is measured with, as the board plays it.
-bool playedAt(const QCommandLineParser &parser, const QCommandLineOption &at, double *hz, QString *error)
+bool playedAt(const ParsedArguments &parsed, double *hz, QString *error)
 {
     double asked = 1000;
-    if (parser.isSet(at) && !parseFrequency(parser.value(at), &asked, error))
+    if (!parseFrequency(parsed.value(QStringLiteral("at")), &asked, error))
         return false;
     if (!(asked > 0)) {
         *error = QStringLiteral("--at needs a tone above 0 Hz");
@@ -142,62 +137,69 @@ Capture fitTone(const response::Recording &recording, double nearHz)
     return capture;
 }
 
-struct Parsed {
-    // An option's value, a negative number put back (see calibrateCommand).
-    QString value(const QCommandLineOption &option) const
-    {
-        const QString v = parser.value(option);
-        return v.startsWith(QLatin1Char('\x01')) ? negatives.value(v.mid(1).toInt()) : v;
-    }
-    QStringList negatives;
-    Parsed()
-    {
-        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({help, at, capture, seconds, cardPpm, rate});
-    }
-    QCommandLineParser parser;
-    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("This help.")};
-    QCommandLineOption at{QStringLiteral("at"), QStringLiteral("The tone measured (default 1000 Hz)."),
-                          QStringLiteral("HZ")};
-    QCommandLineOption capture{QStringLiteral("capture"), QStringLiteral("ALSA capture device."),
-                               QStringLiteral("DEVICE")};
-    QCommandLineOption seconds{QStringLiteral("seconds"), QStringLiteral("Recording length (default 10)."),
-                               QStringLiteral("S")};
-    QCommandLineOption cardPpm{QStringLiteral("card-ppm"),
-                               QStringLiteral("The sound card's own clock error (default 0)."),
-                               QStringLiteral("P")};
-    QCommandLineOption rate{QStringLiteral("rate"), QStringLiteral("Sample rate (default 48000)."),
-                            QStringLiteral("HZ")};
-};
+const CommandSpec calibrateSpec{
+    QStringLiteral("calibrate"),
+    QStringLiteral("show | set PPM | clear | measured HZ [--at HZ] | capture --capture DEVICE [--at HZ] "
+                   "[--seconds S] [--card-ppm P] [--rate HZ]"),
+    QStringLiteral("The board's frequency correction, kept in its EEPROM and applied to every tone:\n"
+                   "show prints it, set stores PPM (the clock's error, positive: it runs fast), clear\n"
+                   "removes it, measured works it out from a counter's reading HZ of the tone --at,\n"
+                   "capture from a sound card's recording of it. Every mode prints the correction\n"
+                   "then in force; beyond +-5 % is refused."),
+    {{QStringLiteral("MODE"), QStringLiteral("show, set, clear, measured or capture")},
+     {QStringLiteral("PPM"), QStringLiteral("for set: the correction in ppm, -50000..50000 (negative too)")},
+     {QStringLiteral("HZ"), QStringLiteral("for measured: what the counter read")}},
+    {{{QStringLiteral("at")},
+      QStringLiteral("HZ"),
+      QStringLiteral("the tone measured (measured, capture)"),
+      QStringLiteral("1000")},
+     {{QStringLiteral("capture")},
+      QStringLiteral("DEVICE"),
+      QStringLiteral("the ALSA capture device (capture): default, hw:1 ..."),
+      QString()},
+     {{QStringLiteral("seconds")},
+      QStringLiteral("S"),
+      QStringLiteral("how long to record (capture), 0.5 to 3600"),
+      QStringLiteral("10")},
+     {{QStringLiteral("card-ppm")},
+      QStringLiteral("P"),
+      QStringLiteral("the sound card's own clock error, when known (capture)"),
+      QStringLiteral("0")},
+     {{QStringLiteral("rate")},
+      QStringLiteral("HZ"),
+      QStringLiteral("the capture's sample rate (capture)"),
+      QStringLiteral("48000")}},
+    {QStringLiteral("ddsctl calibrate measured 1000.0803"), QStringLiteral("ddsctl calibrate set -300"),
+     QStringLiteral("ddsctl calibrate capture --capture hw:1")},
+    1,
+    2};
 
-int captureMode(const GlobalOptions &global, const Console &console, const Parsed &p)
+int captureMode(const GlobalOptions &global, const Console &console, const ParsedArguments &p)
 {
-    const QCommandLineParser &parser = p.parser;
-    if (!parser.isSet(p.capture))
+    if (!p.isSet(QStringLiteral("capture")))
         return console.fail(ExitUsage,
                             QStringLiteral("capture needs --capture DEVICE (an ALSA device: default, "
                                            "hw:1, ...)"));
     double atHz = 0, seconds = 10, cardPpm = 0;
     int rate = 48000;
     QString error;
-    if (!playedAt(parser, p.at, &atHz, &error))
+    if (!playedAt(p, &atHz, &error))
         return console.fail(ExitUsage, error);
-    if (parser.isSet(p.seconds)
-        && (!parsePpm(parser.value(p.seconds), &seconds) || seconds < 0.5 || seconds > 3600))
-        return console.fail(ExitUsage,
-                            QStringLiteral("--seconds takes 0.5 to 3600: %1").arg(parser.value(p.seconds)));
-    if (parser.isSet(p.cardPpm) && (!parsePpm(p.value(p.cardPpm), &cardPpm) || std::fabs(cardPpm) > 10000))
-        return console.fail(ExitUsage,
-                            QStringLiteral("--card-ppm takes -10000 to 10000: %1").arg(p.value(p.cardPpm)));
-    if (parser.isSet(p.rate) && !parseInt(parser.value(p.rate), 8000, 768000, &rate))
-        return console.fail(ExitUsage,
-                            QStringLiteral("--rate takes 8000 to 768000 Hz: %1").arg(parser.value(p.rate)));
+    const QString secondsText = p.value(QStringLiteral("seconds"));
+    const QString cardText = p.value(QStringLiteral("card-ppm"));
+    const QString rateText = p.value(QStringLiteral("rate"));
+    if (!parsePpm(secondsText, &seconds) || seconds < 0.5 || seconds > 3600)
+        return console.fail(ExitUsage, QStringLiteral("--seconds takes 0.5 to 3600: %1").arg(secondsText));
+    if (!parsePpm(cardText, &cardPpm) || std::fabs(cardPpm) > 10000)
+        return console.fail(ExitUsage, QStringLiteral("--card-ppm takes -10000 to 10000: %1").arg(cardText));
+    if (!parseInt(rateText, 8000, 768000, &rate))
+        return console.fail(ExitUsage, QStringLiteral("--rate takes 8000 to 768000 Hz: %1").arg(rateText));
     if (atHz * 2 >= rate)
         return console.fail(ExitUsage,
                             QStringLiteral("--at %1 Hz lies above half the card's rate").arg(atHz));
 
     response::AlsaCapture capture;
-    if (!capture.open(parser.value(p.capture), unsigned(rate), 1, seconds + 30, &error))
+    if (!capture.open(p.value(QStringLiteral("capture")), unsigned(rate), 1, seconds + 30, &error))
         return console.fail(ExitPort, error);
     Session session;
     int code = session.connect(global, console);
@@ -258,43 +260,28 @@ double clockErrorPpm(double measuredHz, double playedHz, double storedPpm)
 
 int calibrateCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    Parsed p;
-    QCommandLineParser &parser = p.parser;
-    // A negative correction is a value, not an option: kept aside while parsing.
-    static const QRegularExpression negative(QStringLiteral("^-[0-9.]"));
-    QStringList words0 = arguments;
-    QStringList &negatives = p.negatives;
-    for (QString &word : words0)
-        if (negative.match(word).hasMatch()) {
-            negatives << word;
-            word = QStringLiteral("\x01%1").arg(negatives.size() - 1);
-        }
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + words0))
-        return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
-    if (parser.isSet(p.help)) {
-        Console::write((QStringLiteral("usage: ddsctl ") + usage + QLatin1Char('\n')).toUtf8());
-        return ExitOk;
-    }
-    QStringList words = parser.positionalArguments();
-    for (QString &word : words)
-        if (word.startsWith(QLatin1Char('\x01')))
-            word = negatives.value(word.mid(1).toInt());
+    ParsedArguments parsed;
+    int code = ExitOk;
+    if (!beginCommand(calibrateSpec, arguments, console, &parsed, &code))
+        return code;
+    const QStringList words = parsed.positional();
     const QString mode = words.value(0);
     const int count = mode == QLatin1String("set") || mode == QLatin1String("measured") ? 2 : 1;
     const bool known = mode == QLatin1String("show") || mode == QLatin1String("set")
                        || mode == QLatin1String("clear") || mode == QLatin1String("measured")
                        || mode == QLatin1String("capture");
     if (!known || words.size() != count)
-        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
+        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl calibrate ") + calibrateSpec.usage);
     if (mode != QLatin1String("capture")
-        && (parser.isSet(p.capture) || parser.isSet(p.seconds) || parser.isSet(p.cardPpm)
-            || parser.isSet(p.rate)))
+        && (parsed.isSet(QStringLiteral("capture")) || parsed.isSet(QStringLiteral("seconds"))
+            || parsed.isSet(QStringLiteral("card-ppm")) || parsed.isSet(QStringLiteral("rate"))))
         return console.fail(ExitUsage,
                             QStringLiteral("--capture, --seconds, --card-ppm and --rate go with capture"));
-    if (mode != QLatin1String("capture") && mode != QLatin1String("measured") && parser.isSet(p.at))
+    if (mode != QLatin1String("capture") && mode != QLatin1String("measured")
+        && parsed.isSet(QStringLiteral("at")))
         return console.fail(ExitUsage, QStringLiteral("--at goes with measured and capture"));
     if (mode == QLatin1String("capture"))
-        return captureMode(options, console, p);
+        return captureMode(options, console, parsed);
 
     double ppm = 0, measuredHz = 0, atHz = 0;
     QString error;
@@ -304,12 +291,11 @@ int calibrateCommand(const GlobalOptions &options, const Console &console, const
         return console.fail(
             ExitUsage, QStringLiteral("%1 ppm is not a clock error: check the wiring").arg(ppmText(ppm)));
     if (mode == QLatin1String("measured")
-        && (!parseFrequency(words.at(1), &measuredHz, &error) || !playedAt(parser, p.at, &atHz, &error)))
+        && (!parseFrequency(words.at(1), &measuredHz, &error) || !playedAt(parsed, &atHz, &error)))
         return console.fail(ExitUsage, error);
 
     Session session;
-    int code = session.connect(options, console);
-    if (code != ExitOk)
+    if ((code = session.connect(options, console)) != ExitOk)
         return code;
     std::optional<double> now;
     if (mode == QLatin1String("show")) {

@@ -1,11 +1,13 @@
 // ports, identify, run, load and stop: a few steps each over a Session.
+#include "commandline.h"
 #include "commands.h"
 #include "session.h"
+#include "signals.h"
 
 #include "frames.h"
+#include "generatorlink.h"
 #include "tablefile.h"
 
-#include <QCommandLineParser>
 #include <QJsonObject>
 #include <QSerialPort>
 
@@ -13,34 +15,61 @@ namespace ddsctl {
 
 namespace {
 
-// Parses a command's own arguments; false with the exit code in *code.
-bool parseArguments(QCommandLineParser &parser, const QString &usage, const QStringList &arguments,
-                    const Console &console, int *code)
-{
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("This help."));
-    parser.addOption(help);
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments)) {
-        *code = console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
-        return false;
-    }
-    if (parser.isSet(help)) {
-        Console::write((QStringLiteral("usage: ddsctl ") + usage + QLatin1Char('\n')).toUtf8());
-        *code = ExitOk;
-        return false;
-    }
-    return true;
-}
+const QString tableFileForm =
+    QStringLiteral("lines of integers 0..255 (taken modulo 256), blank lines and # comments allowed");
 
-bool expectCount(const QCommandLineParser &parser, int count, const QString &usage, const Console &console,
-                 int *code)
-{
-    if (parser.positionalArguments().size() == count)
-        return true;
-    *code = console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
-    return false;
-}
+const CommandSpec portsSpec{
+    QStringLiteral("ports"),
+    QStringLiteral("[--probe]"),
+    QStringLiteral("The serial ports Qt finds, then the paths in QOFONWEX_EXTRA_PORTS, one a line.\n"
+                   "With --probe every port is identified at once; a port held by another program\n"
+                   "(a lock file or an exclusive open) is not opened and shows \"busy\"."),
+    {},
+    {{{QStringLiteral("probe")},
+      QString(),
+      QStringLiteral("identify every port listed (opening one resets an Arduino-class board on it)"),
+      QString()}},
+    {QStringLiteral("ddsctl ports --probe")}};
+
+const CommandSpec identifySpec{
+    QStringLiteral("identify"),
+    QString(),
+    QStringLiteral("Finds the generator (--port, else auto), identifies it with the window's two-pass\n"
+                   "handshake and prints its identification line. A generator identified is\n"
+                   "remembered for --port auto."),
+    {},
+    {},
+    {QStringLiteral("ddsctl --port /dev/ttyUSB0 identify")}};
+
+const CommandSpec runSpec{
+    QStringLiteral("run"),
+    QStringLiteral("WAVE FREQ [--table FILE]"),
+    QStringLiteral("Starts WAVE at FREQ as the window's RUN does (break, 250 ms pause, frame) and\n"
+                   "prints the device's reply line; a reply that does not end within 250 ms is\n"
+                   "printed and said to be incomplete (exit 1)."),
+    {{QStringLiteral("WAVE"),
+      QStringLiteral("sine, triangle, ramp-up, ramp-down or arb (also sin, tri, up, down)")},
+     {QStringLiteral("FREQ"), QStringLiteral("1000, 440.5, 1k, 2.5kHz, 20Hz: 0..50000 Hz")}},
+    {{{QStringLiteral("table")},
+      QStringLiteral("FILE"),
+      QStringLiteral("the table arb uploads first: ") + tableFileForm,
+      QString()}},
+    {QStringLiteral("ddsctl run sine 1k"), QStringLiteral("ddsctl run arb 200 --table pulse.table")},
+    2,
+    2};
+
+const CommandSpec loadSpec{QStringLiteral("load"),
+                           QStringLiteral("FILE"),
+                           QStringLiteral("Uploads a table file without starting it (arb then plays it)."),
+                           {{QStringLiteral("FILE"), QStringLiteral("the table: ") + tableFileForm}},
+                           {},
+                           {QStringLiteral("ddsctl load pulse.table")},
+                           1,
+                           1};
+
+const CommandSpec stopSpec{
+    QStringLiteral("stop"),         QString(), QStringLiteral("A break: the output stops."), {}, {},
+    {QStringLiteral("ddsctl stop")}};
 
 QString replyText(const QByteArray &reply)
 {
@@ -57,34 +86,46 @@ int replyCode(const QString &reply, const Console &console, const QString &port)
     return ExitOk;
 }
 
-bool readTable(const QString &path, QByteArray *table, const Console &console, int *code)
+bool readTable(const QString &path, const Console &console, QByteArray *table, int *code)
 {
     QString error;
-    if (ddslink::readTableFile(path, table, &error))
-        return true;
-    *code = console.fail(ExitUsage, QStringLiteral("cannot read table %1: %2").arg(path, error));
-    return false;
+    int values = 0;
+    bool read;
+    {
+        const ExitOnSignal exitOnSignal; // a FIFO with no writer waits in its open
+        read = ddslink::readTableFileStrict(path, table, &values, &error);
+    }
+    if (!read) {
+        *code = console.fail(ExitUsage, QStringLiteral("cannot read table %1: %2").arg(path, error));
+        return false;
+    }
+    if (values > ddslink::tableSize)
+        console.message(QStringLiteral("%1 holds %2 values: the first %3 are used")
+                            .arg(path)
+                            .arg(values)
+                            .arg(ddslink::tableSize));
+    else if (values < ddslink::tableSize)
+        console.message(QStringLiteral("%1 holds %2 value(s): the other %3 are 0")
+                            .arg(path)
+                            .arg(values)
+                            .arg(ddslink::tableSize - values));
+    return true;
 }
 
 } // namespace
 
 int portsCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    const QString usage = QStringLiteral("ports [--probe]");
-    QCommandLineParser parser;
-    const QCommandLineOption probeOption(QStringLiteral("probe"),
-                                         QStringLiteral("Identify every port at once."));
-    parser.addOption(probeOption);
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parseArguments(parser, usage, arguments, console, &code)
-        || !expectCount(parser, 0, usage, console, &code))
+    if (!beginCommand(portsSpec, arguments, console, &parsed, &code))
         return code;
 
     const QStringList ports = allPorts();
-    if (!parser.isSet(probeOption)) {
+    if (!parsed.isSet(QStringLiteral("probe"))) {
         for (const QString &port : ports)
             console.result(port, QJsonObject{{QStringLiteral("port"), port}});
-        return ExitOk;
+        return interrupted() ? interruptExitCode() : ExitOk;
     }
     // A probe is the handshake alone: two passes, not the --wait for a resetting board.
     Q_UNUSED(options)
@@ -96,24 +137,26 @@ int portsCommand(const GlobalOptions &options, const Console &console, const QSt
             plain = QStringLiteral("%1\tgenerator: %2").arg(r.port, QString::fromUtf8(r.ident));
         } else {
             object.insert(QStringLiteral("ident"), QJsonValue::Null);
-            const QString why = r.opened ? (r.lost ? QStringLiteral("lost") : QStringLiteral("no answer"))
-                                         : QStringLiteral("cannot open: ") + r.error;
-            if (!r.opened)
+            QString why = r.opened ? (r.lost ? QStringLiteral("lost") : QStringLiteral("no answer"))
+                                   : QStringLiteral("cannot open: ") + r.error;
+            if (!r.busy.isEmpty()) {
+                why = QStringLiteral("busy: ") + r.busy;
+                object.insert(QStringLiteral("busy"), r.busy);
+            } else if (!r.opened) {
                 object.insert(QStringLiteral("error"), r.error);
+            }
             plain = QStringLiteral("%1\t%2").arg(r.port, why);
         }
         console.result(plain, object);
     }
-    return interrupted() ? ExitInterrupted : ExitOk;
+    return interrupted() ? interruptExitCode() : ExitOk;
 }
 
 int identifyCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    const QString usage = QStringLiteral("identify");
-    QCommandLineParser parser;
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parseArguments(parser, usage, arguments, console, &code)
-        || !expectCount(parser, 0, usage, console, &code))
+    if (!beginCommand(identifySpec, arguments, console, &parsed, &code))
         return code;
     Session session;
     if ((code = session.connect(options, console)) != ExitOk)
@@ -121,38 +164,34 @@ int identifyCommand(const GlobalOptions &options, const Console &console, const 
     const QString ident = QString::fromUtf8(session.ident());
     console.result(ident,
                    QJsonObject{{QStringLiteral("port"), session.port()}, {QStringLiteral("ident"), ident}});
-    return ExitOk;
+    return interrupted() ? interruptExitCode() : ExitOk; // done: what plays now is what was asked for
 }
 
 int runCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    const QString usage = QStringLiteral("run WAVE FREQ [--table FILE]");
-    QCommandLineParser parser;
-    const QCommandLineOption tableOption(QStringLiteral("table"), QStringLiteral("Table file for arb."),
-                                         QStringLiteral("FILE"));
-    parser.addOption(tableOption);
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parseArguments(parser, usage, arguments, console, &code)
-        || !expectCount(parser, 2, usage, console, &code))
+    if (!beginCommand(runSpec, arguments, console, &parsed, &code))
         return code;
 
     ddsproto::Wave wave;
-    const QString waveText = parser.positionalArguments().at(0);
+    const QString waveText = parsed.positional(0);
     if (!parseWave(waveText, &wave))
         return console.fail(
             ExitUsage,
             QStringLiteral("unknown wave \"%1\" (sine, triangle, ramp-up, ramp-down, arb)").arg(waveText));
     double hz = 0;
     QString error;
-    if (!parseFrequency(parser.positionalArguments().at(1), &hz, &error))
+    if (!parseFrequency(parsed.positional(1), &hz, &error))
         return console.fail(ExitUsage, error);
     QByteArray table;
+    const bool hasTable = parsed.isSet(QStringLiteral("table"));
     if (wave == ddsproto::Wave::Arbitrary) {
-        if (!parser.isSet(tableOption))
+        if (!hasTable)
             return console.fail(ExitUsage, QStringLiteral("arb needs --table FILE"));
-        if (!readTable(parser.value(tableOption), &table, console, &code))
+        if (!readTable(parsed.value(QStringLiteral("table")), console, &table, &code))
             return code;
-    } else if (parser.isSet(tableOption)) {
+    } else if (hasTable) {
         return console.fail(ExitUsage, QStringLiteral("--table goes with arb only"));
     }
 
@@ -165,7 +204,9 @@ int runCommand(const GlobalOptions &options, const Console &console, const QStri
     if (interrupted())
         return session.interruptExit(console);
     const quint32 tuning = ddslink::tuningValue(hz);
-    const QString reply = replyText(link.run(ddslink::waveformFrame(ddsproto::opcodeOfWave(wave), tuning)));
+    const QByteArray bytes =
+        link.run(ddslink::waveformFrame(ddsproto::opcodeOfWave(wave), tuning), ddslink::ReplyEnd::LineEnd);
+    const QString reply = replyText(bytes);
     if (link.lost())
         return session.lostExit(console);
     if (interrupted())
@@ -177,19 +218,22 @@ int runCommand(const GlobalOptions &options, const Console &console, const QStri
                                       {QStringLiteral("hz"), hz},
                                       {QStringLiteral("tuning"), qint64(tuning)},
                                       {QStringLiteral("reply"), reply}});
-    return ExitOk;
+    if (!bytes.contains('\n'))
+        return console.fail(ExitDevice,
+                            QStringLiteral("%1: incomplete reply: the line did not end within %2 ms")
+                                .arg(session.port())
+                                .arg(ddslink::replyWaitMs));
+    return interrupted() ? interruptExitCode() : ExitOk; // done: what plays now is what was asked for
 }
 
 int loadCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    const QString usage = QStringLiteral("load FILE");
-    QCommandLineParser parser;
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parseArguments(parser, usage, arguments, console, &code)
-        || !expectCount(parser, 1, usage, console, &code))
+    if (!beginCommand(loadSpec, arguments, console, &parsed, &code))
         return code;
     QByteArray table;
-    if (!readTable(parser.positionalArguments().at(0), &table, console, &code))
+    if (!readTable(parsed.positional(0), console, &table, &code))
         return code;
     Session session;
     if ((code = session.connect(options, console)) != ExitOk)
@@ -201,16 +245,14 @@ int loadCommand(const GlobalOptions &options, const Console &console, const QStr
         return session.interruptExit(console);
     console.result(QStringLiteral("loaded %1 values").arg(table.size()),
                    QJsonObject{{QStringLiteral("port"), session.port()}});
-    return ExitOk;
+    return interrupted() ? interruptExitCode() : ExitOk; // done: what plays now is what was asked for
 }
 
 int stopCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    const QString usage = QStringLiteral("stop");
-    QCommandLineParser parser;
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parseArguments(parser, usage, arguments, console, &code)
-        || !expectCount(parser, 0, usage, console, &code))
+    if (!beginCommand(stopSpec, arguments, console, &parsed, &code))
         return code;
     Session session;
     if ((code = session.connect(options, console)) != ExitOk)
@@ -219,7 +261,7 @@ int stopCommand(const GlobalOptions &options, const Console &console, const QStr
     if (session.link().lost())
         return session.lostExit(console);
     console.result(QStringLiteral("stopped"), QJsonObject{{QStringLiteral("port"), session.port()}});
-    return ExitOk;
+    return interrupted() ? interruptExitCode() : ExitOk;
 }
 
 } // namespace ddsctl

@@ -4,23 +4,23 @@
 #include "discovercommand.h"
 #include "responsecommand.h"
 #include "servecommand.h"
-#include "session.h"
+#include "signals.h"
 #include "tablecommand.h"
+#include "wirelog.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <memory>
-
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace {
 
 const char helpText[] =
-    "usage: ddsctl [--port PORT] [--json] [--wait MS] COMMAND ...\n"
+    "usage: ddsctl [--port PORT] [--json] [--wait MS] [-v] [-q] COMMAND ...\n"
     "\n"
-    "Commands:\n"
+    "Commands (ddsctl COMMAND --help lists each one's options, defaults and an example):\n"
     "  ports [--probe]            serial ports, then QOFONWEX_EXTRA_PORTS; --probe identifies each\n"
     "  identify                   the handshake; prints the device's identification line\n"
     "  run WAVE FREQ [--table FILE]\n"
@@ -33,38 +33,73 @@ const char helpText[] =
     "                             a stepped sweep on absolute deadlines\n"
     "  table make EXPR | from-csv FILE | from-wav FILE | show FILE ...\n"
     "                             a table from a formula, a CSV column or a recording; its picture\n"
-    "                             (table --help for each)\n"
     "  response START STOP --capture DEVICE [...] | response analyse CAPTURE.wav --log SWEEP.jsonl\n"
     "                             a frequency response: a sweep recorded by a sound card, or analysed later\n"
     "  calibrate show | set PPM | clear | measured HZ [--at HZ]\n"
     "        | capture --capture DEVICE [--at HZ] [--seconds S] [--card-ppm P]\n"
     "                             the board's frequency correction, kept in its EEPROM: shown, set,\n"
     "                             cleared, or worked out from a counter's reading or a recording\n"
-    "  serve [--listen ADDR:PORT] [--max-clients N]\n"
-    "                             the generator as a SCPI network instrument (raw socket, default\n"
-    "                             127.0.0.1:5025; SCPI has no authentication: name another address\n"
-    "                             only on a network you trust)\n"
+    "  serve [--listen ADDR:PORT] [--max-clients N] [--vxi11 | --no-vxi11]\n"
+    "                             the generator as a SCPI network instrument: a raw socket (default\n"
+    "                             127.0.0.1:5025) and VXI-11 (TCPIP::HOST::INSTR) when a portmapper\n"
+    "                             runs; --vxi11 makes VXI-11 a must, --no-vxi11 leaves it out. SCPI has\n"
+    "                             no authentication: name another address only on a network you trust\n"
     "  discover [--timeout S]     generators on the network (DNS-SD and VXI-11 broadcast): their\n"
     "                             VISA resources, web panel and identification\n"
     "\n"
     "Options:\n"
-    "  --port PORT   device name or path; default $DDS_PORT, else auto: the one generator among\n"
-    "                the USB serial ports (ttyUSB*, ttyACM*) and QOFONWEX_EXTRA_PORTS\n"
-    "  --json        one JSON object per line (JSON Lines) instead of plain lines\n"
-    "  --wait MS     how long a board that resets when its port opens may take to answer\n"
-    "                (default 2500)\n"
-    "  -h, --help    this help (COMMAND --help for a command's own)\n"
-    "  --version     the version\n"
+    "  --port PORT    device name or path; default $DDS_PORT, else auto: the generator remembered\n"
+    "                 last (in $XDG_CONFIG_HOME/qofonwex/ports.ini) when it is there, else the one\n"
+    "                 generator among the USB serial ports (ttyUSB*, ttyACM*) and\n"
+    "                 QOFONWEX_EXTRA_PORTS; ports held by another program are not opened\n"
+    "  --json         one JSON object per line (JSON Lines) instead of plain lines; errors on\n"
+    "                 stderr as {\"error\": ..., \"exit\": N}\n"
+    "  --wait MS      how long a board that resets when its port opens may take to answer\n"
+    "                 (default 2500)\n"
+    "  -v, --verbose  every frame and reply on the wire on stderr, with milliseconds\n"
+    "  -q, --quiet    no progress line (shown on stderr when it is a terminal)\n"
+    "  -h, --help     this help\n"
+    "  --version      the version\n"
     "\n"
     "Frequencies: 1000, 440.5, 1k, 2.5kHz, 20Hz; 0..50000 Hz.\n"
     "\n"
-    "Exit codes: 0 done; 1 the device did not identify, answered ERR or did not answer;\n"
-    "2 usage or bad input; 3 the port cannot be opened or was lost; 130 interrupted.\n";
+    "Exit codes: 0 done; 1 the device did not identify, answered ERR, did not answer or sent an\n"
+    "incomplete reply; 2 usage or bad input; 3 the port cannot be opened, is busy or was lost, or\n"
+    "an output could not be written; 128 + N after signal N (130 SIGINT, 129 SIGHUP, 141 SIGPIPE,\n"
+    "143 SIGTERM: a break is sent first, so the output stops).\n";
 
 struct Command {
     const char *name;
     std::function<int(const ddsctl::GlobalOptions &, const ddsctl::Console &, const QStringList &)> run;
 };
+
+int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &console,
+             const QStringList &arguments)
+{
+    const QString name = arguments.value(0);
+    if (name.isEmpty() || name == QLatin1String("-h") || name == QLatin1String("--help")
+        || name == QLatin1String("help")) {
+        if (name.isEmpty())
+            return console.fail(ddsctl::ExitUsage, QString::fromLatin1(helpText).trimmed());
+        return ddsctl::Console::write(helpText) ? ddsctl::ExitOk : ddsctl::ExitIo;
+    }
+    if (name == QLatin1String("--version"))
+        return ddsctl::Console::write("ddsctl " QOFONWEX_VERSION "\n") ? ddsctl::ExitOk : ddsctl::ExitIo;
+
+    const Command commands[] = {
+        {"ports", ddsctl::portsCommand},       {"identify", ddsctl::identifyCommand},
+        {"run", ddsctl::runCommand},           {"load", ddsctl::loadCommand},
+        {"stop", ddsctl::stopCommand},         {"sweep", ddsctl::sweepCommand},
+        {"table", ddsctl::tableCommand},       {"response", ddsctl::responseCommand},
+        {"serve", ddsctl::serveCommand},       {"calibrate", ddsctl::calibrateCommand},
+        {"discover", ddsctl::discoverCommand},
+    };
+    for (const Command &command : commands)
+        if (name == QLatin1String(command.name))
+            return command.run(options, console, arguments.mid(1));
+    return console.fail(ddsctl::ExitUsage,
+                        QStringLiteral("unknown command \"%1\"; ddsctl --help lists them").arg(name));
+}
 
 } // namespace
 
@@ -85,32 +120,21 @@ int main(int argc, char *argv[])
     ddsctl::GlobalOptions options;
     QString error;
     const bool optionsRead = ddsctl::takeGlobalOptions(&arguments, &options, &error);
-    const ddsctl::Console console(options.json);
+    // A bad global option is answered in the form asked for, wherever --json stands.
+    const ddsctl::Console console(
+        options.json || QCoreApplication::arguments().contains(QStringLiteral("--json")), false, !options.quiet);
+    ddsctl::setInterruptMessageJson(console.json());
     if (!optionsRead)
         return console.fail(ddsctl::ExitUsage, error);
+    if (options.verbose)
+        ddsctl::installWireLog();
 
-    const QString name = arguments.value(0);
-    if (name.isEmpty() || name == QLatin1String("-h") || name == QLatin1String("--help")
-        || name == QLatin1String("help")) {
-        std::fputs(helpText, name.isEmpty() ? stderr : stdout);
-        return name.isEmpty() ? ddsctl::ExitUsage : ddsctl::ExitOk;
-    }
-    if (name == QLatin1String("--version")) {
-        std::printf("ddsctl %s\n", QOFONWEX_VERSION);
-        return ddsctl::ExitOk;
-    }
-
-    const Command commands[] = {
-        {"ports", ddsctl::portsCommand},       {"identify", ddsctl::identifyCommand},
-        {"run", ddsctl::runCommand},           {"load", ddsctl::loadCommand},
-        {"stop", ddsctl::stopCommand},         {"sweep", ddsctl::sweepCommand},
-        {"table", ddsctl::tableCommand},       {"response", ddsctl::responseCommand},
-        {"serve", ddsctl::serveCommand},       {"calibrate", ddsctl::calibrateCommand},
-        {"discover", ddsctl::discoverCommand},
-    };
-    for (const Command &command : commands)
-        if (name == QLatin1String(command.name))
-            return command.run(options, console, arguments.mid(1));
-    return console.fail(ddsctl::ExitUsage,
-                        QStringLiteral("unknown command \"%1\"; ddsctl --help lists them").arg(name));
+    const int code = dispatch(options, console, arguments);
+    // Results that could not reach stdout (a full disk behind a redirect) fail a command that did not.
+    if (code == ddsctl::ExitOk && !ddsctl::Console::stdoutError().isEmpty())
+        return console.fail(ddsctl::ExitIo,
+                            QStringLiteral("cannot write to stdout: %1").arg(ddsctl::Console::stdoutError()));
+    if (code == ddsctl::ExitOk && ddsctl::interrupted())
+        return ddsctl::interruptExitCode();
+    return code;
 }

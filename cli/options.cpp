@@ -41,8 +41,10 @@ bool takeGlobalOptions(QStringList *arguments, GlobalOptions *options, QString *
         options->port = fromEnvironment;
     for (int i = 0; i < arguments->size();) {
         const QString argument = arguments->at(i);
-        if (argument == QLatin1String("--"))
-            break; // what follows is no option of ours
+        if (argument == QLatin1String("--")) {
+            i += 2; // the command takes the next argument as it is (an expression "-v")
+            continue;
+        }
         QString value;
         if (isOption(argument, QStringLiteral("--port"))) {
             if (!takeValue(arguments, i, QStringLiteral("--port"), &value, error))
@@ -63,6 +65,12 @@ bool takeGlobalOptions(QStringList *arguments, GlobalOptions *options, QString *
             }
         } else if (argument == QLatin1String("--json")) {
             options->json = true;
+            arguments->removeAt(i);
+        } else if (argument == QLatin1String("-v") || argument == QLatin1String("--verbose")) {
+            options->verbose = true;
+            arguments->removeAt(i);
+        } else if (argument == QLatin1String("-q") || argument == QLatin1String("--quiet")) {
+            options->quiet = true;
             arguments->removeAt(i);
         } else {
             ++i;

@@ -13,10 +13,13 @@ struct GlobalOptions {
     QString port = QStringLiteral("auto"); // --port, else DDS_PORT, else auto
     bool json = false;                     // --json
     int waitMs = 2500;                     // --wait: how long a board may take to answer
+    bool verbose = false;                  // -v, --verbose: the wire on stderr
+    bool quiet = false;                    // -q, --quiet: no progress line
 };
 
-// Takes --port, --json and --wait (wherever they stand) out of arguments.
-// False with *error on a bad value.
+// Takes --port, --json, --wait, -v and -q (wherever they stand) out of
+// arguments; the argument after a `--` is a command's and stays. False with
+// *error on a bad value.
 bool takeGlobalOptions(QStringList *arguments, GlobalOptions *options, QString *error);
 
 // "1000", "440.5", "1k", "2.5kHz", "20Hz", "0.5 kHz": false with *error for

@@ -1,6 +1,8 @@
 #include "responsecommand.h"
 
 #include "alsacapture.h"
+#include "commandline.h"
+#include "outputfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "responseplot.h"
@@ -9,9 +11,7 @@
 #include "frames.h"
 #include "sweep.h"
 
-#include <QCommandLineParser>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 #include <cmath>
@@ -21,12 +21,108 @@ namespace ddsctl {
 
 namespace {
 
-const QString usage =
-    QStringLiteral("response START STOP [--steps N] [--log] [--dwell MS] [--settle MS] [--wave sine]\n"
-                   "        --capture DEVICE [--rate HZ] [--channels 1|2] [--reference N]\n"
-                   "        [-o FILE.csv] [--png FILE.png | --svg FILE.svg] [--keep-wav FILE.wav]\n"
-                   "ddsctl response analyse CAPTURE.wav --log SWEEP.jsonl [--settle MS] [--reference N]\n"
-                   "        [-o FILE.csv] [--png FILE.png | --svg FILE.svg]");
+// The recording before the sweep's first tone that `analyse` searches: a
+// recorder started by hand a while before the sweep. What lies further in is
+// not read, so that a long file costs no more than the sweep it holds.
+constexpr double leadInSeconds = 60;
+// Samples held in memory at most (4 bytes each): a sweep of hours at 192 kHz.
+constexpr qint64 maxSamples = qint64(1) << 28;
+
+const QVector<OptionSpec> outputOptions{
+    {{QStringLiteral("o"), QStringLiteral("output")},
+     QStringLiteral("FILE.csv"),
+     QStringLiteral("the results as CSV: hz,tuning,level_dbfs,gain_db,phase_deg,thdn_db"),
+     QString()},
+    {{QStringLiteral("png")}, QStringLiteral("FILE.png"), QStringLiteral("the Bode plot as PNG"), QString()},
+    {{QStringLiteral("svg")}, QStringLiteral("FILE.svg"), QStringLiteral("the Bode plot as SVG"), QString()}};
+
+const OptionSpec settleOption{{QStringLiteral("settle")},
+                              QStringLiteral("MS"),
+                              QStringLiteral("skipped after each retune before the fit"),
+                              QStringLiteral("a fifth of the dwell")};
+const OptionSpec referenceOption{
+    {QStringLiteral("reference")},
+    QStringLiteral("N"),
+    QStringLiteral("the channel (1 or 2) wired to the generator too: gain and phase against it"),
+    QString()};
+
+CommandSpec liveSpec()
+{
+    CommandSpec spec{
+        QStringLiteral("response"),
+        QStringLiteral("START STOP --capture DEVICE [--steps N] [--log] [--dwell MS] [--settle MS] "
+                       "[--rate HZ] [--channels 1|2] [--reference N] [-o FILE.csv] [--png FILE.png | "
+                       "--svg FILE.svg] [--keep-wav FILE.wav]"),
+        QStringLiteral("Plays a sine sweep (as sweep does) while an ALSA capture device records the device\n"
+                       "under test, then fits a sine at each point's exact frequency: level, THD+N and,\n"
+                       "with a reference channel, gain and phase. One line a point on stdout. Also:\n"
+                       "ddsctl response analyse --help, for a recording made with another program."),
+        {{QStringLiteral("START"), QStringLiteral("the first frequency, 0..50000 Hz")},
+         {QStringLiteral("STOP"), QStringLiteral("the last frequency, 0..50000 Hz")}},
+        {{{QStringLiteral("capture")},
+          QStringLiteral("DEVICE"),
+          QStringLiteral("the ALSA capture device: default, hw:1, pulse, pipewire ..."),
+          QString()},
+         {{QStringLiteral("steps")},
+          QStringLiteral("N"),
+          QStringLiteral("points, START and STOP included"),
+          QStringLiteral("50")},
+         {{QStringLiteral("log")}, QString(), QStringLiteral("geometric spacing (START above 0)"), QString()},
+         {{QStringLiteral("dwell")},
+          QStringLiteral("MS"),
+          QStringLiteral("time per point"),
+          QStringLiteral("500")},
+         settleOption,
+         {{QStringLiteral("wave")},
+          QStringLiteral("WAVE"),
+          QStringLiteral("sine only: a response is a sine's"),
+          QStringLiteral("sine")},
+         {{QStringLiteral("rate")},
+          QStringLiteral("HZ"),
+          QStringLiteral("the capture's sample rate"),
+          QStringLiteral("48000")},
+         {{QStringLiteral("channels")},
+          QStringLiteral("N"),
+          QStringLiteral("channels recorded, 1 or 2"),
+          QStringLiteral("2 with --reference, else 1")},
+         referenceOption},
+        {QStringLiteral("ddsctl response 20 20k --steps 31 --log --dwell 300 --capture hw:1 --reference 2 "
+                        "-o response.csv --png response.png")},
+        2,
+        2};
+    spec.options += outputOptions;
+    spec.options.append(
+        {{QStringLiteral("keep-wav")},
+         QStringLiteral("FILE.wav"),
+         QStringLiteral("keep the recording (24-bit), and the sweep's log beside it as .jsonl"),
+         QString()});
+    return spec;
+}
+
+CommandSpec analyseSpec()
+{
+    CommandSpec spec{
+        QStringLiteral("response analyse"),
+        QStringLiteral("CAPTURE.wav --log SWEEP.jsonl [--settle MS] [--reference N] [-o FILE.csv] "
+                       "[--png FILE.png | --svg FILE.svg]"),
+        QStringLiteral("The analysis of `response` on a recording made by any recorder while\n"
+                       "`ddsctl --json sweep` ran, with that command's output as the log. Only the\n"
+                       "first minute before the sweep's first tone and the span the log covers are read."),
+        {{QStringLiteral("CAPTURE.wav"),
+          QStringLiteral("the recording: WAV, FLAC ... as libsndfile reads them")}},
+        {{{QStringLiteral("log")},
+          QStringLiteral("SWEEP.jsonl"),
+          QStringLiteral("the sweep's JSON Lines (at most 64 MiB); needed"),
+          QString()},
+         settleOption,
+         referenceOption},
+        {QStringLiteral("ddsctl response analyse capture.wav --log sweep.jsonl --reference 2 --svg "
+                        "response.svg")},
+        1,
+        1};
+    spec.options += outputOptions;
+    return spec;
+}
 
 // What goes out after the analysis, common to both modes.
 struct Outputs {
@@ -54,18 +150,31 @@ QString namesOf(const std::vector<response::PointResult> &points, response::Poin
     return text;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes, QString *error)
+// The CSV and the plot, each through the one writer; every output is tried,
+// the first failure's code returned.
+int writeResults(const Console &console, const response::Analysis &analysis, bool withReference,
+                 const Outputs &outputs)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return false;
+    int code = ExitOk;
+    const auto keep = [&code](int written) {
+        if (code == ExitOk)
+            code = written;
+    };
+    if (!outputs.csv.isEmpty())
+        keep(writeOutput(outputs.csv, response::responseCsv(analysis.points), console));
+    const bool svg = !outputs.svg.isEmpty();
+    if (svg || !outputs.png.isEmpty()) {
+        QByteArray plot;
+        QString error;
+        keep(response::bodePlot(svg, analysis.points, withReference, &plot, &error)
+                 ? writeOutput(svg ? outputs.svg : outputs.png, plot, console)
+                 : console.fail(ExitUsage, error));
     }
-    return true;
+    return code;
 }
 
 // Prints and writes what the analysis found; the exit code says whether all
-// of it could be measured.
+// of it could be measured and written.
 int report(const Console &console, const response::Analysis &analysis, unsigned rate, bool withReference,
            const Outputs &outputs, bool live)
 {
@@ -77,13 +186,7 @@ int report(const Console &console, const response::Analysis &analysis, unsigned 
     for (const auto &p : analysis.points)
         if (response::isMeasured(p))
             console.result(response::pointText(p), response::pointJson(p));
-    QString error;
-    if (!outputs.csv.isEmpty() && !writeFile(outputs.csv, response::responseCsv(analysis.points), &error))
-        return console.fail(ExitUsage, error);
-    const QString plot = outputs.svg.isEmpty() ? outputs.png : outputs.svg;
-    if (!plot.isEmpty()
-        && !response::writeBodePlot(plot, !outputs.svg.isEmpty(), analysis.points, withReference, &error))
-        return console.fail(ExitUsage, error);
+    const int written = writeResults(console, analysis, withReference, outputs);
     if (console.showsProgress())
         console.message(QStringLiteral("first tone at %1 s; recording clock %2 ppm against the host's, "
                                        "tones %3 ppm")
@@ -109,159 +212,188 @@ int report(const Console &console, const response::Analysis &analysis, unsigned 
             code = ExitUsage;
         }
     }
-    return code;
+    return written != ExitOk ? written : code;
 }
 
-// The options of both modes; analyse takes only those that apply to a
-// recording, and there --log names the sweep's log instead of spacing points.
-struct Parsed {
-    explicit Parsed(bool analyse)
-        : log(analyse ? QCommandLineOption(QStringLiteral("log"), QStringLiteral("The sweep's log."),
-                                           QStringLiteral("FILE"))
-                      : QCommandLineOption(QStringLiteral("log"), QStringLiteral("Geometric spacing.")))
-    {
-        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({help, log, settle, reference, csv, png, svg});
-        if (!analyse)
-            parser.addOptions({steps, dwell, wave, capture, rate, channels, keepWav});
-    }
-
-    QCommandLineParser parser;
-    QCommandLineOption log;
-    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("This help.")};
-    QCommandLineOption steps{QStringLiteral("steps"), QStringLiteral("Points."), QStringLiteral("N")};
-    QCommandLineOption dwell{QStringLiteral("dwell"), QStringLiteral("Time per point."),
-                             QStringLiteral("MS")};
-    QCommandLineOption settle{QStringLiteral("settle"), QStringLiteral("Skipped after each retune."),
-                              QStringLiteral("MS")};
-    QCommandLineOption wave{QStringLiteral("wave"), QStringLiteral("Waveform (sine)."),
-                            QStringLiteral("WAVE")};
-    QCommandLineOption capture{QStringLiteral("capture"), QStringLiteral("ALSA capture device."),
-                               QStringLiteral("DEVICE")};
-    QCommandLineOption rate{QStringLiteral("rate"), QStringLiteral("Sample rate."), QStringLiteral("HZ")};
-    QCommandLineOption channels{QStringLiteral("channels"), QStringLiteral("1 or 2."), QStringLiteral("N")};
-    QCommandLineOption reference{QStringLiteral("reference"), QStringLiteral("Reference channel, from 1."),
-                                 QStringLiteral("N")};
-    QCommandLineOption csv{
-        {QStringLiteral("o"), QStringLiteral("output")}, QStringLiteral("CSV file."), QStringLiteral("FILE")};
-    QCommandLineOption png{QStringLiteral("png"), QStringLiteral("Bode plot as PNG."),
-                           QStringLiteral("FILE")};
-    QCommandLineOption svg{QStringLiteral("svg"), QStringLiteral("Bode plot as SVG."),
-                           QStringLiteral("FILE")};
-    QCommandLineOption keepWav{QStringLiteral("keep-wav"), QStringLiteral("Keep the recording."),
-                               QStringLiteral("FILE")};
-};
-
 // The channels: the reference as asked (from 1), the measured one the other.
-int channelOptions(const Console &console, const Parsed &p, int channels, response::AnalysisOptions *analysis)
+int channelOptions(const Console &console, const ParsedArguments &p, int channels,
+                   response::AnalysisOptions *analysis)
 {
     analysis->reference = -1;
     analysis->measured = 0;
-    if (p.parser.isSet(p.reference)) {
+    if (p.isSet(QStringLiteral("reference"))) {
         int n = 0;
         if (channels < 2)
             return console.fail(
                 ExitUsage,
                 QStringLiteral("--reference needs two channels; the recording has %1").arg(channels));
-        if (!parseInt(p.parser.value(p.reference), 1, 2, &n))
-            return console.fail(
-                ExitUsage,
-                QStringLiteral("--reference takes channel 1 or 2: %1").arg(p.parser.value(p.reference)));
+        if (!parseInt(p.value(QStringLiteral("reference")), 1, 2, &n))
+            return console.fail(ExitUsage, QStringLiteral("--reference takes channel 1 or 2: %1")
+                                               .arg(p.value(QStringLiteral("reference"))));
         analysis->reference = n - 1;
         analysis->measured = n == 1 ? 1 : 0;
     }
-    if (p.parser.isSet(p.settle)) {
+    if (p.isSet(QStringLiteral("settle"))) {
         int ms = 0;
-        if (!parseInt(p.parser.value(p.settle), 0, 1000000, &ms))
+        if (!parseInt(p.value(QStringLiteral("settle")), 0, 1000000, &ms))
             return console.fail(
-                ExitUsage, QStringLiteral("--settle takes milliseconds: %1").arg(p.parser.value(p.settle)));
+                ExitUsage,
+                QStringLiteral("--settle takes milliseconds: %1").arg(p.value(QStringLiteral("settle"))));
         analysis->settleMs = ms;
     }
     return ExitOk;
 }
 
-Outputs outputsOf(const Parsed &p)
+Outputs outputsOf(const ParsedArguments &p)
 {
-    return {p.parser.value(p.csv), p.parser.value(p.png), p.parser.value(p.svg)};
+    return {p.value(QStringLiteral("o")), p.value(QStringLiteral("png")), p.value(QStringLiteral("svg"))};
 }
 
-int analyseMode(const Console &console, const Parsed &p)
+QVector<NamedFile> namedOutputs(const ParsedArguments &p)
 {
-    if (p.parser.positionalArguments().size() != 2 || !p.parser.isSet(p.log))
-        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
+    QVector<NamedFile> files;
+    for (const char *option : {"o", "png", "svg", "keep-wav"})
+        if (p.isSet(QLatin1String(option)))
+            files.append({QLatin1String(option).size() == 1 ? QStringLiteral("-o")
+                                                            : QStringLiteral("--") + QLatin1String(option),
+                          p.value(QLatin1String(option))});
+    return files;
+}
+
+QString keptLogPath(const QString &wav)
+{
+    return (wav.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive) ? wav.chopped(4) : wav)
+           + QStringLiteral(".jsonl");
+}
+
+// Before anything is read or played: an output on an input, or two on one file.
+bool outputsApart(const Console &console, const QVector<NamedFile> &inputs, const ParsedArguments &p,
+                  int *code)
+{
+    QVector<NamedFile> outputs = namedOutputs(p);
+    if (p.isSet(QStringLiteral("keep-wav")))
+        outputs.append(
+            {QStringLiteral("--keep-wav's log"), keptLogPath(p.value(QStringLiteral("keep-wav")))});
+    QString error;
+    if (checkOutputs(inputs, outputs, &error))
+        return true;
+    *code = console.fail(ExitUsage, error);
+    return false;
+}
+
+int analyseMode(const Console &console, const ParsedArguments &p)
+{
+    if (!p.isSet(QStringLiteral("log")))
+        return console.fail(ExitUsage,
+                            QStringLiteral("usage: ddsctl response analyse ") + analyseSpec().usage);
+    const QString capture = p.positional(0);
+    const QString logPath = p.value(QStringLiteral("log"));
+    int code = ExitOk;
+    if (!outputsApart(console, {{QStringLiteral("CAPTURE"), capture}, {QStringLiteral("--log"), logPath}}, p,
+                      &code))
+        return code;
     response::SweepLog log;
     QString error;
-    if (!response::readSweepLog(p.parser.value(p.log), &log, &error))
-        return console.fail(ExitUsage, error);
-    response::Recording recording;
-    if (!response::readWav(p.parser.positionalArguments().at(1), &recording, &error))
-        return console.fail(ExitUsage, error);
+    response::WavInfo info;
+    {
+        const ExitOnSignal exitOnSignal; // a FIFO given as a file waits in its open
+        if (!response::readSweepLog(logPath, &log, &error) || !response::readWavInfo(capture, &info, &error))
+            return console.fail(ExitUsage, error);
+    }
     response::AnalysisOptions options;
-    const int code = channelOptions(console, p, recording.channels, &options);
-    if (code != ExitOk)
+    if ((code = channelOptions(console, p, info.channels, &options)) != ExitOk)
         return code;
+    // The channels analysed, and no more; read as channels 0 (measured) and 1 (reference).
+    std::vector<int> channels{options.measured};
+    if (options.reference >= 0)
+        channels.push_back(options.reference);
+    options.measured = 0;
+    options.reference = options.reference >= 0 ? 1 : -1;
+    const double spanMs = log.points.back().tMs - log.points.front().tMs + log.dwellMs + 1000;
+    const double frames = (leadInSeconds + spanMs / 1000) * info.rate;
+    if (!(frames * double(channels.size()) <= double(maxSamples)))
+        return console.fail(ExitUsage, QStringLiteral("%1: the log covers %2 s, too long to analyse at %3 Hz")
+                                           .arg(logPath)
+                                           .arg(spanMs / 1000, 0, 'f', 0)
+                                           .arg(info.rate));
+    response::Recording recording;
+    {
+        const ExitOnSignal exitOnSignal;
+        if (!response::readWav(capture, &recording, &error, qint64(frames), channels))
+            return console.fail(ExitUsage, error);
+    }
     const response::Analysis analysis = response::analyse(recording, log, options);
     return report(console, analysis, recording.rate, options.reference >= 0, outputsOf(p), false);
 }
 
-int liveMode(const GlobalOptions &global, const Console &console, const Parsed &p)
+// The sweep's plan and the capture's settings; false with the exit code in *code.
+bool livePlan(const Console &console, const ParsedArguments &p, ddslink::SweepPlan *plan, int *rate,
+              int *channels, int *code)
 {
-    const QCommandLineParser &parser = p.parser;
-    if (parser.positionalArguments().size() != 2)
-        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
-    ddslink::SweepPlan plan;
     QString error;
-    if (!parseFrequency(parser.positionalArguments().at(0), &plan.startHz, &error)
-        || !parseFrequency(parser.positionalArguments().at(1), &plan.stopHz, &error))
-        return console.fail(ExitUsage, error);
-    if (parser.isSet(p.steps) && !parseInt(parser.value(p.steps), 1, 1000000, &plan.steps))
-        return console.fail(
-            ExitUsage, QStringLiteral("--steps takes a count of 1 or more: %1").arg(parser.value(p.steps)));
-    if (parser.isSet(p.dwell) && !parseInt(parser.value(p.dwell), 1, 3600000, &plan.dwellMs))
-        return console.fail(
-            ExitUsage,
-            QStringLiteral("--dwell takes milliseconds, 1 or more: %1").arg(parser.value(p.dwell)));
-    if (parser.isSet(p.wave) && parser.value(p.wave) != QLatin1String("sine")
-        && parser.value(p.wave) != QLatin1String("sin"))
-        return console.fail(ExitUsage, QStringLiteral("a response is measured with a sine: --wave sine"));
-    plan.log = parser.isSet(p.log);
-    plan.opcode = ddsproto::opSine;
-    if (!parser.isSet(p.capture))
-        return console.fail(ExitUsage, QStringLiteral("--capture DEVICE is needed (an ALSA device: default, "
-                                                      "hw:1, pulse, ...); or use: ddsctl response analyse"));
-    int rate = 48000, channels = parser.isSet(p.reference) ? 2 : 1;
-    if (parser.isSet(p.rate) && !parseInt(parser.value(p.rate), 1000, 768000, &rate))
-        return console.fail(ExitUsage,
-                            QStringLiteral("--rate takes 1000 to 768000 Hz: %1").arg(parser.value(p.rate)));
-    if (parser.isSet(p.channels) && !parseInt(parser.value(p.channels), 1, 2, &channels))
-        return console.fail(ExitUsage,
-                            QStringLiteral("--channels takes 1 or 2: %1").arg(parser.value(p.channels)));
-    response::AnalysisOptions options;
-    int code = channelOptions(console, p, channels, &options);
-    if (code != ExitOk)
+    const auto fail = [&](const QString &text) {
+        *code = console.fail(ExitUsage, text);
+        return false;
+    };
+    if (!parseFrequency(p.positional(0), &plan->startHz, &error)
+        || !parseFrequency(p.positional(1), &plan->stopHz, &error))
+        return fail(error);
+    if (!parseInt(p.value(QStringLiteral("steps")), 1, int(ddsproto::maxSweepPoints), &plan->steps))
+        return fail(
+            QStringLiteral("--steps takes a count of 1 or more: %1").arg(p.value(QStringLiteral("steps"))));
+    if (!parseInt(p.value(QStringLiteral("dwell")), 1, 3600000, &plan->dwellMs))
+        return fail(QStringLiteral("--dwell takes milliseconds, 1 or more: %1")
+                        .arg(p.value(QStringLiteral("dwell"))));
+    const QString wave = p.value(QStringLiteral("wave"));
+    if (wave != QLatin1String("sine") && wave != QLatin1String("sin"))
+        return fail(QStringLiteral("a response is measured with a sine: --wave sine"));
+    plan->log = p.isSet(QStringLiteral("log"));
+    plan->opcode = ddsproto::opSine;
+    if (!p.isSet(QStringLiteral("capture")))
+        return fail(QStringLiteral("--capture DEVICE is needed (an ALSA device: default, "
+                                   "hw:1, pulse, ...); or use: ddsctl response analyse"));
+    *channels = p.isSet(QStringLiteral("reference")) ? 2 : 1;
+    if (!parseInt(p.value(QStringLiteral("rate")), 1000, 768000, rate))
+        return fail(
+            QStringLiteral("--rate takes 1000 to 768000 Hz: %1").arg(p.value(QStringLiteral("rate"))));
+    if (p.isSet(QStringLiteral("channels")) && !parseInt(p.value(QStringLiteral("channels")), 1, 2, channels))
+        return fail(QStringLiteral("--channels takes 1 or 2: %1").arg(p.value(QStringLiteral("channels"))));
+    return true;
+}
+
+int liveMode(const GlobalOptions &global, const Console &console, const ParsedArguments &p)
+{
+    ddslink::SweepPlan plan;
+    int rate = 48000, channels = 1, code = ExitOk;
+    if (!livePlan(console, p, &plan, &rate, &channels, &code) || !outputsApart(console, {}, p, &code))
         return code;
+    response::AnalysisOptions options;
+    if ((code = channelOptions(console, p, channels, &options)) != ExitOk)
+        return code;
+    QString error;
     const QVector<double> frequencies = ddslink::sweepFrequencies(plan, &error);
     if (frequencies.isEmpty())
         return console.fail(ExitUsage, error);
     // A dwell too short for the lowest tones is known before anything plays.
     const double settle = response::settleMs(options, plan.dwellMs);
-    QStringList short_;
+    QStringList tooShort;
     for (double hz : frequencies)
         if (!response::enoughPeriods(ddslink::playedFrequency(ddslink::tuningValue(hz)), plan.dwellMs,
                                      settle))
-            short_ << QStringLiteral("%1 Hz").arg(hz);
-    if (!short_.isEmpty())
+            tooShort << QStringLiteral("%1 Hz").arg(hz);
+    if (!tooShort.isEmpty())
         return console.fail(ExitUsage,
                             QStringLiteral("fewer than 3 periods fit a %1 ms dwell after %2 ms settling "
                                            "at %3 point(s): %4; lengthen --dwell")
                                 .arg(plan.dwellMs)
                                 .arg(settle)
-                                .arg(short_.size())
-                                .arg(short_.mid(0, 12).join(QStringLiteral(", "))));
+                                .arg(tooShort.size())
+                                .arg(tooShort.mid(0, 12).join(QStringLiteral(", "))));
 
     const double sweepSeconds = double(frequencies.size()) * plan.dwellMs / 1000;
     response::AlsaCapture capture;
-    if (!capture.open(parser.value(p.capture), unsigned(rate), channels, sweepSeconds * 1.5 + 30, &error))
+    if (!capture.open(p.value(QStringLiteral("capture")), unsigned(rate), channels, sweepSeconds * 1.5 + 30,
+                      &error))
         return console.fail(ExitPort, error);
 
     Session session;
@@ -280,11 +412,14 @@ int liveMode(const GlobalOptions &global, const Console &console, const Parsed &
     callbacks.stop = [&capture] { return interrupted() || !capture.failure().isEmpty(); };
     callbacks.done = [&](const ddslink::SweepPoint &point, const QByteArray &, double tMs) {
         log.points.push_back({point.hz, point.tuning, tMs, long(point.index)});
-        console.progress(QStringLiteral("point %1 of %2, %3 Hz, %4 s recorded")
-                             .arg(point.index + 1)
-                             .arg(frequencies.size())
-                             .arg(point.hz)
-                             .arg(capture.seconds(), 0, 'f', 1));
+        QString line = QStringLiteral("point %1 of %2, %3 Hz, %4 s recorded")
+                           .arg(point.index + 1)
+                           .arg(frequencies.size())
+                           .arg(point.hz)
+                           .arg(capture.seconds(), 0, 'f', 1);
+        if (point.lateMs > 0)
+            line += QStringLiteral(", late by %1 ms").arg(qRound(point.lateMs));
+        console.progress(line);
     };
     const bool kept = ddslink::playSweep(session.link(), plan, frequencies, callbacks);
     // The last point plays out its dwell, and a little more for the device's delay.
@@ -294,19 +429,22 @@ int liveMode(const GlobalOptions &global, const Console &console, const Parsed &
         QThread::msleep(5);
     capture.stop();
     console.endProgress();
-    if (kept && !interrupted())
+    // The response owns the output: it stops, on a signal too, before the files are written.
+    if (kept)
         session.link().stop();
 
     const response::Recording &recording = capture.recording();
+    int written = ExitOk;
     // The recording and, beside it, the sweep's log: what `analyse` takes.
-    if (parser.isSet(p.keepWav)) {
-        const QString wav = parser.value(p.keepWav);
-        const QString logPath =
-            (wav.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive) ? wav.chopped(4) : wav)
-            + QStringLiteral(".jsonl");
-        if (!response::writeWav(wav, recording, 24, &error)
-            || !writeFile(logPath, response::sweepLogText(log, session.port()), &error))
-            console.message(error);
+    if (p.isSet(QStringLiteral("keep-wav"))) {
+        const QString wav = p.value(QStringLiteral("keep-wav"));
+        QByteArray bytes;
+        written = response::wavBytes(recording, 24, &bytes, &error) ? writeOutput(wav, bytes, console)
+                                                                    : console.fail(ExitIo, error);
+        const int logWritten =
+            writeOutput(keptLogPath(wav), response::sweepLogText(log, session.port()), console);
+        if (written == ExitOk)
+            written = logWritten;
     }
     // Whatever was played and recorded is analysed before a failure is told.
     int reported = ExitOk;
@@ -319,7 +457,7 @@ int liveMode(const GlobalOptions &global, const Console &console, const Parsed &
         return session.interruptExit(console);
     if (!capture.failure().isEmpty())
         return console.fail(ExitPort, capture.failure());
-    return reported;
+    return written != ExitOk ? written : reported;
 }
 
 } // namespace
@@ -328,16 +466,14 @@ int responseCommand(const GlobalOptions &options, const Console &console, const 
 {
     const bool analyse =
         arguments.value(0) == QLatin1String("analyse") || arguments.value(0) == QLatin1String("analyze");
-    Parsed p(analyse);
-    if (!p.parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
-        return console.fail(ExitUsage, p.parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
-    if (p.parser.isSet(p.help)) {
-        Console::write((QStringLiteral("usage: ddsctl ") + usage + QLatin1Char('\n')).toUtf8());
-        return ExitOk;
-    }
-    if (p.parser.isSet(p.png) && p.parser.isSet(p.svg))
+    const CommandSpec spec = analyse ? analyseSpec() : liveSpec();
+    ParsedArguments parsed;
+    int code = ExitOk;
+    if (!beginCommand(spec, analyse ? QStringList(arguments.mid(1)) : arguments, console, &parsed, &code))
+        return code;
+    if (parsed.isSet(QStringLiteral("png")) && parsed.isSet(QStringLiteral("svg")))
         return console.fail(ExitUsage, QStringLiteral("--png and --svg exclude each other"));
-    return analyse ? analyseMode(console, p) : liveMode(options, console, p);
+    return analyse ? analyseMode(console, parsed) : liveMode(options, console, parsed);
 }
 
 bool responseNeedsGui(int argc, char **argv)

@@ -2,6 +2,7 @@
 
 #include "responsefiles.h"
 
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -207,22 +208,24 @@ void drawBodePlot(QPainter *painter, int width, int height, const std::vector<Po
     painter->drawText(QRectF(last.left(), last.bottom() + 22, last.width(), 24), Qt::AlignHCenter, xLabel);
 }
 
-bool writeBodePlot(const QString &path, bool svg, const std::vector<PointResult> &points, bool withReference,
-                   QString *error)
+bool bodePlot(bool svg, const std::vector<PointResult> &points, bool withReference, QByteArray *bytes,
+              QString *error)
 {
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         *error = QStringLiteral("drawing a plot needs the program to run as a QGuiApplication");
         return false;
     }
+    QBuffer buffer(bytes);
+    buffer.open(QIODevice::WriteOnly);
     if (svg) {
         QSvgGenerator generator;
-        generator.setFileName(path);
+        generator.setOutputDevice(&buffer);
         generator.setSize(QSize(plotWidth, plotHeight));
         generator.setViewBox(QRect(0, 0, plotWidth, plotHeight));
         generator.setTitle(QStringLiteral("Frequency response"));
         QPainter painter;
         if (!painter.begin(&generator)) {
-            *error = QStringLiteral("%1: cannot write the plot").arg(path);
+            *error = QStringLiteral("cannot draw the plot as SVG");
             return false;
         }
         drawBodePlot(&painter, plotWidth, plotHeight, points, withReference);
@@ -233,8 +236,8 @@ bool writeBodePlot(const QString &path, bool svg, const std::vector<PointResult>
     QPainter painter(&image);
     drawBodePlot(&painter, plotWidth, plotHeight, points, withReference);
     painter.end();
-    if (!image.save(path, "PNG")) {
-        *error = QStringLiteral("%1: cannot write the plot").arg(path);
+    if (!image.save(&buffer, "PNG")) {
+        *error = QStringLiteral("cannot encode the plot as PNG");
         return false;
     }
     return true;

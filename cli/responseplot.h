@@ -6,6 +6,7 @@
 
 #include "responseanalysis.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <vector>
@@ -18,9 +19,9 @@ namespace response {
 void drawBodePlot(QPainter *painter, int width, int height, const std::vector<PointResult> &points,
                   bool withReference);
 
-// The plot as a PNG or, for a name ending in .svg or svg true, an SVG file.
-bool writeBodePlot(const QString &path, bool svg, const std::vector<PointResult> &points, bool withReference,
-                   QString *error);
+// The plot's file: an SVG when svg, else a PNG.
+bool bodePlot(bool svg, const std::vector<PointResult> &points, bool withReference, QByteArray *bytes,
+              QString *error);
 
 } // namespace response
 

@@ -4,6 +4,8 @@
 
 #include "console.h"
 #include "options.h"
+#include "portchoice.h"
+#include "signals.h"
 
 #include "generatorlink.h"
 
@@ -17,26 +19,25 @@ class QSerialPort;
 
 namespace ddsctl {
 
-// Set by SIGINT and SIGTERM once installInterruptHandlers() ran.
-bool interrupted();
-void installInterruptHandlers();
-
 // What probing one port found.
 struct ProbeResult {
     QString port;
     bool opened = false;
     QString error;    // why it did not open
+    QString busy;     // who holds it: it was not opened
     QByteArray ident; // the identification line (line end removed), empty if none
     bool lost = false;
 };
 
 // The ports `auto` considers: USB serial ports (ttyUSB*, ttyACM*) that Qt
-// finds, then every path of QOFONWEX_EXTRA_PORTS.
-QStringList autoCandidates();
+// finds, then every path of QOFONWEX_EXTRA_PORTS. Never ttyS*: a built-in
+// port holds a modem, a console or a UPS, not our generator.
+QVector<PortDescription> autoCandidates();
 // All ports Qt finds, then the extra ports.
 QStringList allPorts();
 // Identifies every port at once (in parallel), each for up to waitMs of
-// repeated passes (at least the window's two).
+// repeated passes (at least the window's two). A port another program holds
+// is not opened: its result says "busy".
 QVector<ProbeResult> probe(const QStringList &ports, int waitMs);
 
 class Session
@@ -45,8 +46,9 @@ public:
     Session();
     ~Session();
 
-    // Finds (for `auto`), opens and identifies the generator; returns an exit
-    // code after a message on failure (1 no answer, 3 cannot open or lost).
+    // Finds (for `auto`), opens and identifies the generator, and remembers
+    // it for the next `auto`; returns an exit code after a message on failure
+    // (1 no answer, 3 cannot open, busy or lost).
     int connect(const GlobalOptions &options, const Console &console);
 
     ddslink::GeneratorLink &link() { return *link_; }
@@ -54,12 +56,16 @@ public:
     const QString &port() const { return port_; }
     const QByteArray &ident() const { return ident_; }
 
-    // After Ctrl-C: a break so the output stops, the port closed; returns 130.
+    // After a signal: a break so the output stops, the port closed; returns
+    // 128 + the signal's number.
     int interruptExit(const Console &console);
     // The device vanished: says so (with what was reached) and returns 3.
     int lostExit(const Console &console, const QString &reached = QString());
 
 private:
+    int connectAuto(const GlobalOptions &options, const Console &console);
+    int connectNamed(const GlobalOptions &options, const Console &console);
+
     std::unique_ptr<QSerialPort> serial_;
     std::unique_ptr<ddslink::GeneratorLink> link_;
     QString port_;

@@ -1,11 +1,11 @@
 // sweep: points on absolute deadlines, each a retune after the first.
+#include "commandline.h"
 #include "commands.h"
 #include "session.h"
 
 #include "frames.h"
 #include "sweep.h"
 
-#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QThread>
@@ -16,9 +16,47 @@ namespace ddsctl {
 
 namespace {
 
-const QString usage =
-    QStringLiteral("sweep START STOP [--steps N | --step HZ] [--log] [--dwell MS] [--wave WAVE] "
-                   "[--up-down] [--repeat N] [--stop]");
+const CommandSpec sweepSpec{
+    QStringLiteral("sweep"),
+    QStringLiteral("START STOP [--steps N | --step HZ] [--log] [--dwell MS] [--wave WAVE] [--up-down] "
+                   "[--repeat N] [--stop]"),
+    QStringLiteral("A stepped sweep from START to STOP. The first point is set as RUN does; every later\n"
+                   "point sends only its waveform frame, a retune, at point i x dwell from the first\n"
+                   "frame, so a long sweep does not drift; a point that leaves late (a slow reply) moves\n"
+                   "the later ones by its delay, so none plays shorter than its dwell. One line a point;\n"
+                   "with --json a header {\"sweep\": {...}} first, then port, wave, hz, tuning, reply,\n"
+                   "t_ms and step a point. Progress on stderr when it is a terminal (-q: none)."),
+    {{QStringLiteral("START"), QStringLiteral("the first frequency, 0..50000 Hz (1k, 2.5kHz ...)")},
+     {QStringLiteral("STOP"), QStringLiteral("the last frequency, 0..50000 Hz")}},
+    {{{QStringLiteral("steps")},
+      QStringLiteral("N"),
+      QStringLiteral("points, START and STOP included, 1 to 1000000"),
+      QStringLiteral("50")},
+     {{QStringLiteral("step")},
+      QStringLiteral("HZ"),
+      QStringLiteral("a point every HZ from START instead of --steps (linear only)"),
+      QString()},
+     {{QStringLiteral("log")}, QString(), QStringLiteral("geometric spacing (START above 0)"), QString()},
+     {{QStringLiteral("dwell")},
+      QStringLiteral("MS"),
+      QStringLiteral("time per point"),
+      QStringLiteral("500")},
+     {{QStringLiteral("wave")},
+      QStringLiteral("WAVE"),
+      QStringLiteral("sine, triangle, ramp-up, ramp-down or arb (the table loaded before)"),
+      QStringLiteral("sine")},
+     {{QStringLiteral("up-down")}, QString(), QStringLiteral("back down to START after STOP"), QString()},
+     {{QStringLiteral("repeat")},
+      QStringLiteral("N"),
+      QStringLiteral("passes; 0 goes on until interrupted"),
+      QStringLiteral("1")},
+     {{QStringLiteral("stop")},
+      QString(),
+      QStringLiteral("a break after the last point's dwell: the output stops"),
+      QString()}},
+    {QStringLiteral("ddsctl --json sweep 20 20k --steps 31 --log --dwell 300 --stop > sweep.jsonl")},
+    2,
+    2};
 
 QString duration(double ms)
 {
@@ -30,86 +68,92 @@ QString duration(double ms)
                      : QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
+// The plan from the arguments; false with the exit code in *code.
+bool readPlan(const ParsedArguments &parsed, const Console &console, ddslink::SweepPlan *plan,
+              ddsproto::Wave *shape, int *code)
+{
+    QString error;
+    const auto fail = [&](const QString &text) {
+        *code = console.fail(ExitUsage, text);
+        return false;
+    };
+    if (!parseFrequency(parsed.positional(0), &plan->startHz, &error)
+        || !parseFrequency(parsed.positional(1), &plan->stopHz, &error))
+        return fail(error);
+    if (parsed.isSet(QStringLiteral("steps")) && parsed.isSet(QStringLiteral("step")))
+        return fail(QStringLiteral("--steps and --step exclude each other"));
+    if (!parseInt(parsed.value(QStringLiteral("steps")), 1, INT_MAX, &plan->steps))
+        return fail(QStringLiteral("--steps takes a count of 1 or more: %1")
+                        .arg(parsed.value(QStringLiteral("steps"))));
+    if (parsed.isSet(QStringLiteral("step"))) {
+        double hz = 0;
+        if (!parseFrequency(parsed.value(QStringLiteral("step")), &hz, &error) || hz <= 0)
+            return fail(QStringLiteral("--step takes a spacing above 0 Hz: %1")
+                            .arg(parsed.value(QStringLiteral("step"))));
+        plan->stepHz = hz;
+    }
+    if (!parseInt(parsed.value(QStringLiteral("dwell")), 1, INT_MAX, &plan->dwellMs))
+        return fail(QStringLiteral("--dwell takes milliseconds, 1 or more: %1")
+                        .arg(parsed.value(QStringLiteral("dwell"))));
+    if (!parseInt(parsed.value(QStringLiteral("repeat")), 0, INT_MAX, &plan->repeat))
+        return fail(QStringLiteral("--repeat takes a count, 0 for endless: %1")
+                        .arg(parsed.value(QStringLiteral("repeat"))));
+    if (!parseWave(parsed.value(QStringLiteral("wave")), shape))
+        return fail(QStringLiteral("unknown wave \"%1\"").arg(parsed.value(QStringLiteral("wave"))));
+    plan->opcode = ddsproto::opcodeOfWave(*shape);
+    plan->log = parsed.isSet(QStringLiteral("log"));
+    plan->upDown = parsed.isSet(QStringLiteral("up-down"));
+    return true;
+}
+
+QJsonObject header(const ddslink::SweepPlan &plan, int points, ddsproto::Wave shape)
+{
+    return QJsonObject{{QStringLiteral("sweep"), QJsonObject{{QStringLiteral("start"), plan.startHz},
+                                                             {QStringLiteral("stop"), plan.stopHz},
+                                                             {QStringLiteral("steps"), points},
+                                                             {QStringLiteral("log"), plan.log},
+                                                             {QStringLiteral("dwell_ms"), plan.dwellMs},
+                                                             {QStringLiteral("wave"), waveKey(shape)},
+                                                             {QStringLiteral("up_down"), plan.upDown},
+                                                             {QStringLiteral("repeat"), plan.repeat}}}};
+}
+
+QString progressLine(const ddslink::SweepPoint &point, qint64 total, double dwellMs)
+{
+    const QString of = total < 0 ? QString::number(point.index + 1)
+                                 : QStringLiteral("%1 of %2").arg(point.index + 1).arg(total);
+    QString line = QStringLiteral("point %1, %2 Hz").arg(of).arg(point.hz);
+    if (total >= 0)
+        line += QStringLiteral(", %1 left").arg(duration(double(total - point.index) * dwellMs));
+    if (point.lateMs > 0)
+        line += QStringLiteral(", late by %1 ms").arg(qRound(point.lateMs));
+    return line;
+}
+
 } // namespace
 
 int sweepCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
 {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("This help."));
-    const QCommandLineOption steps(QStringLiteral("steps"),
-                                   QStringLiteral("Points, START and STOP included."), QStringLiteral("N"));
-    const QCommandLineOption step(QStringLiteral("step"), QStringLiteral("Spacing in Hz."),
-                                  QStringLiteral("HZ"));
-    const QCommandLineOption log(QStringLiteral("log"), QStringLiteral("Geometric spacing."));
-    const QCommandLineOption dwell(QStringLiteral("dwell"), QStringLiteral("Time per point."),
-                                   QStringLiteral("MS"));
-    const QCommandLineOption wave(QStringLiteral("wave"), QStringLiteral("Waveform."),
-                                  QStringLiteral("WAVE"));
-    const QCommandLineOption upDown(QStringLiteral("up-down"), QStringLiteral("Return to START."));
-    const QCommandLineOption repeat(QStringLiteral("repeat"), QStringLiteral("Passes, 0 until interrupted."),
-                                    QStringLiteral("N"));
-    const QCommandLineOption stopAtEnd(QStringLiteral("stop"), QStringLiteral("Break at the end."));
-    parser.addOptions({help, steps, step, log, dwell, wave, upDown, repeat, stopAtEnd});
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
-        return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
-    if (parser.isSet(help)) {
-        Console::write((QStringLiteral("usage: ddsctl ") + usage + QLatin1Char('\n')).toUtf8());
-        return ExitOk;
-    }
-    if (parser.positionalArguments().size() != 2)
-        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
-
+    ParsedArguments parsed;
+    int code = ExitOk;
+    if (!beginCommand(sweepSpec, arguments, console, &parsed, &code))
+        return code;
     ddslink::SweepPlan plan;
-    QString error;
-    if (!parseFrequency(parser.positionalArguments().at(0), &plan.startHz, &error)
-        || !parseFrequency(parser.positionalArguments().at(1), &plan.stopHz, &error))
-        return console.fail(ExitUsage, error);
-    if (parser.isSet(steps) && parser.isSet(step))
-        return console.fail(ExitUsage, QStringLiteral("--steps and --step exclude each other"));
-    if (parser.isSet(steps) && !parseInt(parser.value(steps), 1, INT_MAX, &plan.steps))
-        return console.fail(
-            ExitUsage, QStringLiteral("--steps takes a count of 1 or more: %1").arg(parser.value(steps)));
-    if (parser.isSet(step)) {
-        double hz = 0;
-        if (!parseFrequency(parser.value(step), &hz, &error) || hz <= 0)
-            return console.fail(
-                ExitUsage, QStringLiteral("--step takes a spacing above 0 Hz: %1").arg(parser.value(step)));
-        plan.stepHz = hz;
-    }
-    if (parser.isSet(dwell) && !parseInt(parser.value(dwell), 1, INT_MAX, &plan.dwellMs))
-        return console.fail(
-            ExitUsage, QStringLiteral("--dwell takes milliseconds, 1 or more: %1").arg(parser.value(dwell)));
-    if (parser.isSet(repeat) && !parseInt(parser.value(repeat), 0, INT_MAX, &plan.repeat))
-        return console.fail(
-            ExitUsage, QStringLiteral("--repeat takes a count, 0 for endless: %1").arg(parser.value(repeat)));
     ddsproto::Wave shape = ddsproto::Wave::Sine;
-    if (parser.isSet(wave) && !parseWave(parser.value(wave), &shape))
-        return console.fail(ExitUsage, QStringLiteral("unknown wave \"%1\"").arg(parser.value(wave)));
-    plan.opcode = ddsproto::opcodeOfWave(shape);
-    plan.log = parser.isSet(log);
-    plan.upDown = parser.isSet(upDown);
+    if (!readPlan(parsed, console, &plan, &shape, &code))
+        return code;
+    QString error;
     const QVector<double> frequencies = ddslink::sweepFrequencies(plan, &error);
     if (frequencies.isEmpty())
         return console.fail(ExitUsage, error);
 
     Session session;
-    int code = session.connect(options, console);
-    if (code != ExitOk)
+    if ((code = session.connect(options, console)) != ExitOk)
         return code;
 
     // A header first, so that a log read back later knows the plan.
     if (console.json())
-        console.result(QString(), QJsonObject{{QStringLiteral("sweep"),
-                                               QJsonObject{{QStringLiteral("start"), plan.startHz},
-                                                           {QStringLiteral("stop"), plan.stopHz},
-                                                           {QStringLiteral("steps"), frequencies.size()},
-                                                           {QStringLiteral("log"), plan.log},
-                                                           {QStringLiteral("dwell_ms"), plan.dwellMs},
-                                                           {QStringLiteral("wave"), waveKey(shape)},
-                                                           {QStringLiteral("up_down"), plan.upDown},
-                                                           {QStringLiteral("repeat"), plan.repeat}}}});
+        console.result(QString(), header(plan, frequencies.size(), shape));
 
     const qint64 total = ddslink::SweepSchedule(plan, frequencies).pointCount();
     QString reached;
@@ -118,7 +162,8 @@ int sweepCommand(const GlobalOptions &options, const Console &console, const QSt
     callbacks.stop = [] { return interrupted(); };
     callbacks.done = [&](const ddslink::SweepPoint &point, const QByteArray &bytes, double tMs) {
         const QString reply = ddslink::cleanReply(bytes).trimmed();
-        if (reply.isEmpty() || reply.startsWith(QLatin1String("ERR")))
+        // A reply cut short (no line end) is no answer to count on.
+        if (reply.isEmpty() || reply.startsWith(QLatin1String("ERR")) || !bytes.contains('\n'))
             ++failures;
         reached = QStringLiteral("at point %1 (%2 Hz)").arg(point.index).arg(point.hz);
         console.result(QStringLiteral("%1\t%2 Hz\t%3").arg(point.index).arg(point.hz).arg(reply),
@@ -129,15 +174,7 @@ int sweepCommand(const GlobalOptions &options, const Console &console, const QSt
                                    {QStringLiteral("reply"), reply},
                                    {QStringLiteral("t_ms"), tMs},
                                    {QStringLiteral("step"), point.index}});
-        if (console.showsProgress()) {
-            const QString of = total < 0 ? QStringLiteral("%1").arg(point.index + 1)
-                                         : QStringLiteral("%1 of %2").arg(point.index + 1).arg(total);
-            const QString left =
-                total < 0
-                    ? QString()
-                    : QStringLiteral(", %1 left").arg(duration(double(total - point.index) * plan.dwellMs));
-            console.progress(QStringLiteral("point %1, %2 Hz%3").arg(of).arg(point.hz).arg(left));
-        }
+        console.progress(progressLine(point, total, plan.dwellMs));
     };
     const bool kept = ddslink::playSweep(session.link(), plan, frequencies, callbacks);
     console.endProgress();
@@ -146,7 +183,7 @@ int sweepCommand(const GlobalOptions &options, const Console &console, const QSt
                                 reached.isEmpty() ? QStringLiteral("before the first point") : reached);
     if (interrupted())
         return session.interruptExit(console);
-    if (parser.isSet(stopAtEnd)) {
+    if (parsed.isSet(QStringLiteral("stop"))) {
         // The last point plays its dwell out before the output stops.
         QElapsedTimer dwellTimer;
         dwellTimer.start();

@@ -1,5 +1,8 @@
 #include "tablecommand.h"
 
+#include "commandline.h"
+#include "outputfile.h"
+#include "signals.h"
 #include "tablecsv.h"
 #include "tablemake.h"
 #include "tablepicture.h"
@@ -9,10 +12,8 @@
 #include "tablefile.h"
 
 #include <QBuffer>
-#include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <climits>
 #include <cmath>
@@ -24,7 +25,7 @@ namespace ddsctl {
 
 namespace {
 
-const char usageText[] =
+const char overviewText[] =
     "usage: ddsctl table make EXPR [-o FILE] [--raw]\n"
     "       ddsctl table from-csv FILE [--column N] [--skip-header] [-o FILE]\n"
     "       ddsctl table from-wav FILE [--channel N] [--start SECONDS] [--period auto|SECONDS] [-o FILE]\n"
@@ -40,48 +41,139 @@ const char usageText[] =
     "            e.g. ddsctl table show violin.table --png violin.png\n"
     "\n"
     "Tables are scaled to fill 0..255 (make --raw: rounded and limited instead). Without -o, or\n"
-    "with -o -, the table goes to stdout: 128 lines, one value 0..255 each. A FILE of - is stdin.\n";
+    "with -o -, the table goes to stdout: 128 lines, one value 0..255 each. A FILE of - is stdin.\n"
+    "ddsctl table COMMAND --help lists a command's options.\n";
 
-QString usage()
+QString overview()
 {
-    return QString::fromLatin1(usageText).arg(QLatin1String(expressionNames));
+    return QString::fromLatin1(overviewText).arg(QLatin1String(expressionNames));
 }
 
-const QCommandLineOption outputOption({QStringLiteral("o"), QStringLiteral("output")},
-                                      QStringLiteral("Where the table goes (- for stdout)."),
-                                      QStringLiteral("FILE"), QStringLiteral("-"));
+const OptionSpec outputOption{{QStringLiteral("o"), QStringLiteral("output")},
+                              QStringLiteral("FILE"),
+                              QStringLiteral("where the table goes, replaced whole; - for stdout"),
+                              QStringLiteral("-")};
 
-// The subcommand's own options; false with the exit code in *code after
-// --help or a usage error.
-bool parse(QCommandLineParser &parser, const QStringList &arguments, int positionals, const Console &console,
-           int *code)
+const QString tableOut =
+    QStringLiteral("The table: 128 lines, one value 0..255 each, scaled so that the lowest "
+                   "value is 0\nand the highest 255 (all equal: 128).");
+
+CommandSpec makeSpec()
 {
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("This help."));
-    parser.addOption(help);
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments.mid(1))) {
-        QString text = parser.errorText();
+    return {
+        QStringLiteral("table make"),
+        QStringLiteral("EXPR [-o FILE] [--raw]"),
+        QStringLiteral("EXPR evaluated with muparser at the points i = 0..127 of one period. ") + tableOut
+            + QStringLiteral("\nAn expression that starts with - goes after --: table make -- '-sin(x)'."),
+        {{QStringLiteral("EXPR"), QStringLiteral("names: ") + QLatin1String(expressionNames)}},
+        {outputOption,
+         {{QStringLiteral("raw")},
+          QString(),
+          QStringLiteral("round and limit the values to 0..255 instead of scaling them"),
+          QString()}},
+        {QStringLiteral("ddsctl table make 'sin(x)+0.3*sin(3*x)' -o harmonic.table")},
+        1,
+        1};
+}
+
+CommandSpec fromCsvSpec()
+{
+    return {
+        QStringLiteral("table from-csv"),
+        QStringLiteral("FILE [--column N] [--skip-header] [-o FILE]"),
+        QStringLiteral("One column of numbers (cells between commas, semicolons or tabs, as the first line\n"
+                       "shows) taken as one period and resampled to 128 points. ")
+            + tableOut,
+        {{QStringLiteral("FILE"), QStringLiteral("the CSV file, - for stdin; at most 64 MiB")}},
+        {{{QStringLiteral("column")},
+          QStringLiteral("N"),
+          QStringLiteral("the column, counted from 1"),
+          QStringLiteral("1")},
+         {{QStringLiteral("skip-header")}, QString(), QStringLiteral("skip the first line"), QString()},
+         outputOption},
+        {QStringLiteral("ddsctl table from-csv scope.csv --column 2 --skip-header -o scope.table")},
+        1,
+        1};
+}
+
+CommandSpec fromWavSpec()
+{
+    return {QStringLiteral("table from-wav"),
+            QStringLiteral("FILE [--channel N] [--start SECONDS] [--period auto|SECONDS] [-o FILE]"),
+            QStringLiteral("One period of a recording (WAV, FLAC, AIFF ... as libsndfile reads them), found\n"
+                           "in the second of sound after --start or given. ")
+                + tableOut,
+            {{QStringLiteral("FILE"), QStringLiteral("the recording")}},
+            {{{QStringLiteral("channel")},
+              QStringLiteral("N"),
+              QStringLiteral("the channel, counted from 1"),
+              QStringLiteral("1")},
+             {{QStringLiteral("start")},
+              QStringLiteral("SECONDS"),
+              QStringLiteral("where the period starts"),
+              QStringLiteral("0")},
+             {{QStringLiteral("period")},
+              QStringLiteral("SECONDS"),
+              QStringLiteral("auto (found from the sound, 20 Hz up) or the period's length, up to 60 s"),
+              QStringLiteral("auto")},
+             outputOption},
+            {QStringLiteral("ddsctl table from-wav violin.wav --start 0.5 -o violin.table")},
+            1,
+            1};
+}
+
+CommandSpec showSpec()
+{
+    return {
+        QStringLiteral("table show"),
+        QStringLiteral("FILE [--png OUT.png | --svg OUT.svg]"),
+        QStringLiteral("A table file in Unicode blocks folded to the terminal's width (or COLUMNS), or an\n"
+                       "800x400 image with axes (sample 0..127, value 0..255)."),
+        {{QStringLiteral("FILE"),
+          QStringLiteral("the table: lines of integers, blank lines and # comments; - for stdin")}},
+        {{{QStringLiteral("png")}, QStringLiteral("OUT"), QStringLiteral("a PNG image instead"), QString()},
+         {{QStringLiteral("svg")}, QStringLiteral("OUT"), QStringLiteral("an SVG image instead"), QString()}},
+        {QStringLiteral("ddsctl table show violin.table --png violin.png")},
+        1,
+        1};
+}
+
+// The subcommand's own arguments; false with the exit code in *code after
+// --help or a usage error.
+bool parse(const CommandSpec &spec, const QStringList &arguments, const Console &console,
+           ParsedArguments *parsed, int *code)
+{
+    QString error;
+    if (!parseArguments(spec, arguments.mid(1), parsed, &error)) {
         if (arguments.value(0) == QLatin1String("make"))
-            text += QStringLiteral(" (an expression starting with - goes after --: table make -- '-t')");
-        *code = console.fail(ExitUsage, text + QLatin1Char('\n') + usage());
+            error += QStringLiteral(" (an expression starting with - goes after --: table make -- '-t')");
+        *code = console.fail(ExitUsage, QStringLiteral("%1\nusage: ddsctl %2 %3 (ddsctl %2 --help for more)")
+                                            .arg(error, spec.name, spec.usage));
         return false;
     }
-    if (parser.isSet(help)) {
-        Console::write(usage().toUtf8());
-        *code = ExitOk;
-        return false;
-    }
-    if (parser.positionalArguments().size() != positionals) {
-        *code = console.fail(ExitUsage, usage());
+    if (parsed->isSet(QStringLiteral("h"))) {
+        *code = Console::write(helpText(spec).toUtf8()) ? ExitOk : ExitIo;
         return false;
     }
     return true;
 }
 
-// The whole of an input, FILE or - for stdin, up to limit bytes.
+// Refuses an output that would overwrite the input, before anything is read.
+bool outputsApart(const QString &input, const QString &option, const QString &output, const Console &console,
+                  int *code)
+{
+    QString error;
+    if (checkOutputs({{QStringLiteral("FILE"), input}}, {{option, output}}, &error))
+        return true;
+    *code = console.fail(ExitUsage, error);
+    return false;
+}
+
+// The whole of an input, FILE or - for stdin, up to limit bytes. A pipe that
+// stays quiet or a FIFO without a writer is waited on; a signal ends that.
 bool readInput(const QString &path, qint64 limit, QByteArray *bytes, QString *error)
 {
+    const ExitOnSignal exitOnSignal;
     if (path != QLatin1String("-") && QFileInfo(path).isDir()) {
         *error = QStringLiteral("%1 is a directory").arg(path);
         return false;
@@ -102,29 +194,28 @@ bool readInput(const QString &path, qint64 limit, QByteArray *bytes, QString *er
     return true;
 }
 
-int writeOutput(const QString &path, const QByteArray &bytes, const Console &console)
+// A table file, or - for stdin, read line by line as `load` reads it: a
+// binary file is refused at its first line, not read to its end.
+bool readTableInput(const QString &path, QByteArray *table, QString *error)
 {
-    if (path == QLatin1String("-")) {
-        Console::write(bytes);
-        return ExitOk;
+    const ExitOnSignal exitOnSignal;
+    if (path != QLatin1String("-") && QFileInfo(path).isDir()) {
+        *error = QStringLiteral("%1 is a directory").arg(path);
+        return false;
     }
-    // A regular file is replaced whole or not at all; a device, FIFO or
-    // /dev/stdout is written in place, since renaming over it would replace
-    // the node itself.
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile()) {
-        if (info.isDir())
-            return console.fail(ExitUsage, QStringLiteral("cannot write %1: it is a directory").arg(path));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
-            return console.fail(ExitUsage,
-                                QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-        return ExitOk;
+    QFile file;
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened) {
+        *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+        return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return console.fail(ExitUsage, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    return ExitOk;
+    int values = 0;
+    QString why;
+    if (ddslink::readTableStrict(file, table, &values, &why))
+        return true;
+    *error = QStringLiteral("cannot read table %1: %2").arg(path, why);
+    return false;
 }
 
 int writeScaled(const QVector<double> &values, const QString &path, const Console &console)
@@ -136,42 +227,39 @@ int writeScaled(const QVector<double> &values, const QString &path, const Consol
 
 int makeCommand(const Console &console, const QStringList &arguments)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption raw(QStringLiteral("raw"), QStringLiteral("Round and limit, do not scale."));
-    parser.addOptions({outputOption, raw});
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parse(parser, arguments, 1, console, &code))
+    if (!parse(makeSpec(), arguments, console, &parsed, &code))
         return code;
+    const QString output = parsed.value(QStringLiteral("o"));
     QVector<double> values;
     QString error;
-    if (!evaluateExpression(parser.positionalArguments().at(0), &values, &error))
+    if (!evaluateExpression(parsed.positional(0), &values, &error))
         return console.fail(ExitUsage, error);
-    if (!parser.isSet(raw))
-        return writeScaled(values, parser.value(outputOption), console);
+    if (!parsed.isSet(QStringLiteral("raw")))
+        return writeScaled(values, output, console);
     int limited = 0;
     const QByteArray table = limitToTable(values, &limited);
     if (limited > 0)
         console.message(
             QStringLiteral("%1 of %2 values outside 0..255 were limited").arg(limited).arg(values.size()));
-    return writeOutput(parser.value(outputOption), ddslink::tableText(table), console);
+    return writeOutput(output, ddslink::tableText(table), console);
 }
 
 int fromCsvCommand(const Console &console, const QStringList &arguments)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption column(QStringLiteral("column"), QStringLiteral("The column, from 1."),
-                                    QStringLiteral("N"), QStringLiteral("1"));
-    const QCommandLineOption skipHeader(QStringLiteral("skip-header"),
-                                        QStringLiteral("Skip the first line."));
-    parser.addOptions({outputOption, column, skipHeader});
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parse(parser, arguments, 1, console, &code))
+    if (!parse(fromCsvSpec(), arguments, console, &parsed, &code))
         return code;
     int columnNumber = 0;
-    if (!parseInt(parser.value(column), 1, INT_MAX, &columnNumber))
-        return console.fail(
-            ExitUsage, QStringLiteral("--column takes a number from 1: \"%1\"").arg(parser.value(column)));
-    const QString path = parser.positionalArguments().at(0);
+    if (!parseInt(parsed.value(QStringLiteral("column")), 1, INT_MAX, &columnNumber))
+        return console.fail(ExitUsage, QStringLiteral("--column takes a number from 1: \"%1\"")
+                                           .arg(parsed.value(QStringLiteral("column"))));
+    const QString path = parsed.positional(0);
+    const QString output = parsed.value(QStringLiteral("o"));
+    if (!outputsApart(path, QStringLiteral("-o"), output, console, &code))
+        return code;
     QByteArray bytes;
     QString error;
     if (!readInput(path, maxCsvBytes, &bytes, &error))
@@ -179,9 +267,10 @@ int fromCsvCommand(const Console &console, const QStringList &arguments)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QVector<double> values;
-    if (!readCsvColumn(buffer, columnNumber, parser.isSet(skipHeader), &values, &error))
+    if (!readCsvColumn(buffer, columnNumber, parsed.isSet(QStringLiteral("skip-header")), &values, &error))
         return console.fail(ExitUsage, QStringLiteral("%1: %2").arg(path, error));
-    return writeScaled(resamplePeriod(values, ddslink::tableSize), parser.value(outputOption), console);
+    // Scaled after resampling anyway: resampled as numbers of -1..1, whatever their size.
+    return writeScaled(resamplePeriod(normalised(values), ddslink::tableSize), output, console);
 }
 
 // A length in seconds above 0.
@@ -196,40 +285,43 @@ constexpr double maxPeriodSeconds = 60;
 
 int fromWavCommand(const Console &console, const QStringList &arguments)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption channel(QStringLiteral("channel"), QStringLiteral("The channel, from 1."),
-                                     QStringLiteral("N"), QStringLiteral("1"));
-    const QCommandLineOption start(QStringLiteral("start"), QStringLiteral("Where the period starts."),
-                                   QStringLiteral("SECONDS"), QStringLiteral("0"));
-    const QCommandLineOption period(QStringLiteral("period"), QStringLiteral("auto, or the period's length."),
-                                    QStringLiteral("SECONDS"), QStringLiteral("auto"));
-    parser.addOptions({outputOption, channel, start, period});
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parse(parser, arguments, 1, console, &code))
+    if (!parse(fromWavSpec(), arguments, console, &parsed, &code))
         return code;
     int channelNumber = 0;
     double startAt = 0, given = 0;
-    const bool automatic = parser.value(period) == QLatin1String("auto");
-    if (!parseInt(parser.value(channel), 1, INT_MAX, &channelNumber))
-        return console.fail(
-            ExitUsage, QStringLiteral("--channel takes a number from 1: \"%1\"").arg(parser.value(channel)));
-    if (!seconds(parser.value(start), true, &startAt))
-        return console.fail(ExitUsage,
-                            QStringLiteral("--start takes seconds from 0: \"%1\"").arg(parser.value(start)));
+    const QString period = parsed.value(QStringLiteral("period"));
+    const bool automatic = period == QLatin1String("auto");
+    if (!parseInt(parsed.value(QStringLiteral("channel")), 1, INT_MAX, &channelNumber))
+        return console.fail(ExitUsage, QStringLiteral("--channel takes a number from 1: \"%1\"")
+                                           .arg(parsed.value(QStringLiteral("channel"))));
+    if (!seconds(parsed.value(QStringLiteral("start")), true, &startAt))
+        return console.fail(ExitUsage, QStringLiteral("--start takes seconds from 0: \"%1\"")
+                                           .arg(parsed.value(QStringLiteral("start"))));
     // A table is one period of a waveform; a minute bounds what is read into memory.
-    if (!automatic && (!seconds(parser.value(period), false, &given) || given > maxPeriodSeconds))
+    if (!automatic && (!seconds(period, false, &given) || given > maxPeriodSeconds))
         return console.fail(ExitUsage,
                             QStringLiteral("--period takes auto or seconds above 0, up to %1: \"%2\"")
                                 .arg(maxPeriodSeconds)
-                                .arg(parser.value(period)));
+                                .arg(period));
 
-    const QString path = parser.positionalArguments().at(0);
+    const QString path = parsed.positional(0);
+    const QString output = parsed.value(QStringLiteral("o"));
+    if (!outputsApart(path, QStringLiteral("-o"), output, console, &code))
+        return code;
     if (QFileInfo(path).isDir())
         return console.fail(ExitUsage, QStringLiteral("%1 is a directory").arg(path));
     Recording recording;
     QString error;
-    // Detection looks at one second: two periods of the lowest tone and many of the others.
-    if (!readRecording(path, channelNumber, startAt, automatic ? 1.0 : given + 0.01, &recording, &error))
+    bool read;
+    {
+        const ExitOnSignal exitOnSignal; // a FIFO or stdin may keep it waiting
+        // Detection looks at one second: two periods of the lowest tone and many of the others.
+        read =
+            readRecording(path, channelNumber, startAt, automatic ? 1.0 : given + 0.01, &recording, &error);
+    }
+    if (!read)
         return console.fail(ExitUsage, QStringLiteral("%1: %2").arg(path, error));
     const QVector<double> &samples = recording.samples;
     const QString from = QStringLiteral("from %1 s").arg(recording.start);
@@ -264,8 +356,7 @@ int fromWavCommand(const Console &console, const QStringList &arguments)
                                            .arg(path)
                                            .arg(periodSamples / recording.rate)
                                            .arg(from));
-    return writeScaled(samplePeriod(samples, periodSamples, ddslink::tableSize), parser.value(outputOption),
-                       console);
+    return writeScaled(samplePeriod(samples, periodSamples, ddslink::tableSize), output, console);
 }
 
 int terminalWidth()
@@ -280,37 +371,32 @@ int terminalWidth()
 
 int showCommand(const Console &console, const QStringList &arguments)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption png(QStringLiteral("png"), QStringLiteral("A PNG image."),
-                                 QStringLiteral("OUT"));
-    const QCommandLineOption svg(QStringLiteral("svg"), QStringLiteral("An SVG image."),
-                                 QStringLiteral("OUT"));
-    parser.addOptions({png, svg});
+    ParsedArguments parsed;
     int code = ExitOk;
-    if (!parse(parser, arguments, 1, console, &code))
+    if (!parse(showSpec(), arguments, console, &parsed, &code))
         return code;
-    if (parser.isSet(png) && parser.isSet(svg))
+    const bool png = parsed.isSet(QStringLiteral("png"));
+    const bool svg = parsed.isSet(QStringLiteral("svg"));
+    if (png && svg)
         return console.fail(ExitUsage, QStringLiteral("one of --png and --svg, not both"));
 
-    const QString path = parser.positionalArguments().at(0);
-    QByteArray bytes, table;
+    const QString path = parsed.positional(0);
+    const QString output = parsed.value(png ? QStringLiteral("png") : QStringLiteral("svg"));
+    if ((png || svg)
+        && !outputsApart(path, png ? QStringLiteral("--png") : QStringLiteral("--svg"), output, console,
+                         &code))
+        return code;
+    QByteArray table;
     QString error;
-    if (!readInput(path, ddslink::maxTableRead, &bytes, &error))
+    if (!readTableInput(path, &table, &error))
         return console.fail(ExitUsage, error);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    if (!ddslink::readTable(buffer, &table, &error))
-        return console.fail(ExitUsage, QStringLiteral("cannot read table %1: %2").arg(path, error));
 
-    if (!parser.isSet(png) && !parser.isSet(svg)) {
-        Console::write(terminalPicture(table, terminalWidth()).toUtf8());
-        return ExitOk;
-    }
+    if (!png && !svg)
+        return writeOutput(QStringLiteral("-"), terminalPicture(table, terminalWidth()).toUtf8(), console);
     QByteArray image;
-    const bool made = parser.isSet(png) ? tablePng(table, &image, &error) : tableSvg(table, &image, &error);
-    if (!made)
+    if (!(png ? tablePng(table, &image, &error) : tableSvg(table, &image, &error)))
         return console.fail(ExitUsage, error);
-    return writeOutput(parser.value(parser.isSet(png) ? png : svg), image, console);
+    return writeOutput(output, image, console);
 }
 
 } // namespace
@@ -327,14 +413,12 @@ int tableCommand(const GlobalOptions &options, const Console &console, const QSt
         return fromWavCommand(console, arguments);
     if (name == QLatin1String("show"))
         return showCommand(console, arguments);
-    if (name == QLatin1String("-h") || name == QLatin1String("--help")) {
-        Console::write(usage().toUtf8());
-        return ExitOk;
-    }
+    if (name == QLatin1String("-h") || name == QLatin1String("--help"))
+        return Console::write(overview().toUtf8()) ? ExitOk : ExitIo;
     return console.fail(ExitUsage,
                         (name.isEmpty() ? QStringLiteral("table needs a subcommand\n")
                                         : QStringLiteral("unknown table command \"%1\"\n").arg(name))
-                            + usage());
+                            + overview());
 }
 
 bool tableNeedsGui(int argc, char **argv)

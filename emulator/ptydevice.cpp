@@ -115,6 +115,7 @@ void PtyDevice::setOptions(const Options &options)
     setIdentLine(options.identLine);
     generator_.setCalibrationFrames(options.calibrationFrames);
     identifies_ = 0;
+    waveformFrames_ = 0;
 }
 
 PtyDevice::Options PtyDevice::options() const
@@ -241,11 +242,19 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         std::string bytes(reply, length);
         if (length)
             bytes += options_.afterReply;
-        auto due = std::max(now + std::chrono::milliseconds(options_.replyDelayMs), lineFreeAt_);
+        const bool waveform = activity.event == Generator::Event::Frame
+                              && ddsproto::waveOfOpcode(char(activity.frame[0])) != Wave::Off;
+        const bool late = options_.lateFrame < 0 || (waveform && waveformFrames_ == options_.lateFrame);
+        if (waveform)
+            ++waveformFrames_;
+        auto due = std::max(now + std::chrono::milliseconds(late ? options_.replyDelayMs : 0), lineFreeAt_);
+        const auto perByte = options_.byteTimeUs > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::microseconds(options_.byteTimeUs))
+                                                     : byteTimeHere;
         for (char c : bytes) {
             outbox_.push_back({due, c});
-            if (options_.paced)
-                due += byteTimeHere;
+            if (options_.paced || options_.byteTimeUs > 0)
+                due += perByte;
         }
         if (!bytes.empty())
             lineFreeAt_ = due;

@@ -23,6 +23,8 @@ struct DeviceOptions {
     std::string identLine = DDS_IDENT_TEXT " emulator 1.0";
     bool paced = true;      // one byte per 260 us, as a real UART sends them
     int replyDelayMs = 0;   // answer late
+    int lateFrame = -1;     // with replyDelayMs: only the reply to this waveform frame (from 0) is late
+    int byteTimeUs = 0;     // above 0: a reply byte takes this long (a slow device), paced or not
     bool silent = false;    // never answer
     bool lowercase = false; // answer in other letter case
     int identReplies = -1;  // answer only this many identify frames (-1: all)
@@ -128,6 +130,7 @@ private:
     std::vector<Pending> outbox_;
     Clock::time_point lineFreeAt_;
     int identifies_ = 0;
+    int waveformFrames_ = 0;
 };
 
 } // namespace dds

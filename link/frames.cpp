@@ -111,6 +111,24 @@ double playedFrequency(quint32 tuning)
     return ddsproto::playedHz(tuning);
 }
 
+QString frameMeaning(const QByteArray &frame)
+{
+    if (frame.size() != int(ddsproto::frameSize))
+        return QString();
+    switch (frame.at(0)) {
+    case ddsproto::opBreak: return QStringLiteral("break");
+    case ddsproto::opIdentify: return QStringLiteral("identify");
+    case ddsproto::opLoad: return QStringLiteral("load, 128 table bytes follow");
+    default: break;
+    }
+    static const char *const names[] = {"", "sine", "triangle", "ramp up", "ramp down", "table"};
+    const ddsproto::Wave wave = ddsproto::waveOfOpcode(frame.at(0));
+    if (wave == ddsproto::Wave::Off)
+        return QStringLiteral("unknown opcode");
+    const quint32 n = ddsproto::tuningOf(uint8_t(frame.at(1)), uint8_t(frame.at(2)), uint8_t(frame.at(3)));
+    return QStringLiteral("%1 %2 Hz").arg(QLatin1String(names[int(wave)])).arg(playedFrequency(n), 0, 'f', 2);
+}
+
 bool isIdentified(const QByteArray &line)
 {
     return line.contains(identText);

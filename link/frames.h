@@ -37,6 +37,10 @@ QByteArray waveformFrame(const QByteArray &opcode, double hz);
 QByteArray waveformFrame(char opcode, quint32 tuning);
 double playedFrequency(quint32 tuning); // what the device plays for N: N / 45 Hz
 
+// What a frame asks for, in words: "break", "identify", "load", "sine 1000.00 Hz"
+// (what the device plays for the tuning value), "unknown opcode".
+QString frameMeaning(const QByteArray &frame);
+
 bool isIdentified(const QByteArray &line);   // the line holds the identification text
 QString cleanReply(const QByteArray &reply); // CR LF pairs out, cut at a NUL
 

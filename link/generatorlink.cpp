@@ -8,9 +8,31 @@
 #include <QSerialPort>
 #include <QThread>
 
+#include <mutex>
+
 namespace ddslink {
 
 namespace {
+
+std::mutex wireLogMutex;
+WireLog wireLog;
+
+void logWire(const QString &port, WireEvent event, const QByteArray &bytes)
+{
+    WireLog log;
+    {
+        std::lock_guard<std::mutex> lock(wireLogMutex);
+        log = wireLog;
+    }
+    if (log && !bytes.isEmpty())
+        log(port, event, bytes);
+}
+
+bool logging()
+{
+    std::lock_guard<std::mutex> lock(wireLogMutex);
+    return bool(wireLog);
+}
 
 // Time left of a wait, never negative: a wait of -1 would have no end.
 int timeLeft(const QElapsedTimer &timer, qint64 totalMs)
@@ -19,6 +41,12 @@ int timeLeft(const QElapsedTimer &timer, qint64 totalMs)
 }
 
 } // namespace
+
+void setWireLog(WireLog log)
+{
+    std::lock_guard<std::mutex> lock(wireLogMutex);
+    wireLog = std::move(log);
+}
 
 GeneratorLink::GeneratorLink(QSerialPort *port, QObject *parent)
     : QObject(parent)
@@ -29,6 +57,7 @@ GeneratorLink::GeneratorLink(QSerialPort *port, QObject *parent)
 
 bool GeneratorLink::open(const QString &name)
 {
+    name_ = name;
     port_->setPortName(name);
     port_->setBaudRate(ddsproto::baudRate);
     port_->setDataBits(QSerialPort::Data8);
@@ -51,7 +80,7 @@ bool GeneratorLink::isOpen() const
 QByteArray GeneratorLink::identifyPass()
 {
     port_->clearError();
-    port_->clear(QSerialPort::Input);
+    dropInput();
     send(breakFrame());
     QThread::msleep(breakPauseMs);
     send(identifyFrame());
@@ -67,15 +96,25 @@ QByteArray GeneratorLink::readLineWithin(int waitMs)
         if (!port_->waitForReadyRead(left) && port_->error() != QSerialPort::TimeoutError)
             break;
     }
-    return port_->readLine();
+    return logged(port_->readLine());
 }
 
-QByteArray GeneratorLink::run(const QByteArray &frame)
+QByteArray GeneratorLink::logged(const QByteArray &reply) const
+{
+    logWire(name_, WireEvent::Received, reply);
+    return reply;
+}
+
+QByteArray GeneratorLink::run(const QByteArray &frame, ReplyEnd end)
 {
     send(breakFrame());
     QThread::msleep(breakPauseMs);
+    // A reply read to its line end is the frame's own: the tail of an earlier
+    // slow line must not end it.
+    if (end == ReplyEnd::LineEnd)
+        dropInput();
     send(frame);
-    return readReply();
+    return readReply(end);
 }
 
 QByteArray GeneratorLink::retune(const QByteArray &frame)
@@ -94,6 +133,13 @@ bool GeneratorLink::calibrationExchange(const QByteArray &frame, std::optional<d
 
 void GeneratorLink::discardInput()
 {
+    dropInput();
+}
+
+void GeneratorLink::dropInput()
+{
+    if (logging())
+        logWire(name_, WireEvent::Dropped, port_->read(readBufferBytes));
     port_->clear(QSerialPort::Input);
 }
 
@@ -118,11 +164,12 @@ void GeneratorLink::stop()
 
 void GeneratorLink::send(const QByteArray &bytes)
 {
+    logWire(name_, WireEvent::Sent, bytes);
     port_->write(bytes);
     port_->waitForBytesWritten(writeTimeoutMs);
 }
 
-QByteArray GeneratorLink::readReply()
+QByteArray GeneratorLink::readReply(ReplyEnd end)
 {
     QElapsedTimer timer;
     timer.start();
@@ -136,12 +183,18 @@ QByteArray GeneratorLink::readReply()
             const int left = timeLeft(timer, replyWaitMs);
             if (reply.size() >= readBufferBytes || left == 0)
                 break;
+            if (end == ReplyEnd::LineEnd && !reply.contains('\n')) {
+                // A slow line: the rest of the line is waited for, up to the bound.
+                if (!port_->waitForReadyRead(left) && port_->error() != QSerialPort::TimeoutError)
+                    break;
+                continue;
+            }
             const int quiet = reply.endsWith('\n') ? lineEndQuietMs : replyQuietMs;
             if (!port_->waitForReadyRead(qMin(quiet, left)))
                 break;
         }
     }
-    return reply + port_->read(readBufferBytes - reply.size());
+    return logged(reply + port_->read(readBufferBytes - reply.size()));
 }
 
 bool GeneratorLink::lost() const

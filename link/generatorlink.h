@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QSerialPort;
@@ -25,6 +26,19 @@ constexpr int writeTimeoutMs = 1000; // to push one write onto the line
 // flooding device (a USB-serial line delivers about 1 MB/s), and what is kept
 // of it stays bounded.
 constexpr qint64 readBufferBytes = 1024 * 1024;
+
+// Every frame and reply on the wire, for ddsctl's --verbose: one hook for the
+// whole process, called on whichever thread talks to a port (probes run in
+// parallel). Dropped: bytes that were waiting and are thrown away unread.
+enum class WireEvent { Sent, Received, Dropped };
+using WireLog = std::function<void(const QString &port, WireEvent event, const QByteArray &bytes)>;
+void setWireLog(WireLog log);
+
+// How a RUN reply ends. Quiet: after 30 ms without a byte (the window's way).
+// LineEnd: at its line end, however slowly the bytes come, within replyWaitMs
+// (what came by then without one is a reply cut short); input left from
+// before the frame is dropped first.
+enum class ReplyEnd { Quiet, LineEnd };
 
 class GeneratorLink : public QObject
 {
@@ -46,7 +60,7 @@ public:
     QByteArray identifyPass();
 
     // RUN: break, pause, the waveform frame; returns the reply.
-    QByteArray run(const QByteArray &frame);
+    QByteArray run(const QByteArray &frame, ReplyEnd end = ReplyEnd::Quiet);
     // A retune: the frame alone (the device changes its step at once),
     // after discarding what is left of earlier replies; returns its reply line.
     QByteArray retune(const QByteArray &frame);
@@ -64,7 +78,7 @@ public:
     // that follow separate the frames on the wire.
     void send(const QByteArray &bytes);
     // The whole reply to a frame just sent, bounded in time and size.
-    QByteArray readReply();
+    QByteArray readReply(ReplyEnd end = ReplyEnd::Quiet);
     // The first line of the reply, ready at its line end. A waveform frame's
     // reply is one line: not waiting for the quiet after it, as readReply()
     // does, takes that quiet out of every sweep step. Bounded as readReply().
@@ -80,8 +94,12 @@ public:
 private:
     // The first line that arrives within waitMs, or what came without a line end.
     QByteArray readLineWithin(int waitMs);
+    // Input not read yet goes; with a wire log it is read first and logged.
+    void dropInput();
+    QByteArray logged(const QByteArray &reply) const;
 
     QSerialPort *port_;
+    QString name_;
 };
 
 } // namespace ddslink

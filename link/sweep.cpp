@@ -32,7 +32,9 @@ QVector<double> sweepFrequencies(const SweepPlan &plan, QString *error)
             *error = QStringLiteral("--step spaces points linearly; use --steps with --log");
             return points;
         }
-        steps = int(std::floor(std::fabs(plan.stopHz - plan.startHz) / plan.stepHz + 1e-9)) + 1;
+        // Counted in doubles: a step of 1e-9 Hz gives more points than an int holds.
+        const double count = std::floor(std::fabs(plan.stopHz - plan.startHz) / plan.stepHz + 1e-9) + 1;
+        steps = count <= double(ddsproto::maxSweepPoints) ? int(count) : 0;
     }
     if (steps < 1 || steps > ddsproto::maxSweepPoints) {
         *error = QStringLiteral("a sweep has 1 to 1000000 points");
@@ -78,7 +80,8 @@ bool SweepSchedule::next(SweepPoint *point)
     point->step = int(index_ % frequencies_.size());
     point->hz = frequencies_.at(point->step);
     point->tuning = tuningValue(point->hz);
-    point->deadlineMs = index_ * plan_.dwellMs;
+    point->deadlineMs = double(index_) * plan_.dwellMs;
+    point->lateMs = 0;
     ++index_;
     return true;
 }
@@ -112,9 +115,11 @@ bool playSweep(GeneratorLink &link, const SweepPlan &plan, const QVector<double>
     SweepSchedule schedule(plan, frequencies);
     SweepPoint point;
     QElapsedTimer clock;
+    double shiftMs = 0; // what late points have moved the schedule by
     while (schedule.next(&point)) {
         const QByteArray frame = waveformFrame(plan.opcode, point.tuning);
         QByteArray reply;
+        point.deadlineMs += shiftMs;
         if (point.index == 0) {
             link.send(breakFrame());
             QThread::msleep(breakPauseMs);
@@ -129,6 +134,10 @@ bool playSweep(GeneratorLink &link, const SweepPlan &plan, const QVector<double>
             link.send(frame);
         }
         const double sentMs = clock.nsecsElapsed() / 1e6;
+        if (point.index > 0 && sentMs - point.deadlineMs > lateAfterMs) {
+            point.lateMs = sentMs - point.deadlineMs;
+            shiftMs += point.lateMs;
+        }
         reply = point.index == 0 ? link.readReply() : link.readReplyLine();
         if (link.lost())
             return false;

@@ -31,8 +31,13 @@ struct SweepPoint {
     int step = 0;          // within the pass
     double hz = 0;         // as asked for
     quint32 tuning = 0;    // what is sent; the device plays tuning / 45 Hz
-    qint64 deadlineMs = 0; // from the first point's frame
+    double deadlineMs = 0; // from the first point's frame, later points' stalls included
+    double lateMs = 0;     // how long after its deadline the frame left, when it was late
 };
+
+// A frame takes about 1 ms on the line (4 bytes at 38400 baud): a point that
+// leaves within that of its deadline is on time.
+constexpr double lateAfterMs = 1.0;
 
 // The frequencies of one pass, up-down included; empty with *error when the
 // plan cannot be played (range, count, log from 0).
@@ -54,7 +59,9 @@ private:
 
 // Plays a sweep: the first point as RUN does (break, pause, frame), every
 // later one as a retune (the frame alone) at its deadline, on an absolute
-// clock from the first frame so that the sweep does not drift. After each
+// clock from the first frame so that the sweep does not drift. A point that
+// leaves late (a reply that took its time) moves every later deadline by its
+// delay, so that no point plays shorter than its dwell. After each
 // point played, done(point, reply, msSinceFirstFrame) is called; stop() is
 // asked while waiting and a true answer ends the sweep. Returns false when
 // the device was lost (the last point passed to done() is the one reached).

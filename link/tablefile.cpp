@@ -14,6 +14,8 @@ namespace {
 struct LineReader {
     QIODevice &file;
     qint64 taken = 0;
+    bool overlong = false; // the last line was longer than maxTableLine
+    bool ended = false;    // the input ended (or reached maxTableRead) in the last line
 
     bool getChar(char *c)
     {
@@ -53,6 +55,7 @@ struct LineReader {
     QByteArray line()
     {
         QByteArray text;
+        overlong = false;
         char c;
         while (getChar(&c)) {
             if (takeLineEnd(c))
@@ -61,10 +64,12 @@ struct LineReader {
                 skipToLineEnd();
                 if (getChar(&c))
                     takeLineEnd(c);
+                overlong = true;
                 return QByteArray(); // no number is this long
             }
             text.append(c);
         }
+        ended = true;
         return text;
     }
 };
@@ -111,6 +116,68 @@ bool readTableFile(const QString &path, QByteArray *table, QString *error)
         return false;
     }
     return readTable(file, table, error);
+}
+
+namespace {
+
+// A table line's integer, or false: digits with an optional sign, spaces
+// around them allowed.
+bool strictNumber(const QByteArray &line, int *value)
+{
+    const QByteArray text = line.trimmed();
+    int digits = text.startsWith('-') || text.startsWith('+') ? 1 : 0;
+    if (digits == text.size())
+        return false;
+    for (int i = digits; i < text.size(); ++i)
+        if (text.at(i) < '0' || text.at(i) > '9')
+            return false;
+    bool ok = false;
+    *value = text.toInt(&ok, 10);
+    return ok;
+}
+
+} // namespace
+
+bool readTableStrict(QIODevice &file, QByteArray *table, int *values, QString *error)
+{
+    LineReader reader{file};
+    QByteArray read(tableSize, '\0');
+    int count = 0;
+    for (int number = 1; !reader.ended; ++number) {
+        const QByteArray line = reader.line();
+        if (reader.taken >= maxTableRead) {
+            *error = QStringLiteral("not a table file: more than %1 MiB").arg(maxTableRead / (1024 * 1024));
+            return false;
+        }
+        const QByteArray text = line.trimmed();
+        if (!reader.overlong && (text.isEmpty() || text.startsWith('#')))
+            continue;
+        int value = 0;
+        if (reader.overlong || !strictNumber(text, &value)) {
+            *error = QStringLiteral("not a table file: line %1 is not a number").arg(number);
+            return false;
+        }
+        if (count < tableSize)
+            read[count] = char(qint8(value));
+        ++count;
+    }
+    if (count == 0) {
+        *error = QStringLiteral("not a table file: it holds no numbers");
+        return false;
+    }
+    *table = read;
+    *values = count;
+    return true;
+}
+
+bool readTableFileStrict(const QString &path, QByteArray *table, int *values, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    return readTableStrict(file, table, values, error);
 }
 
 QByteArray tableText(const QByteArray &table)

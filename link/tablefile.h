@@ -25,6 +25,16 @@ char tableByte(const QByteArray &line);    // a line's value, low 8 bits
 bool readTable(QIODevice &file, QByteArray *table, QString *error);
 bool readTableFile(const QString &path, QByteArray *table, QString *error);
 
+// ddsctl's reading, stricter than the window's: every line is an integer
+// (taken modulo 256, as the window takes it), blank, or a '#' comment; CR LF,
+// LF and CR line ends. Values past the 128th are counted, not used; missing
+// ones are 0. False with *error ("not a table file: line 3 is not a number")
+// for any other line, a binary file among them, no number at all, or more
+// than maxTableRead.
+// *values: how many numbers the file holds.
+bool readTableStrict(QIODevice &file, QByteArray *table, int *values, QString *error);
+bool readTableFileStrict(const QString &path, QByteArray *table, int *values, QString *error);
+
 // The file form of a table: one value 0..255 a line, LF line ends.
 QByteArray tableText(const QByteArray &table);
 

@@ -10,10 +10,15 @@ namespace ddsctl {
 
 // values taken as one period of a periodic signal, read at 128 evenly spaced
 // points (point i at i * size / 128), linearly between neighbours and from
-// the last value back to the first. Needs at least one value.
+// the last value back to the first. Needs at least one value; any finite
+// values work, up to the largest doubles.
 QVector<double> resamplePeriod(const QVector<double> &values, int points = 128);
 
-// The smallest value to 0, the largest to 255, rounded. A constant run has
+// values divided by the largest magnitude (as they are when all are 0): the
+// same table after scaling, from numbers that any arithmetic can take.
+QVector<double> normalised(const QVector<double> &values);
+
+// The smallest value to 0, the largest to 255, rounded; any finite values. A constant run has
 // no range to fill: every value becomes the mid-scale 128.
 QByteArray scaleToTable(const QVector<double> &values);
 bool isConstant(const QVector<double> &values);

@@ -4,24 +4,36 @@
 #include "../support/measure.h"
 #include "../support/program.h"
 #include "options.h"
+#include "portchoice.h"
 #include "ptydevice.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
-// Runs ddsctl with extra ports (colon-separated) and waits for it.
-Outcome runDdsctl(const QStringList &arguments, const QString &extraPorts = QString(), int timeoutMs = 20000)
+// Runs ddsctl with extra ports (colon-separated) and waits for it. Each run
+// remembers its generator in a configuration of its own (configHome, else a
+// new one), so that a pty number used again by a later test is not taken for
+// an earlier test's generator.
+Outcome runDdsctl(const QStringList &arguments, const QString &extraPorts = QString(), int timeoutMs = 20000,
+                  const QString &configHome = QString())
 {
+    QTemporaryDir fresh;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QOFONWEX_EXTRA_PORTS"), extraPorts);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome.isEmpty() ? fresh.path() : configHome);
     env.remove(QStringLiteral("DDS_PORT"));
     return runProgram(QStringLiteral(DDSCTL), arguments, env, timeoutMs);
 }
@@ -64,6 +76,87 @@ QJsonObject jsonLine(const QByteArray &line)
     return QJsonDocument::fromJson(line).object();
 }
 
+// What ddsctl wrote to a terminal on its stderr, as a shell user sees it.
+struct TerminalOutcome {
+    int code = -1;
+    QByteArray out;
+    QByteArray terminal;
+};
+
+TerminalOutcome runOnTerminal(const QStringList &arguments, int timeoutMs = 20000)
+{
+    TerminalOutcome outcome;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return outcome;
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QTemporaryDir config;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    env.insert(QStringLiteral("QOFONWEX_EXTRA_PORTS"), QString());
+    process.setProcessEnvironment(env);
+    process.setStandardErrorFile(QString::fromLocal8Bit(::ptsname(master)));
+    process.start(QStringLiteral(DDSCTL), arguments);
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[4096];
+    // Drained as it comes: a full terminal would hold the program up.
+    while (!process.waitForFinished(20) && timer.elapsed() < timeoutMs)
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            outcome.terminal.append(buffer, int(n));
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+        outcome.terminal.append(buffer, int(n));
+    ::close(master);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        return outcome;
+    }
+    outcome.code = process.exitCode();
+    outcome.out = process.readAllStandardOutput();
+    return outcome;
+}
+
+// A port another program holds as Qt and pyserial's exclusive mode do.
+struct ExclusiveHold {
+    int fd = -1;
+    explicit ExclusiveHold(const std::string &path)
+    {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0 && ::ioctl(fd, TIOCEXCL) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~ExclusiveHold()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// A lock file naming this process as the holder of a /dev/pts port, as Qt
+// writes one: its pid, then its executable's name.
+struct LockFile {
+    QString path;
+    explicit LockFile(const std::string &device)
+        : path(QStringLiteral("/run/lock/LCK..") + QString::fromStdString(device).mid(5).replace('/', '_'))
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            path.clear();
+        else
+            file.write(QByteArray::number(qint64(::getpid())) + '\n'
+                       + QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() + '\n');
+    }
+    ~LockFile()
+    {
+        if (!path.isEmpty())
+            QFile::remove(path);
+    }
+};
+
 } // namespace
 
 class TestDdsctl : public QObject
@@ -83,12 +176,39 @@ private slots:
     void autoPort();
     void sweepOnTheWire_data();
     void sweepOnTheWire();
+    void interruptedSweepStops_data();
     void interruptedSweepStops();
     void deviceLostMidSweep();
     void sweepOnSimulatedBoard();
     void resettingBoardFirstTry_data();
     void resettingBoardFirstTry();
     void sweepRepliesAfterBabble();
+    void commandHelp_data();
+    void commandHelp();
+    void helpInManPage();
+    void argumentForms_data();
+    void argumentForms();
+    void jsonErrors_data();
+    void jsonErrors();
+    void verboseHandshake();
+    void progressOnTerminal_data();
+    void progressOnTerminal();
+    void strictTableFiles_data();
+    void strictTableFiles();
+    void busyPort_data();
+    void busyPort();
+    void staleLockIsNoHolder_data();
+    void staleLockIsNoHolder();
+    void autoSkipsBusyPorts();
+    void autoOpensRememberedAlone();
+    void rememberedAmong_data();
+    void rememberedAmong();
+    void slowReplies_data();
+    void slowReplies();
+    void sweepKeepsDwellAfterStall();
+    void sweepStopsOnPipeClosed();
+    void tableInputWaitEndsOnSignal_data();
+    void tableInputWaitEndsOnSignal();
     void calibrateOnTheWire_data();
     void calibrateOnTheWire();
     void calibrateRefused_data();
@@ -155,6 +275,9 @@ void TestDdsctl::exitCodes_data()
         << QStringList{"--port", "/nonexistent/tty", "identify"} << "none" << 3 << "cannot open";
     QTest::newRow("silent device") << QStringList{"identify"} << "silent" << 1 << "no generator answered";
     QTest::newRow("not a generator") << QStringList{"run", "sine", "1k"} << "other" << 1 << "not a generator";
+    QTest::newRow("a step so small that the points overflow an int")
+        << QStringList{"sweep", "0", "50k", "--step", "1e-9"} << "good" << 2
+        << "a sweep has 1 to 1000000 points";
     QTest::newRow("done") << QStringList{"run", "sine", "1k"} << "good" << 0 << "";
 }
 
@@ -374,20 +497,42 @@ void TestDdsctl::sweepOnTheWire()
     }
 }
 
+void TestDdsctl::interruptedSweepStops_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("stopAtEnd");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM, as systemd and kill send it") << int(SIGTERM) << true;
+    QTest::newRow("SIGHUP: the terminal closed") << int(SIGHUP) << true;
+}
+
 void TestDdsctl::interruptedSweepStops()
 {
+    QFETCH(int, signal);
+    QFETCH(bool, stopAtEnd);
     dds::PtyDevice generator;
     QVERIFY(generator.start());
     QProcess process;
-    process.start(QStringLiteral(DDSCTL), {"--port", QString::fromStdString(generator.path()), "sweep", "100",
-                                           "10k", "--steps", "1000", "--dwell", "50"});
+    QStringList arguments{"--port",  QString::fromStdString(generator.path()),
+                          "--json",  "sweep",
+                          "100",     "10k",
+                          "--steps", "1000",
+                          "--dwell", "50"};
+    if (stopAtEnd)
+        arguments << "--stop";
+    process.start(QStringLiteral(DDSCTL), arguments);
     QVERIFY(process.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(generator.output().tuning > 4500, 5000); // past the first point
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), signal);
     QVERIFY(process.waitForFinished(3000));
-    QCOMPARE(process.exitCode(), 130);
+    QCOMPARE(process.exitCode(), 128 + signal);
     QCOMPARE(wire(generator).right(4).toHex(), QByteArray("420370dc"));
     QCOMPARE(generator.output().wave, dds::Wave::Off);
+    // What was played is on stdout: the header and whole lines, one a point.
+    const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
+    QVERIFY(lines.size() >= 3 && lines.last().isEmpty());
+    QVERIFY(jsonLine(lines.at(0)).contains("sweep"));
+    QCOMPARE(jsonLine(lines.at(1)).value("step").toInt(), 0);
 }
 
 void TestDdsctl::deviceLostMidSweep()
@@ -502,6 +647,585 @@ void TestDdsctl::sweepRepliesAfterBabble()
     for (int i = 1; i < 5; ++i)
         QCOMPARE(jsonLine(lines[1 + i]).value("reply").toString(),
                  QStringLiteral("Sine %1.00 Hz").arg(100 * (i + 1)));
+}
+
+void TestDdsctl::commandHelp_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QStringList>("shows");
+    QTest::newRow("top level: serve's transports and the global -v and -q")
+        << QStringList{"--help"}
+        << QStringList{"--vxi11", "--no-vxi11", "-v, --verbose", "-q, --quiet", "143 SIGTERM"};
+    QTest::newRow("run") << QStringList{"run"}
+                         << QStringList{"WAVE", "FREQ", "--table FILE", "ddsctl run sine 1k"};
+    QTest::newRow("sweep: every option with its default")
+        << QStringList{"sweep"} << QStringList{"--steps N",  "(default 50)",  "--step HZ",   "--log",
+                                               "--dwell MS", "(default 500)", "--wave WAVE", "(default sine)",
+                                               "--up-down",  "--repeat N",    "(default 1)", "--stop"};
+    QTest::newRow("response") << QStringList{"response"}
+                              << QStringList{"--capture DEVICE",
+                                             "--rate HZ",
+                                             "(default 48000)",
+                                             "--settle MS",
+                                             "(default a fifth of the dwell)",
+                                             "--reference N",
+                                             "-o, --output FILE.csv",
+                                             "--keep-wav FILE.wav"};
+    QTest::newRow("response analyse") << QStringList{"response", "analyse"}
+                                      << QStringList{"--log SWEEP.jsonl", "--reference N", "--png FILE.png"};
+    QTest::newRow("table make") << QStringList{"table", "make"}
+                                << QStringList{"EXPR", "-o, --output FILE", "(default -)", "--raw"};
+    QTest::newRow("table from-csv") << QStringList{"table", "from-csv"}
+                                    << QStringList{"--column N", "(default 1)", "--skip-header"};
+    QTest::newRow("table from-wav") << QStringList{"table", "from-wav"}
+                                    << QStringList{"--channel N", "--start SECONDS", "(default 0)",
+                                                   "--period SECONDS", "(default auto)"};
+    QTest::newRow("table show") << QStringList{"table", "show"} << QStringList{"--png OUT", "--svg OUT"};
+    QTest::newRow("ports") << QStringList{"ports"} << QStringList{"--probe", "busy"};
+    QTest::newRow("calibrate")
+        << QStringList{"calibrate"}
+        << QStringList{"--at HZ",   "(default 1000)",           "--seconds S", "(default 10)", "--card-ppm P",
+                       "--rate HZ", "ddsctl calibrate set -300"};
+    QTest::newRow("serve") << QStringList{"serve"}
+                           << QStringList{"--listen ADDR:PORT", "--max-clients N", "--vxi11", "--no-vxi11"};
+}
+
+void TestDdsctl::commandHelp()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QStringList, shows);
+    QStringList arguments = command;
+    if (arguments.last() != QLatin1String("--help"))
+        arguments << QStringLiteral("--help");
+    const Outcome outcome = runDdsctl(arguments);
+    QCOMPARE(outcome.code, 0);
+    QVERIFY2(outcome.err.isEmpty(), outcome.err.constData());
+    for (const QString &text : shows)
+        QVERIFY2(outcome.out.contains(text.toUtf8()),
+                 qPrintable(text + QStringLiteral(" missing in:\n") + QString::fromUtf8(outcome.out)));
+}
+
+// Every option a command's --help lists is in the man page; serve's
+// transports stand under serve there.
+void TestDdsctl::helpInManPage()
+{
+    QFile file(QStringLiteral(MANPAGE));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString man = QString::fromUtf8(file.readAll()).replace(QLatin1String("\\-"), QLatin1String("-"));
+    const QList<QStringList> commands{{},
+                                      {"ports"},
+                                      {"identify"},
+                                      {"run"},
+                                      {"load"},
+                                      {"stop"},
+                                      {"sweep"},
+                                      {"table", "make"},
+                                      {"table", "from-csv"},
+                                      {"table", "from-wav"},
+                                      {"table", "show"},
+                                      {"response"},
+                                      {"response", "analyse"},
+                                      {"calibrate"},
+                                      {"serve"},
+                                      {"discover"}};
+    const QRegularExpression option(QStringLiteral("^ +(?:-\\w, )?(--[a-z0-9-]+)"),
+                                    QRegularExpression::MultilineOption);
+    for (const QStringList &command : commands) {
+        const Outcome outcome = runDdsctl(command + QStringList{"--help"});
+        QCOMPARE(outcome.code, 0);
+        int found = 0;
+        for (auto m = option.globalMatch(QString::fromUtf8(outcome.out)); m.hasNext(); ++found) {
+            const QString name = m.next().captured(1);
+            QVERIFY2(name == QLatin1String("--help") || man.contains(name),
+                     qPrintable(command.join(' ') + QStringLiteral(": the man page lacks ") + name));
+        }
+        QVERIFY2(found > 0, qPrintable(command.join(' ')));
+    }
+    const int serve = man.indexOf(QLatin1String(".B serve"));
+    const int next = man.indexOf(QLatin1String(".SH"), serve);
+    QVERIFY(serve > 0);
+    const QString serveEntry = man.mid(serve, next - serve);
+    QVERIFY(serveEntry.contains(QLatin1String("--vxi11")));
+    QVERIFY(serveEntry.contains(QLatin1String("--no-vxi11")));
+}
+
+void TestDdsctl::argumentForms_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // {out}: a file in a scratch folder
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("lines"); // of {out} afterwards, -1: none there
+    QTest::newRow("a negative frequency is out of range, not an option")
+        << QStringList{"run", "sine", "-5"} << 2 << "frequency out of range 0..50000 Hz: -5" << -1;
+    QTest::newRow("-- takes the expression as it is, -o after it is an option")
+        << QStringList{"table", "make", "--", "-sin(x)", "-o", "{out}"} << 0 << "" << 128;
+    QTest::newRow("global options after -- are still taken")
+        << QStringList{"table", "make", "--", "-t", "-o", "{out}", "--json"} << 0 << "" << 128;
+    QTest::newRow("an expression starting with - and no --: the hint")
+        << QStringList{"table", "make", "-t", "-o", "{out}"} << 2 << "table make -- '-t'" << -1;
+}
+
+void TestDdsctl::argumentForms()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QFETCH(int, lines);
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("made.table"));
+    arguments.replaceInStrings(QStringLiteral("{out}"), out);
+    const Outcome outcome = runDdsctl(arguments);
+    QVERIFY2(outcome.code == code, outcome.err.constData());
+    QVERIFY2(outcome.err.contains(message.toUtf8()), outcome.err.constData());
+    QFile file(out);
+    if (lines < 0) {
+        QVERIFY(!file.exists());
+    } else {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), lines);
+    }
+}
+
+void TestDdsctl::jsonErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::newRow("bad frequency") << QStringList{"--json", "run", "sine", "60k"} << 2;
+    QTest::newRow("unknown command") << QStringList{"--json", "play"} << 2;
+    QTest::newRow("bad global option, --json after it")
+        << QStringList{"--wait", "soon", "--json", "identify"} << 2;
+    QTest::newRow("a file that is no table") << QStringList{"--json", "table", "show", DDSCTL} << 2;
+    QTest::newRow("port cannot be opened")
+        << QStringList{"--json", "--port", "/nonexistent/tty", "identify"} << 3;
+    QTest::newRow("a message with quotes and a line end")
+        << QStringList{"--json", "run", "square", "1k", "--nonsense"} << 2;
+}
+
+void TestDdsctl::jsonErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    const Outcome outcome = runDdsctl(arguments);
+    QCOMPARE(outcome.code, code);
+    QVERIFY(outcome.out.isEmpty());
+    QVERIFY2(outcome.err.endsWith('\n') && outcome.err.count('\n') == 1, outcome.err.constData());
+    QJsonParseError parseError;
+    const QJsonObject error = QJsonDocument::fromJson(outcome.err, &parseError).object();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, outcome.err.constData());
+    QVERIFY(!error.value("error").toString().isEmpty());
+    QCOMPARE(error.value("exit").toInt(-1), code);
+}
+
+// -v: every frame and reply, in order, each with its time.
+void TestDdsctl::verboseHandshake()
+{
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    const Outcome outcome = runDdsctl({"-v", "--port", port, "run", "sine", "1k"});
+    QCOMPARE(outcome.code, 0);
+    QCOMPARE(outcome.out, QByteArray("Sine 1000.00 Hz\n"));
+    const QRegularExpression form(QStringLiteral("^ddsctl: +(\\d+\\.\\d{3}) (\\S+) (.*)$"));
+    QStringList texts;
+    double last = 0;
+    for (const QByteArray &line : outcome.err.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QRegularExpressionMatch m = form.match(QString::fromUtf8(line));
+        QVERIFY2(m.hasMatch(), line.constData());
+        QCOMPARE(m.captured(2), port);
+        QVERIFY(m.captured(1).toDouble() >= last);
+        last = m.captured(1).toDouble();
+        texts << m.captured(3);
+    }
+    QCOMPARE(texts, (QStringList{"> 42 03 70 DC  break", "> 49 03 70 DC  identify",
+                                 "< \"DDS-AUDIO emulator 1.0\\r\\n\"", "> 42 03 70 DC  break",
+                                 "> 53 00 AF C8  sine 1000.00 Hz", "< \"Sine 1000.00 Hz\\r\\n\""}));
+}
+
+void TestDdsctl::progressOnTerminal_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("plain lines") << QStringList{} << true;
+    QTest::newRow("--json: results on stdout, progress on the terminal") << QStringList{"--json"} << true;
+    QTest::newRow("-q") << QStringList{"-q"} << false;
+    QTest::newRow("--json --quiet") << QStringList{"--json", "--quiet"} << false;
+}
+
+void TestDdsctl::progressOnTerminal()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, shown);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const TerminalOutcome outcome =
+        runOnTerminal(options
+                      + QStringList{"--port", QString::fromStdString(generator.path()), "sweep", "100", "300",
+                                    "--steps", "3", "--dwell", "50"});
+    QCOMPARE(outcome.code, 0);
+    QCOMPARE(outcome.out.count('\n'), options.contains("--json") ? 4 : 3);
+    QCOMPARE(outcome.terminal.contains("point 3 of 3, 300 Hz"), shown);
+    if (!shown)
+        QVERIFY2(outcome.terminal.isEmpty(), outcome.terminal.constData());
+}
+
+void TestDdsctl::strictTableFiles_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a text that is no table")
+        << QByteArray("root:x:0:0:root:/root:/bin/bash\n") << 2 << "not a table file: line 1 is not a number";
+    QTest::newRow("a program") << QByteArray("\x7f"
+                                             "ELF\x02\x01\x01\x00\x00\x00",
+                                             10)
+                               << 2 << "not a table file: line 1 is not a number";
+    QTest::newRow("numbers, then a word on line 3")
+        << QByteArray("1\n2\nthree\n") << 2 << "not a table file: line 3 is not a number";
+    QTest::newRow("a number with a unit") << QByteArray("5 volts\n") << 2 << "line 1 is not a number";
+    QTest::newRow("a NUL after a number") << QByteArray("7\x00\n", 3) << 2 << "line 1 is not a number";
+    QTest::newRow("a line of digits longer than 4 KiB") << QByteArray(5000, '1') + '\n'
+                                                        << 2 << "line 1 is not a number";
+    QTest::newRow("comments only") << QByteArray("# a pulse\n\n") << 2 << "holds no numbers";
+    QTest::newRow("comments, blank lines, CR LF, signs, modulo 256")
+        << QByteArray("# pulse\r\n\r\n+10\r\n-1\r\n 300 \r\n") << 0 << "";
+}
+
+void TestDdsctl::strictTableFiles()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.table"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+    const Outcome shown = runDdsctl({"table", "show", path});
+    QVERIFY2(shown.code == code, shown.err.constData());
+    QVERIFY2(shown.err.contains(message.toUtf8()), shown.err.constData());
+
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const Outcome loaded = runDdsctl({"--port", QString::fromStdString(generator.path()), "load", path});
+    QVERIFY2(loaded.code == code, loaded.err.constData());
+    if (code != 0) {
+        QVERIFY(wire(generator).isEmpty()); // refused before the port is opened
+        return;
+    }
+    // 10, -1 as 255 and 300 as 44, as the window takes them; the rest 0.
+    QCOMPARE(generator.output().table[0], uint8_t(10));
+    QCOMPARE(generator.output().table[1], uint8_t(255));
+    QCOMPARE(generator.output().table[2], uint8_t(44));
+    QCOMPARE(generator.output().table[3], uint8_t(0));
+    QVERIFY2(loaded.err.contains("holds 3 value(s)"), loaded.err.constData());
+}
+
+void TestDdsctl::busyPort_data()
+{
+    QTest::addColumn<QString>("hold");
+    QTest::newRow("held exclusively (TIOCEXCL, as Qt and pyserial do)") << "exclusive";
+    QTest::newRow("a lock file naming a running program") << "lock";
+}
+
+// A port another program holds is named busy and gets no byte: neither a
+// named --port nor ports --probe opens it for writing.
+void TestDdsctl::busyPort()
+{
+    QFETCH(QString, hold);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    std::unique_ptr<ExclusiveHold> exclusive;
+    std::unique_ptr<LockFile> lock;
+    if (hold == QLatin1String("exclusive")) {
+        exclusive = std::make_unique<ExclusiveHold>(generator.path());
+        QVERIFY(exclusive->fd >= 0);
+    } else {
+        lock = std::make_unique<LockFile>(generator.path());
+        if (lock->path.isEmpty())
+            QSKIP("/run/lock is not writable here");
+    }
+    const QString port = QString::fromStdString(generator.path());
+    Outcome outcome = runDdsctl({"--port", port, "--wait", "0", "identify"});
+    QCOMPARE(outcome.code, 3);
+    QVERIFY2(outcome.err.contains("busy: in use by another program"), outcome.err.constData());
+    outcome = runDdsctl({"ports", "--probe"}, port);
+    QCOMPARE(outcome.code, 0);
+    QVERIFY2(outcome.out.contains(port.toUtf8() + "\tbusy: in use by another program"),
+             outcome.out.constData());
+    QVERIFY(generator.received().empty());
+}
+
+void TestDdsctl::staleLockIsNoHolder_data()
+{
+    QTest::addColumn<QString>("left"); // how the lock file was left
+    QTest::newRow("by a program that is gone") << "gone";
+    QTest::newRow("by a program whose pid now runs another") << "reused";
+    QTest::newRow("before the last boot") << "boot";
+}
+
+// A lock file a killed program left is taken over, as Qt takes it over: the
+// port is not busy.
+void TestDdsctl::staleLockIsNoHolder()
+{
+    QFETCH(QString, left);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString path =
+        QStringLiteral("/run/lock/LCK..") + QString::fromStdString(generator.path()).mid(5).replace('/', '_');
+    QByteArray pid = QByteArray::number(qint64(::getpid())), program = "ddsctl", boot;
+    QFile bootId(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    QVERIFY(bootId.open(QIODevice::ReadOnly));
+    boot = bootId.readAll().trimmed();
+    if (left == QLatin1String("gone")) {
+        QProcess gone;
+        gone.start(QStringLiteral("sleep"), {"0.1"});
+        QVERIFY(gone.waitForStarted());
+        pid = QByteArray::number(gone.processId());
+        QVERIFY(gone.waitForFinished());
+    } else if (left == QLatin1String("boot")) {
+        program = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8();
+        boot = "00000000-0000-0000-0000-000000000000";
+    } // reused: this test's pid, which runs no ddsctl
+    QFile lock(path);
+    if (!lock.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        QSKIP("/run/lock is not writable here");
+    lock.write(pid + '\n' + program + '\n' + QSysInfo::machineHostName().toUtf8() + '\n'
+               + QSysInfo::machineUniqueId() + '\n' + boot + '\n');
+    lock.close();
+    const Outcome outcome =
+        runDdsctl({"--port", QString::fromStdString(generator.path()), "--wait", "0", "identify"});
+    QFile::remove(path);
+    QVERIFY2(outcome.code == 0, outcome.err.constData());
+}
+
+void TestDdsctl::autoSkipsBusyPorts()
+{
+    dds::PtyDevice busy, free;
+    QVERIFY(busy.start() && free.start());
+    const ExclusiveHold hold(busy.path());
+    QVERIFY(hold.fd >= 0);
+    const Outcome outcome = runDdsctl({"--wait", "0", "identify"},
+                                      QStringLiteral("%1:%2").arg(QString::fromStdString(busy.path()),
+                                                                  QString::fromStdString(free.path())));
+    QVERIFY2(outcome.code == 0, outcome.err.constData());
+    QCOMPARE(outcome.out, QByteArray("DDS-AUDIO emulator 1.0\n"));
+    QVERIFY(busy.received().empty());
+}
+
+// A generator identified once is the one port `auto` opens while it is there;
+// gone, the others are probed again.
+void TestDdsctl::autoOpensRememberedAlone()
+{
+    QTemporaryDir dir, config;
+    std::vector<std::unique_ptr<dds::PtyDevice>> devices;
+    QStringList links;
+    for (const char *name : {"a", "b", "c"}) {
+        devices.push_back(std::make_unique<dds::PtyDevice>());
+        QVERIFY(devices.back()->start());
+        links << dir.filePath(QLatin1String(name));
+        QVERIFY(QFile::link(QString::fromStdString(devices.back()->path()), links.last()));
+    }
+    const QString extra = links.join(QLatin1Char(':'));
+    Outcome outcome = runDdsctl({"--port", links[1], "identify"}, QString(), 20000, config.path());
+    QCOMPARE(outcome.code, 0);
+    QFile ini(config.filePath(QStringLiteral("qofonwex/ports.ini")));
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    QVERIFY(ini.readAll().contains("path=" + links[1].toUtf8()));
+
+    for (auto &d : devices)
+        d->clearRecords();
+    outcome = runDdsctl({"--wait", "0", "identify"}, extra, 20000, config.path());
+    QVERIFY2(outcome.code == 0, outcome.err.constData()); // three generators, one opened
+    QVERIFY(devices[0]->received().empty());
+    QVERIFY(!devices[1]->received().empty());
+    QVERIFY(devices[2]->received().empty());
+
+    QVERIFY(QFile::remove(links[1]));
+    outcome = runDdsctl({"--wait", "0", "identify"}, extra, 20000, config.path());
+    QCOMPARE(outcome.code, 2); // a and c probed: more than one generator
+    QVERIFY2(outcome.err.contains(links[0].toUtf8()) && outcome.err.contains(links[2].toUtf8()),
+             outcome.err.constData());
+}
+
+namespace {
+
+// "path|vendor|product|serial", the ids in hex.
+ddsctl::PortDescription portFrom(const QString &text)
+{
+    const QStringList f = text.split(QLatin1Char('|'));
+    ddsctl::PortDescription port;
+    port.path = f.value(0);
+    port.vendor = quint16(f.value(1).toUInt(nullptr, 16));
+    port.product = quint16(f.value(2).toUInt(nullptr, 16));
+    port.serialNumber = f.value(3);
+    return port;
+}
+
+} // namespace
+
+void TestDdsctl::rememberedAmong_data()
+{
+    QTest::addColumn<QString>("identified"); // the port the generator was identified on
+    QTest::addColumn<QStringList>("candidates");
+    QTest::addColumn<int>("chosen");
+    QTest::newRow("the same board on another socket: by its serial number")
+        << "/dev/ttyACM0|2341|0043|7543931323535"
+        << QStringList{"/dev/ttyACM0|1a86|7523|", "/dev/ttyACM1|2341|0043|7543931323535"} << 1;
+    QTest::newRow("another board of the same kind on its old path")
+        << "/dev/ttyACM0|2341|0043|7543931323535" << QStringList{"/dev/ttyACM0|2341|0043|95530343834351"}
+        << -1;
+    QTest::newRow("the serial number under another vendor")
+        << "/dev/ttyUSB0|0403|6001|A10K" << QStringList{"/dev/ttyUSB0|10c4|ea60|A10K"} << -1;
+    QTest::newRow("a pty by its path")
+        << "/tmp/ttyDDS0" << QStringList{"/dev/ttyUSB0|0403|6001|A10K", "/tmp/ttyDDS0"} << 1;
+    QTest::newRow("an adapter without a serial number, by its path")
+        << "/dev/ttyUSB0|1a86|7523|" << QStringList{"/dev/ttyUSB1|1a86|7523|", "/dev/ttyUSB0|1a86|7523|"}
+        << 1;
+    QTest::newRow("its path now holds a device with a serial number")
+        << "/dev/ttyUSB0|1a86|7523|" << QStringList{"/dev/ttyUSB0|0403|6001|A10K"} << -1;
+}
+
+void TestDdsctl::rememberedAmong()
+{
+    QFETCH(QString, identified);
+    QFETCH(QStringList, candidates);
+    QFETCH(int, chosen);
+    QVector<ddsctl::PortDescription> ports;
+    for (const QString &c : candidates)
+        ports << portFrom(c);
+    QCOMPARE(ddsctl::rememberedAmong(ddsctl::rememberedFor(portFrom(identified)), ports), chosen);
+    QCOMPARE(ddsctl::rememberedAmong(ddsctl::RememberedGenerator(), ports), -1);
+}
+
+void TestDdsctl::slowReplies_data()
+{
+    QTest::addColumn<int>("byteUs");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("out");
+    // 17 bytes of "Sine 1000.00 Hz\r\n": 170 ms at 10 ms a byte, 510 ms at 30.
+    QTest::newRow("10 ms a byte: the whole line within 250 ms")
+        << 10000 << 0 << QByteArray("Sine 1000.00 Hz\n");
+    QTest::newRow("30 ms a byte: cut short, said so") << 30000 << 1 << QByteArray();
+}
+
+void TestDdsctl::slowReplies()
+{
+    QFETCH(int, byteUs);
+    QFETCH(int, code);
+    QFETCH(QByteArray, out);
+    dds::DeviceOptions slow;
+    slow.byteTimeUs = byteUs;
+    dds::PtyDevice generator(slow);
+    QVERIFY(generator.start());
+    const Outcome outcome =
+        runDdsctl({"--port", QString::fromStdString(generator.path()), "run", "sine", "1k"});
+    QVERIFY2(outcome.code == code, outcome.err.constData());
+    if (code == 0) {
+        QCOMPARE(outcome.out, out);
+        return;
+    }
+    // What came is shown, and said to be short.
+    QVERIFY2(outcome.out.startsWith("Sine") && !outcome.out.startsWith("Sine 1000.00 Hz"),
+             outcome.out.constData());
+    QVERIFY2(outcome.err.contains("incomplete reply"), outcome.err.constData());
+}
+
+// One reply 200 ms late: the points after it keep their dwell, the schedule
+// moves by the delay, and the progress line says so.
+void TestDdsctl::sweepKeepsDwellAfterStall()
+{
+    dds::DeviceOptions stalling;
+    stalling.lateFrame = 3;
+    stalling.replyDelayMs = 200;
+    dds::PtyDevice generator(stalling);
+    QVERIFY(generator.start());
+    const int dwell = 60;
+    const TerminalOutcome outcome =
+        runOnTerminal({"--json", "--port", QString::fromStdString(generator.path()), "sweep", "100", "800",
+                       "--steps", "8", "--dwell", QString::number(dwell)});
+    QVERIFY2(outcome.code == 0, outcome.terminal.constData());
+    QVERIFY2(outcome.terminal.contains("late by"), outcome.terminal.constData());
+    const QVector<WireFrame> onWire = frames(generator);
+    QCOMPARE(onWire.size(), 3 + 8);
+    for (int i = 4; i < onWire.size(); ++i) {
+        const double gap = onWire[i].ms - onWire[i - 1].ms;
+        qInfo("point %d played %.1f ms", i - 4, gap);
+        // Back to back (a frame and its reply, ~5 ms) was the fault; 80 % of a dwell leaves room for a busy
+        // machine.
+        QVERIFY2(gap >= 0.8 * dwell, qPrintable(QStringLiteral("point %1 played %2 ms").arg(i - 4).arg(gap)));
+    }
+    const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 9);
+    const double t3 = jsonLine(lines[4]).value("t_ms").toDouble();
+    const double t4 = jsonLine(lines[5]).value("t_ms").toDouble();
+    QVERIFY2(t4 - t3 >= 0.8 * 200, lines[5].constData()); // the log shows the shift
+    QCOMPARE(jsonLine(lines[4]).value("reply").toString(), QStringLiteral("Sine 400.00 Hz"));
+}
+
+// `sweep ... --stop | head -2`: the reader goes, the sweep stops at once with a break.
+void TestDdsctl::sweepStopsOnPipeClosed()
+{
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    QTemporaryDir config;
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("bash"),
+                {"-c",
+                 "\"$0\" --port \"$1\" sweep 100 10k --steps 1000 --dwell 20 --stop | head -2; "
+                 "exit ${PIPESTATUS[0]}",
+                 DDSCTL, QString::fromStdString(generator.path())});
+    QVERIFY(shell.waitForFinished(10000));
+    const QByteArray err = shell.readAllStandardError();
+    QVERIFY2(shell.exitCode() == 128 + SIGPIPE, err.constData());
+    QCOMPARE(shell.readAllStandardOutput().count('\n'), 2);
+    QVERIFY2(err.contains("stdout closed; output stopped"), err.constData());
+    QCOMPARE(wire(generator).right(4).toHex(), QByteArray("420370dc"));
+    QCOMPARE(generator.output().wave, dds::Wave::Off);
+    QVERIFY(frames(generator).size() < 20); // stopped near where the reader went, not at the end
+}
+
+void TestDdsctl::tableInputWaitEndsOnSignal_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // {fifo}: a FIFO no one writes to
+    QTest::addColumn<int>("signal");
+    QTest::newRow("from-csv on a quiet pipe, SIGINT")
+        << QStringList{"table", "from-csv", "-", "-o", "{out}"} << int(SIGINT);
+    QTest::newRow("from-csv on a quiet pipe, SIGTERM")
+        << QStringList{"table", "from-csv", "-", "-o", "{out}"} << int(SIGTERM);
+    QTest::newRow("from-csv on a FIFO without a writer, SIGINT")
+        << QStringList{"table", "from-csv", "{fifo}", "-o", "{out}"} << int(SIGINT);
+    QTest::newRow("show on a FIFO without a writer, SIGTERM")
+        << QStringList{"table", "show", "{fifo}"} << int(SIGTERM);
+    QTest::newRow("load from a FIFO without a writer, SIGTERM")
+        << QStringList{"--port", "/nonexistent/tty", "load", "{fifo}"} << int(SIGTERM);
+}
+
+void TestDdsctl::tableInputWaitEndsOnSignal()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    const QString out = dir.filePath(QStringLiteral("x.table"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    arguments.replaceInStrings(QStringLiteral("{fifo}"), fifo);
+    arguments.replaceInStrings(QStringLiteral("{out}"), out);
+    QProcess process; // its stdin: a pipe that stays open and quiet
+    process.start(QStringLiteral(DDSCTL), arguments);
+    QVERIFY(process.waitForStarted());
+    QVERIFY(!process.waitForFinished(300)); // waiting on its input
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY2(process.waitForFinished(3000), "still waiting after the signal");
+    qInfo("ended %lld ms after the signal", timer.elapsed());
+    QCOMPARE(process.exitCode(), 128 + signal);
+    QVERIFY(!QFile::exists(out));
 }
 
 void TestDdsctl::calibrateOnTheWire_data()

@@ -172,6 +172,9 @@ class Host:
         wait_until(made, 10, "the namespaces of " + name)
         self.run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
         self.run(["mkdir", "-p", "/run/dbus", "/run/avahi-daemon", "/run/dds"])
+        # Serial lock files stay on this host, not in the /tmp every host shares,
+        # where another run's /run/dds/a/ttyDDS0 would hold ours.
+        self.run(["mkdir", "-m", "1777", "/run/lock"])
         self.run(["hostname", name])
         self.run(["ip", "link", "set", "lo", "up"])
         self.avahi = None

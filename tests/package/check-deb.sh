@@ -27,6 +27,15 @@ done
 for lib in libqt5serialport5 libqt5widgets5 libqt5core5a libc6 libavahi-client3; do
   echo "$info" | grep '^ Depends:' | grep -q "$lib" || { echo "Depends lacks $lib"; fail=1; }
 done
+# A default install starts no portmapper: rpcbind (and the netbase it needs) only suggested.
+echo "$info" | grep '^ Recommends:' | grep -q rpcbind && { echo "Recommends names rpcbind"; fail=1; }
+for suggested in rpcbind netbase; do
+  echo "$info" | grep '^ Suggests:' | grep -q "$suggested" || { echo "Suggests lacks $suggested"; fail=1; }
+done
+# apt show names every program the package holds.
+for program in ddsctl dds-emulator; do
+  echo "$info" | sed -n '/^ Description:/,$p' | grep -q "$program" || { echo "Description lacks $program"; fail=1; }
+done
 # Nothing from the build or test tree gets in.
 if echo "$contents" | grep -E 'tst_|ddssim|/build|\.a$'; then echo "build files in the package"; fail=1; fi
 
@@ -36,6 +45,10 @@ version=$(echo "$info" | sed -n 's/^ Version: //p')
 # One version everywhere: the package, the program, the metadata.
 got=$("$root/usr/bin/qofonwex" --version 2>&1) || { echo "qofonwex --version failed: $got"; fail=1; }
 [ "$got" = "qofonwex $version" ] || { echo "qofonwex --version says '$got', the package is $version"; fail=1; }
+for program in ddsctl dds-emulator; do
+  got=$("$root/usr/bin/$program" --version 2>&1) || { echo "$program --version failed: $got"; fail=1; }
+  [ "$got" = "$program $version" ] || { echo "$program --version says '$got', the package is $version"; fail=1; }
+done
 # --help and --version need no display; Qt's own options stand beside them; an
 # unknown option is refused.
 bin="$root/usr/bin/qofonwex"

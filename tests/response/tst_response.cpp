@@ -2,6 +2,7 @@
 // known devices under test, the files it reads and writes, the command's
 // errors, and one sweep on the emulator end to end.
 #include "../support/program.h"
+#include "alsacapture.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "sweepsignal.h"
@@ -282,8 +283,13 @@ private slots:
     void liveErrors();
     void liveSweep_data();
     void liveSweep();
+    void liveInterrupted_data();
     void liveInterrupted();
     void emulatorWav();
+    void lyingInputs_data();
+    void lyingInputs();
+    void captureRails_data();
+    void captureRails();
     void calibrateCapture_data();
     void calibrateCapture();
 };
@@ -649,10 +655,18 @@ void tst_Response::liveSweep()
     QCOMPARE(lines(again.out), points);
 }
 
-// Ctrl-C mid-sweep: the output stops, and the points measured so far are
+void tst_Response::liveInterrupted_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+// A signal mid-sweep: the output stops, and the points measured so far are
 // written all the same.
 void tst_Response::liveInterrupted()
 {
+    QFETCH(int, signal);
     std::signal(SIGPIPE, SIG_IGN);
     dds::PtyDevice device;
     std::string error;
@@ -678,10 +692,10 @@ void tst_Response::liveInterrupted()
     // The handshake takes about 1.5 s, the break before the first point 250 ms:
     // at 3 s the sweep is a few points in.
     QTest::qWait(3000);
-    ::kill(pid_t(process.processId()), SIGINT);
+    ::kill(pid_t(process.processId()), signal);
     QVERIFY(process.waitForFinished(20000));
     const QByteArray err = process.readAllStandardError();
-    QVERIFY2(process.exitCode() == 130, err.constData());
+    QVERIFY2(process.exitCode() == 128 + signal, err.constData());
     QVERIFY2(err.contains("interrupted; output stopped"), err.constData());
     QCOMPARE(device.output().wave, dds::Wave::Off);
     QFile file(csv);
@@ -804,6 +818,130 @@ void tst_Response::emulatorWav()
                  bandRows.at(i).constData());
     }
     QCOMPARE(QImage(png).size(), QSize(960, 640));
+}
+
+namespace {
+
+// A FLAC file of its STREAMINFO alone (42 bytes): it claims frames of
+// channels channels and holds none.
+QByteArray flacHeader(quint64 frames, int channels)
+{
+    const quint64 fields =
+        quint64(48000) << 44 | quint64(channels - 1) << 41 | quint64(16 - 1) << 36 | frames;
+    QByteArray info = QByteArray::fromHex("10001000") + QByteArray(6, '\0');
+    for (int shift = 56; shift >= 0; shift -= 8)
+        info += char(fields >> shift);
+    info += QByteArray(16, '\0'); // MD5 unknown
+    return "fLaC" + QByteArray::fromHex("80000022") + info;
+}
+
+// A mono 16-bit WAV header whose data chunk runs to totalBytes.
+QByteArray wavHeader(quint64 totalBytes)
+{
+    QByteArray h;
+    const auto le32 = [&h](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            h += char(v >> (8 * i));
+    };
+    h += "RIFF";
+    le32(quint32(totalBytes - 8));
+    h += "WAVEfmt ";
+    le32(16);
+    h += QByteArray::fromHex("01000100"); // PCM, one channel
+    le32(48000);
+    le32(96000);
+    h += QByteArray::fromHex("02001000"); // 2 bytes a frame, 16 bits
+    h += "data";
+    le32(quint32(totalBytes - 44));
+    return h;
+}
+
+} // namespace
+
+void tst_Response::lyingInputs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a 42-byte FLAC that claims 2^36 frames of 8 channels")
+        << "flac-huge"
+        << "capture.flac: the header claims 68719476735 frames";
+    QTest::newRow("a 42-byte FLAC that claims 200 M stereo frames")
+        << "flac-200m"
+        << "capture.flac: the header claims 200000000 frames";
+    QTest::newRow("a 4 GiB sparse WAV whose log covers 2.4 s: the span alone is read")
+        << "sparse"
+        << "no tone in the recording";
+    QTest::newRow("a log that never ends: /dev/zero") << "zero"
+                                                      << "/dev/zero: more than 64 MiB";
+}
+
+// What a file's header or a log claims is not what gets allocated: under a
+// 1 GiB address-space limit each of these is answered with exit 2.
+void tst_Response::lyingInputs()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const response::SweepLog log = makeLog(1000, 2000, 12, 200); // 2.4 s
+    const QString logPath = dir.filePath(QStringLiteral("sweep.jsonl"));
+    QVERIFY(writeText(logPath, sweepJsonLines(log)));
+    QString capture = dir.filePath(QStringLiteral("capture.flac"));
+    if (kind.startsWith(QLatin1String("flac"))) {
+        QVERIFY(writeText(capture, kind == QLatin1String("flac-huge") ? flacHeader((quint64(1) << 36) - 1, 8)
+                                                                      : flacHeader(200000000, 2)));
+    } else {
+        capture = dir.filePath(QStringLiteral("capture.wav"));
+        const quint64 size = quint64(4) << 30;
+        QFile file(capture);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(wavHeader(size)) == 44);
+        QVERIFY(file.resize(qint64(size))); // sparse: zeros that take no room
+    }
+    QStringList arguments{"response", "analyse", capture, "--log",
+                          kind == QLatin1String("zero") ? QStringLiteral("/dev/zero") : logPath};
+#if defined(__SANITIZE_ADDRESS__)
+    const QString limit; // AddressSanitizer reserves terabytes of address space
+#else
+    const QString limit = QStringLiteral("ulimit -v 1048576; ");
+#endif
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome out = runProgram(
+        QStringLiteral("sh"),
+        QStringList{"-c", limit + QStringLiteral("exec \"$0\" \"$@\""), DDSCTL_RESPONSE} + arguments,
+        QProcessEnvironment::systemEnvironment(), 120000);
+    qInfo("answered in %lld ms", timer.elapsed());
+    QVERIFY2(out.code == 2, out.err.constData());
+    QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
+}
+
+void tst_Response::captureRails_data()
+{
+    QTest::addColumn<bool>("wide");   // 32-bit samples from ALSA, else 16-bit
+    QTest::addColumn<int>("bits");    // the card's significant bits, as ALSA says
+    QTest::addColumn<qint64>("code"); // a sample as the card delivers it
+    QTest::addColumn<bool>("clipped");
+    QTest::newRow("24-bit card: its top code (0x7FFFFF in the top 24 bits)")
+        << true << 24 << 0x7FFFFF00LL << true;
+    QTest::newRow("24-bit card: one code below the top") << true << 24 << 0x7FFFFE00LL << false;
+    QTest::newRow("24-bit card: its bottom code") << true << 24 << -0x80000000LL << true;
+    QTest::newRow("32-bit card: its top code") << true << 32 << 0x7FFFFFFFLL << true;
+    QTest::newRow("32-bit card: the 24-bit top is no clip") << true << 32 << 0x7FFFFF00LL << false;
+    QTest::newRow("no significant bits said: all 32") << true << 0 << 0x7FFFFF00LL << false;
+    QTest::newRow("16-bit card: its top code") << false << 0 << 32767LL << true;
+    QTest::newRow("16-bit card: one code below") << false << 0 << 32766LL << false;
+}
+
+// Live capture finds clipping at the card's own rails, as `analyse` does on a
+// WAV of the same depth.
+void tst_Response::captureRails()
+{
+    QFETCH(bool, wide);
+    QFETCH(int, bits);
+    QFETCH(qint64, code);
+    QFETCH(bool, clipped);
+    // As the capture turns ALSA's samples into the recording's floats.
+    const float sample = wide ? float(double(code) / 2147483648.0) : float(double(code) / 32768.0);
+    QCOMPARE(std::fabs(sample) >= response::captureClipLevel(wide, bits), clipped);
 }
 
 void tst_Response::calibrateCapture_data()

@@ -23,6 +23,8 @@ private slots:
     void resampled_data();
     void resampled();
     void command();
+    void extremeValues_data();
+    void extremeValues();
     void badInput_data();
     void badInput();
 
@@ -174,6 +176,39 @@ void TestTableCsv::command()
     QCOMPARE(int(uchar(table[32])), 128);
     QCOMPARE(int(uchar(table[96])), 128);
     QCOMPARE(int(uchar(table[1])), 4); // 0.5 of 32 -> 3.98
+}
+
+void TestTableCsv::extremeValues_data()
+{
+    QTest::addColumn<QByteArray>("cells");
+    QTest::addColumn<QByteArray>("unit"); // the same shape in plain numbers
+    QTest::newRow("+-1e308: the difference of neighbours overflows")
+        << QByteArray("1e308\n-1e308\n5e307\n") << QByteArray("1\n-1\n0.5\n");
+    QTest::newRow("the largest doubles")
+        << QByteArray("1.7976931348623157e308\n-1.7976931348623157e308\n") << QByteArray("1\n-1\n");
+    QTest::newRow("the smallest normal doubles")
+        << QByteArray("2.2250738585072014e-308\n-2.2250738585072014e-308\n") << QByteArray("1\n-1\n");
+    QTest::newRow("subnormal doubles") << QByteArray("5e-324\n-1e-323\n") << QByteArray("1\n-2\n");
+}
+
+// Any finite cells make the table their shape makes: scaling takes out the size.
+void TestTableCsv::extremeValues()
+{
+    QFETCH(QByteArray, cells);
+    QFETCH(QByteArray, unit);
+    const QString in = dir.filePath(QStringLiteral("extreme.csv"));
+    const QString reference = dir.filePath(QStringLiteral("unit.csv"));
+    QVERIFY(writeFile(in, cells) && writeFile(reference, unit));
+    const QString out = dir.filePath(QStringLiteral("extreme.table"));
+    const QString expected = dir.filePath(QStringLiteral("unit.table"));
+    TableRun run = runTable({QStringLiteral("from-csv"), in, QStringLiteral("-o"), out});
+    QVERIFY2(run.code == 0, run.messages.constData());
+    run = runTable({QStringLiteral("from-csv"), reference, QStringLiteral("-o"), expected});
+    QVERIFY2(run.code == 0, run.messages.constData());
+    const QByteArray table = tableOf(out);
+    QCOMPARE(table.toHex(' '), tableOf(expected).toHex(' '));
+    // Not the all-zero table an overflow gave: the largest cell at point 0 is 255.
+    QCOMPARE(int(uchar(table[0])), 255);
 }
 
 void TestTableCsv::badInput_data()
