@@ -5,7 +5,7 @@
 #ifndef DDSCTL_SCPIDEVICE_H
 #define DDSCTL_SCPIDEVICE_H
 
-#include "options.h"
+#include "session.h"
 #include "sweep.h"
 
 #include <QByteArray>
@@ -16,9 +16,6 @@
 #include <memory>
 
 namespace ddsctl {
-
-class Console;
-class Session;
 
 struct DeviceJob {
     enum Kind { Run, Retune, Stop, Upload, Sweep, Test };
@@ -46,10 +43,9 @@ public:
     ScpiDevice();
     ~ScpiDevice();
 
-    // Finds, opens and identifies the generator (messages through console);
-    // returns ddsctl's exit code. With `auto` a failure is not final: the
-    // next job looks again.
-    int connect(const GlobalOptions &options, const Console &console);
+    // Finds, opens and identifies the generator. With `auto` a failure is
+    // not final: the next job looks again.
+    ddslink::ConnectResult connect(const ddslink::ConnectSettings &settings);
     QString port() const;
     QByteArray ident() const;
     bool connected() const { return identified_; }
@@ -69,8 +65,8 @@ private:
     bool reopen();
     DeviceResult outcome(DeviceResult result) const;
 
-    GlobalOptions options_;
-    std::unique_ptr<Session> session_; // null while `auto` has found nothing
+    ddslink::ConnectSettings settings_;
+    std::unique_ptr<ddslink::Session> session_; // null while `auto` has found nothing
     bool identified_ = false;
 };
 
