@@ -1,9 +1,9 @@
 #include "responsefiles.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QJsonDocument>
 #include <QList>
+#include <QSaveFile>
 
 #include <sndfile.h>
 
