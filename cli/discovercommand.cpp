@@ -1,10 +1,10 @@
 // discover: browse, broadcast, wait, ask each answer *IDN?, print.
 #include "discovercommand.h"
 
+#include "devicesession.h"
 #include "dnssdservices.h"
 #include "instrumentidentity.h"
 #include "mdnsbrowser.h"
-#include "session.h"
 #include "vxi11client.h"
 #include "vxi11finder.h"
 

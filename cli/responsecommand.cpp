@@ -2,11 +2,11 @@
 
 #include "alsacapture.h"
 #include "commandline.h"
+#include "devicesession.h"
 #include "outputfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "responseplot.h"
-#include "session.h"
 
 #include "frames.h"
 #include "sweep.h"

@@ -1,6 +1,7 @@
 // serve: holds the device and answers SCPI clients until SIGINT or SIGTERM.
 #include "servecommand.h"
 
+#include "devicesession.h"
 #include "instrumentidentity.h"
 #include "lxiidentification.h"
 #include "mdnsannouncer.h"
@@ -245,6 +246,7 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
     InstrumentSettings settings;
     settings.port = options.port;
     settings.waitMs = options.waitMs;
+    settings.stop = interrupted;
     if (!parseInt(parser.value(maxClients), 1, 1000000, &settings.maxClients))
         return console.fail(
             ExitUsage,
@@ -256,7 +258,7 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
 
     // Until the device is found, Ctrl-C ends the search as it does for every command.
     ScpiInstrument instrument(settings);
-    const int code = instrument.start(console);
+    const int code = connectExit(instrument.start(), console);
     // `auto` that found nothing (no port, or no generator on one) is not the
     // end: a board plugged in later is found by the next command that needs it.
     const bool searchLater = code == ExitDevice && options.port == QLatin1String("auto");
