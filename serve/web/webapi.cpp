@@ -360,6 +360,8 @@ QByteArray WebApi::stateJson(const PanelState &s)
         {QStringLiteral("output"), s.output},
         {QStringLiteral("sweep"), sweep},
         {QStringLiteral("table"), table},
+        {QStringLiteral("calibration"),
+         s.calibration ? QJsonValue(*s.calibration) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("errors"), errors},
     };
     return QJsonDocument(state).toJson(QJsonDocument::Compact);

@@ -60,6 +60,7 @@ PanelState WebInstrument::state() const
     p.sweepUpDown = s.triangle;
     p.sweepCount = s.count;
     p.table = s.table;
+    p.calibration = s.calibration.ppm;
     p.errors = instrument_->errors();
     return p;
 }

@@ -16,6 +16,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 
 namespace ddsctl {
 
@@ -39,9 +40,10 @@ struct PanelState {
     bool sweepLog = false;
     double sweepDwellMs = 0;
     bool sweepUpDown = false;
-    int sweepCount = 1;    // 0: until stopped
-    QByteArray table;      // empty before the first load
-    QByteArrayList errors; // the instrument's queue as SYST:ERR? reads it, oldest first
+    int sweepCount = 1;                // 0: until stopped
+    QByteArray table;                  // empty before the first load
+    std::optional<double> calibration; // the board's clock correction in ppm, empty for none
+    QByteArrayList errors;             // the instrument's queue as SYST:ERR? reads it, oldest first
 };
 
 class WebInstrument : public QObject

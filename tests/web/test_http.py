@@ -52,7 +52,7 @@ class Api(WebTest):
         self.assertEqual(
             set(state),
             {"port", "identification", "connected", "reply", "function", "frequency", "tuning", "output", "sweep",
-             "table", "errors"})
+             "table", "calibration", "errors"})
         self.assertEqual(state["port"], self.link)
         self.assertIn("DDS-AUDIO", state["identification"])
         self.assertEqual(
@@ -62,6 +62,7 @@ class Api(WebTest):
             state["sweep"], {"running": False, "start": 100, "stop": 10000, "points": 50, "spacing": "lin",
                              "dwell_ms": 500, "shape": "up", "count": 1})
         self.assertIsNone(state["table"])
+        self.assertIsNone(state["calibration"], "the emulated board starts with no correction")
         self.assertEqual(state["errors"], [])
         # SCPI sees what the API set, and the API what SCPI set: one instrument.
         self.assertEqual(self.http.json("PATCH", "/api/state", {"function": "ramp-down"})[0], 200)
@@ -75,6 +76,13 @@ class Api(WebTest):
         self.assertIsNotNone(events.wait_for(lambda s: s["errors"] == ['-222,"Data out of range"']))
         self.assertEqual(self.scpi_client.ask("SYST:ERR?"), '-222,"Data out of range"')
         self.assertIsNotNone(events.wait_for(lambda s: s["errors"] == []))
+        # The board's correction as the board answered it, pushed; then cleared again.
+        self.scpi_client.send("CAL:FREQ -300.126")
+        self.assertEqual(self.scpi_client.ask("*OPC?"), "1")
+        self.assertIsNotNone(events.wait_for(lambda s: s["calibration"] == -300.13))
+        self.scpi_client.send("CAL:FREQ DEF")
+        self.assertEqual(self.scpi_client.ask("*OPC?"), "1")
+        self.assertIsNotNone(events.wait_for(lambda s: s["calibration"] is None))
 
     # name, SCPI set-up, PATCH body, status, frames on the wire, state afterwards
     PATCH_ROWS = [
