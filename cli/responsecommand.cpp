@@ -3,6 +3,7 @@
 #include "alsacapture.h"
 #include "commandline.h"
 #include "outputfile.h"
+#include "recordingfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "responseplot.h"

@@ -3,6 +3,7 @@
 // errors, and one sweep on the emulator end to end.
 #include "../support/program.h"
 #include "alsacapture.h"
+#include "recordingfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "sweepsignal.h"

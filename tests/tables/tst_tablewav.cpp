@@ -3,6 +3,7 @@
 // and stereo), the table taken from it, and recordings with no period.
 #include "tablerun.h"
 
+#include "recordingfile.h"
 #include "tablewav.h"
 
 #include <QTemporaryDir>
@@ -134,10 +135,10 @@ void TestTableWav::period()
     QFETCH(int, channel);
     const QString path = dir.filePath(QStringLiteral("tone.wav"));
     QVERIFY(writeWav(path, format, rate, channels, 1.5));
-    ddsctl::Recording recording;
+    response::Recording recording;
     QString error;
-    QVERIFY2(ddsctl::readRecording(path, channel, 0, 1.0, &recording, &error), qPrintable(error));
-    QCOMPARE(recording.rate, double(rate));
+    QVERIFY2(response::readChannel(path, channel, 0, 1.0, &recording, &error), qPrintable(error));
+    QCOMPARE(double(recording.rate), double(rate));
     const double expected = rate / channels[channel - 1].hz;
     const double found = ddsctl::findPeriod(recording.samples, recording.rate);
     QVERIFY2(
