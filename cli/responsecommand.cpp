@@ -8,6 +8,7 @@
 #include "responsefiles.h"
 #include "responseplot.h"
 #include "session.h"
+#include "sweepoptions.h"
 
 #include "frames.h"
 #include "sweep.h"
@@ -58,26 +59,16 @@ CommandSpec liveSpec()
                        "under test, then fits a sine at each point's exact frequency: level, THD+N and,\n"
                        "with a reference channel, gain and phase. One line a point on stdout. Also:\n"
                        "ddsctl response analyse --help, for a recording made with another program."),
-        {{QStringLiteral("START"), QStringLiteral("the first frequency, 0..50000 Hz")},
-         {QStringLiteral("STOP"), QStringLiteral("the last frequency, 0..50000 Hz")}},
+        sweepRangeArguments(QStringLiteral("the first frequency, 0..50000 Hz")),
         {{{QStringLiteral("capture")},
           QStringLiteral("DEVICE"),
           QStringLiteral("the ALSA capture device: default, hw:1, pulse, pipewire ..."),
           QString()},
-         {{QStringLiteral("steps")},
-          QStringLiteral("N"),
-          QStringLiteral("points, START and STOP included"),
-          QStringLiteral("50")},
-         {{QStringLiteral("log")}, QString(), QStringLiteral("geometric spacing (START above 0)"), QString()},
-         {{QStringLiteral("dwell")},
-          QStringLiteral("MS"),
-          QStringLiteral("time per point"),
-          QStringLiteral("500")},
+         stepsOption(QStringLiteral("points, START and STOP included")),
+         logOption(),
+         dwellOption(),
          settleOption,
-         {{QStringLiteral("wave")},
-          QStringLiteral("WAVE"),
-          QStringLiteral("sine only: a response is a sine's"),
-          QStringLiteral("sine")},
+         waveOption(QStringLiteral("sine only: a response is a sine's")),
          {{QStringLiteral("rate")},
           QStringLiteral("HZ"),
           QStringLiteral("the capture's sample rate"),
@@ -336,15 +327,9 @@ bool livePlan(const Console &console, const ParsedArguments &p, ddslink::SweepPl
         *code = console.fail(ExitUsage, text);
         return false;
     };
-    if (!parseFrequency(p.positional(0), &plan->startHz, &error)
-        || !parseFrequency(p.positional(1), &plan->stopHz, &error))
+    if (!readSweepRange(p, plan, &error) || !readSteps(p, int(ddsproto::maxSweepPoints), plan, &error)
+        || !readDwell(p, int(ddsproto::maxDwellMs), plan, &error))
         return fail(error);
-    if (!parseInt(p.value(QStringLiteral("steps")), 1, int(ddsproto::maxSweepPoints), &plan->steps))
-        return fail(
-            QStringLiteral("--steps takes a count of 1 or more: %1").arg(p.value(QStringLiteral("steps"))));
-    if (!parseInt(p.value(QStringLiteral("dwell")), 1, 3600000, &plan->dwellMs))
-        return fail(QStringLiteral("--dwell takes milliseconds, 1 or more: %1")
-                        .arg(p.value(QStringLiteral("dwell"))));
     const QString wave = p.value(QStringLiteral("wave"));
     if (wave != QLatin1String("sine") && wave != QLatin1String("sin"))
         return fail(QStringLiteral("a response is measured with a sine: --wave sine"));
