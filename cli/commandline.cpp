@@ -158,12 +158,12 @@ QString helpText(const CommandSpec &spec)
 }
 
 bool beginCommand(const CommandSpec &spec, const QStringList &arguments, const Console &console,
-                  ParsedArguments *parsed, int *code)
+                  ParsedArguments *parsed, int *code, const QString &hint)
 {
     QString error;
     if (!parseArguments(spec, arguments, parsed, &error)) {
         *code = console.fail(ExitUsage, QStringLiteral("%1\nusage: ddsctl %2 %3 (ddsctl %2 --help for more)")
-                                            .arg(error, spec.name, spec.usage));
+                                            .arg(error + hint, spec.name, spec.usage));
         return false;
     }
     if (parsed->isSet(QStringLiteral("h"))) {

@@ -64,9 +64,10 @@ bool parseArguments(const CommandSpec &spec, const QStringList &arguments, Parse
 QString helpText(const CommandSpec &spec);
 
 // The start every command makes: --help prints the help (*code 0), a usage
-// error is said with the usage line (*code 2); true when the command goes on.
+// error is said with hint (if any) and the usage line (*code 2); true when
+// the command goes on.
 bool beginCommand(const CommandSpec &spec, const QStringList &arguments, const Console &console,
-                  ParsedArguments *parsed, int *code);
+                  ParsedArguments *parsed, int *code, const QString &hint = QString());
 
 } // namespace ddsctl
 

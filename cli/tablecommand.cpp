@@ -139,24 +139,16 @@ CommandSpec showSpec()
         1};
 }
 
-// The subcommand's own arguments; false with the exit code in *code after
-// --help or a usage error.
+// The subcommand's own arguments (after its name); false with the exit code
+// in *code after --help or a usage error.
 bool parse(const CommandSpec &spec, const QStringList &arguments, const Console &console,
            ParsedArguments *parsed, int *code)
 {
-    QString error;
-    if (!parseArguments(spec, arguments.mid(1), parsed, &error)) {
-        if (arguments.value(0) == QLatin1String("make"))
-            error += QStringLiteral(" (an expression starting with - goes after --: table make -- '-t')");
-        *code = console.fail(ExitUsage, QStringLiteral("%1\nusage: ddsctl %2 %3 (ddsctl %2 --help for more)")
-                                            .arg(error, spec.name, spec.usage));
-        return false;
-    }
-    if (parsed->isSet(QStringLiteral("h"))) {
-        *code = Console::write(helpText(spec).toUtf8()) ? ExitOk : ExitIo;
-        return false;
-    }
-    return true;
+    const QString hint =
+        arguments.value(0) == QLatin1String("make")
+            ? QStringLiteral(" (an expression starting with - goes after --: table make -- '-t')")
+            : QString();
+    return beginCommand(spec, arguments.mid(1), console, parsed, code, hint);
 }
 
 // Refuses an output that would overwrite the input, before anything is read.

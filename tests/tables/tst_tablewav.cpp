@@ -3,6 +3,7 @@
 // and stereo), the table taken from it, and recordings with no period.
 #include "tablerun.h"
 
+#include "../support/lyingaudio.h"
 #include "recordingfile.h"
 #include "tablewav.h"
 
@@ -242,6 +243,8 @@ void TestTableWav::noPeriod_data()
         << "stereo" << QStringList{"--period", "61"} << "up to 60" << false;
     QTest::newRow("a start beyond any file")
         << "stereo" << QStringList{"--start", "1e300"} << "past the end" << false;
+    QTest::newRow("a header that claims ten seconds over none")
+        << "cut" << QStringList() << "the header claims 480000 frames, the file holds 0" << false;
     QTest::newRow("a negative start")
         << "stereo" << QStringList{"--start=-1"} << "--start takes seconds" << false;
 }
@@ -266,6 +269,8 @@ void TestTableWav::noPeriod()
         in = dir.path();
     else if (kind == QLatin1String("missing"))
         in = dir.filePath(QStringLiteral("missing.wav"));
+    else if (kind == QLatin1String("cut"))
+        QVERIFY(writeFile(in, flacHeader(480000, 1)));
     else
         QVERIFY(writeWav(in, wav16, 44100, {{440}, {660}}, 0.5));
     const QString out = dir.filePath(QStringLiteral("out.table"));
