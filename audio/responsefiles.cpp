@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QList>
+#include <QSaveFile>
 
 #include <cmath>
 

@@ -41,13 +41,10 @@ QString calibrationText(const std::optional<double> &ppm)
 // Sends a calibration frame and reads the correction the board then holds.
 int exchange(Session &session, const QByteArray &frame, const Console &console, std::optional<double> *ppm)
 {
-    ddslink::GeneratorLink &link = session.link();
-    link.discardInput();
-    link.send(frame);
-    const QByteArray line = link.readReplyLine();
-    if (link.lost())
+    const bool kept = session.link().calibrationExchange(frame, ppm);
+    if (session.link().lost())
         return session.lostExit(console);
-    if (!parseCalibrationReply(line, ppm))
+    if (!kept)
         return console.fail(ExitDevice, noCalibration);
     return ExitOk;
 }
@@ -57,7 +54,8 @@ int store(Session &session, double ppm, const Console &console, std::optional<do
     if (!(std::fabs(ppm) <= calibrationLimitPpm))
         return console.fail(
             ExitUsage, QStringLiteral("%1 ppm is not a clock error: check the wiring").arg(ppmText(ppm)));
-    return exchange(session, ddslink::setCalibrationFrame(qint32(std::lround(ppm * 100))), console, stored);
+    return exchange(session, ddslink::setCalibrationFrame(ddslink::calibrationCentiPpm(ppm)), console,
+                    stored);
 }
 
 bool parsePpm(const QString &text, double *ppm)
@@ -252,19 +250,6 @@ int captureMode(const GlobalOptions &global, const Console &console, const Parse
 }
 
 } // namespace
-
-bool parseCalibrationReply(const QByteArray &line, std::optional<double> *ppm)
-{
-    static const QRegularExpression form(QStringLiteral("^CAL (none|[+-]\\d+\\.\\d\\d ppm)\\r?\\n?$"));
-    const QRegularExpressionMatch match = form.match(QString::fromLatin1(line));
-    if (!match.hasMatch())
-        return false;
-    if (match.captured(1) == QLatin1String("none"))
-        ppm->reset();
-    else
-        *ppm = match.captured(1).chopped(4).toDouble();
-    return true;
-}
 
 double clockErrorPpm(double measuredHz, double playedHz, double storedPpm)
 {

@@ -121,8 +121,9 @@ int main(int argc, char *argv[])
     QString error;
     const bool optionsRead = ddsctl::takeGlobalOptions(&arguments, &options, &error);
     // A bad global option is answered in the form asked for, wherever --json stands.
-    const ddsctl::Console console(
-        options.json || QCoreApplication::arguments().contains(QStringLiteral("--json")), false, !options.quiet);
+    const ddsctl::Console console(options.json
+                                      || QCoreApplication::arguments().contains(QStringLiteral("--json")),
+                                  false, !options.quiet);
     ddsctl::setInterruptMessageJson(console.json());
     if (!optionsRead)
         return console.fail(ddsctl::ExitUsage, error);

@@ -248,9 +248,10 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         if (waveform)
             ++waveformFrames_;
         auto due = std::max(now + std::chrono::milliseconds(late ? options_.replyDelayMs : 0), lineFreeAt_);
-        const auto perByte = options_.byteTimeUs > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                                           std::chrono::microseconds(options_.byteTimeUs))
-                                                     : byteTimeHere;
+        const auto perByte =
+            options_.byteTimeUs > 0
+                ? std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(options_.byteTimeUs))
+                : byteTimeHere;
         for (char c : bytes) {
             outbox_.push_back({due, c});
             if (options_.paced || options_.byteTimeUs > 0)

@@ -2,6 +2,8 @@
 
 #include "../protocol/ddsprotocol.h"
 
+#include <QRegularExpression>
+
 #include <cfloat>
 #include <cmath>
 
@@ -44,6 +46,24 @@ QByteArray setCalibrationFrame(qint32 centiPpm)
 QByteArray readCalibrationFrame()
 {
     return fixedFrame(ddsproto::opReadCalibration);
+}
+
+qint32 calibrationCentiPpm(double ppm)
+{
+    return qint32(std::lround(ppm * 100));
+}
+
+bool parseCalibrationReply(const QByteArray &line, std::optional<double> *ppm)
+{
+    static const QRegularExpression form(QStringLiteral("^CAL (none|[+-]\\d+\\.\\d\\d ppm)\\r?\\n?$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(line));
+    if (!match.hasMatch())
+        return false;
+    if (match.captured(1) == QLatin1String("none"))
+        ppm->reset();
+    else
+        *ppm = match.captured(1).chopped(4).toDouble();
+    return true;
 }
 
 double limitFrequency(double hz)

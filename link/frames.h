@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 #include "../protocol/ddsprotocol.h"
 
 namespace ddslink {
@@ -21,6 +23,12 @@ QByteArray identifyFrame();
 // clears it) and read back; both are answered "CAL ..." by a board that keeps one.
 QByteArray setCalibrationFrame(qint32 centiPpm);
 QByteArray readCalibrationFrame();
+// The largest correction a clock error can need: beyond it, something else is wrong.
+constexpr double maxCalibrationPpm = ddsproto::calibrationLimit / 100.0;
+qint32 calibrationCentiPpm(double ppm); // to the frame's resolution, the nearest 0.01 ppm
+// A correction as the board states it ("CAL +1234.56 ppm" or "CAL none"):
+// false for any other line, the value empty for none.
+bool parseCalibrationReply(const QByteArray &line, std::optional<double> *ppm);
 
 double limitFrequency(double hz);  // 0..50000, anything else (NaN too) pulled in
 quint32 tuningValue(double hz);    // N = hz * 45 of the limited value, truncated

@@ -124,6 +124,13 @@ QByteArray GeneratorLink::retune(const QByteArray &frame)
     return readReplyLine();
 }
 
+bool GeneratorLink::calibrationExchange(const QByteArray &frame, std::optional<double> *ppm)
+{
+    discardInput();
+    send(frame);
+    return parseCalibrationReply(readReplyLine(), ppm);
+}
+
 void GeneratorLink::discardInput()
 {
     dropInput();

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QSerialPort;
 
@@ -63,6 +64,11 @@ public:
     // A retune: the frame alone (the device changes its step at once),
     // after discarding what is left of earlier replies; returns its reply line.
     QByteArray retune(const QByteArray &frame);
+    // A calibration frame (set or read), after discarding what is left of
+    // earlier replies: true when the board answers with the correction it
+    // now holds (*ppm, empty for none); false for silence or ERR, a firmware
+    // that cannot keep one.
+    bool calibrationExchange(const QByteArray &frame, std::optional<double> *ppm);
     // Break, pause, load frame, pause, the 128 table bytes.
     void upload(const QByteArray &table);
     // A break: the output stops.

@@ -19,6 +19,8 @@ int ScpiDevice::connect(const GlobalOptions &options, const Console &console)
     // A session that found nothing holds no link: none is kept.
     if (identified_ || options.port != QLatin1String("auto"))
         session_ = std::move(session);
+    if (identified_)
+        readCalibration();
     return code;
 }
 
@@ -74,7 +76,31 @@ bool ScpiDevice::ensureIdentified()
     if (identified_ && session_->link().isOpen() && !session_->link().lost())
         return true;
     identified_ = options_.port == QLatin1String("auto") ? searchAgain() : reopen();
+    // The board found may be another one, or the same with new firmware.
+    if (identified_)
+        readCalibration();
     return identified_;
+}
+
+void ScpiDevice::readCalibration()
+{
+    std::optional<double> ppm;
+    const bool kept = session_->link().calibrationExchange(ddslink::readCalibrationFrame(), &ppm);
+    if (!session_->link().lost())
+        calibration_ = kept ? BoardCalibration{BoardCalibration::Kept, ppm}
+                            : BoardCalibration{BoardCalibration::Missing, {}};
+}
+
+// False when the board did not answer with a correction: it cannot keep one.
+bool ScpiDevice::calibrate(qint32 centiPpm)
+{
+    std::optional<double> ppm;
+    const bool kept = session_->link().calibrationExchange(ddslink::setCalibrationFrame(centiPpm), &ppm);
+    if (session_->link().lost())
+        return true; // told as the loss it is
+    calibration_ = kept ? BoardCalibration{BoardCalibration::Kept, ppm}
+                        : BoardCalibration{BoardCalibration::Missing, {}};
+    return kept;
 }
 
 DeviceResult ScpiDevice::outcome(DeviceResult result) const
@@ -82,6 +108,7 @@ DeviceResult ScpiDevice::outcome(DeviceResult result) const
     result.connected = identified_;
     result.port = port();
     result.ident = ident();
+    result.calibration = calibration_;
     return result;
 }
 
@@ -116,6 +143,10 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job)
         result.identified = ddslink::isIdentified(link.identifyPass());
         if (job.restart)
             link.run(frame);
+        break;
+    case DeviceJob::Calibrate:
+        if (!calibrate(job.centiPpm))
+            result.error = -241;
         break;
     }
     if (link.lost()) {

@@ -14,17 +14,30 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace ddsctl {
 
 class Console;
 class Session;
 
+// The board's clock correction, as last read from it. Read once the board is
+// identified, and answered by every set: a firmware that cannot keep one
+// (silence, or ERR) is Missing until a board is identified again.
+struct BoardCalibration {
+    enum Support { Unknown, Kept, Missing };
+    Support support = Unknown; // Unknown: no board has been identified yet
+    std::optional<double> ppm; // Kept: the correction stored, empty for none
+    bool operator==(const BoardCalibration &o) const { return support == o.support && ppm == o.ppm; }
+    bool operator!=(const BoardCalibration &o) const { return !(*this == o); }
+};
+
 struct DeviceJob {
-    enum Kind { Run, Retune, Stop, Upload, Sweep, Test };
+    enum Kind { Run, Retune, Stop, Upload, Sweep, Test, Calibrate };
     Kind kind = Stop;
     char opcode = 'S';
     quint32 tuning = 0;
+    qint32 centiPpm = 0;  // Calibrate: the correction, ddsproto::noCalibration clears it
     QByteArray table;     // Upload
     bool restart = false; // Upload, Test: run the function afterwards
     ddslink::SweepPlan plan;
@@ -38,6 +51,7 @@ struct DeviceResult {
     bool connected = false;  // the device answers after this job
     QString port;            // where it was found, empty while none was
     QByteArray ident;
+    BoardCalibration calibration; // as read last, by this job or before
 };
 
 class ScpiDevice
@@ -53,6 +67,7 @@ public:
     QString port() const;
     QByteArray ident() const;
     bool connected() const { return identified_; }
+    const BoardCalibration &calibration() const { return calibration_; }
 
     DeviceResult perform(const DeviceJob &job);
     // A break if the port is open, then the port closed.
@@ -67,11 +82,14 @@ private:
     bool ensureIdentified();
     bool searchAgain();
     bool reopen();
+    void readCalibration();
+    bool calibrate(qint32 centiPpm);
     DeviceResult outcome(DeviceResult result) const;
 
     GlobalOptions options_;
     std::unique_ptr<Session> session_; // null while `auto` has found nothing
     bool identified_ = false;
+    BoardCalibration calibration_;
 };
 
 } // namespace ddsctl

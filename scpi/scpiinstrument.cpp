@@ -35,6 +35,9 @@ QByteArray real(double x)
     return QByteArray::number(x, 'E', 9);
 }
 
+// SCPI's "not a number": what a query answers when it has no value to give.
+const QByteArray notANumber = QByteArrayLiteral("9.91E+37");
+
 QByteArray integer(qint64 n)
 {
     return QByteArray::number(n);
@@ -122,6 +125,8 @@ int ScpiInstrument::start(const Console &console)
             port_ = device_->port();
             ident_ = device_->ident();
             state_.connected = device_->connected();
+            state_.calibration = device_->calibration();
+            deviceFields_.calibration = state_.calibration;
         },
         Qt::BlockingQueuedConnection);
     return code;
@@ -209,8 +214,21 @@ ScpiInstrument::DeviceFields ScpiInstrument::afterJob(DeviceFields fields, const
         }
         break;
     case DeviceJob::Sweep: fields.output = true; break;
+    case DeviceJob::Calibrate:
+        fields.calibration.ppm =
+            job.centiPpm == ddsproto::noCalibration ? std::optional<double>() : job.centiPpm / 100.0;
+        break;
     }
     return fields;
+}
+
+// What the device will play and hold once every job waiting has run.
+ScpiInstrument::DeviceFields ScpiInstrument::afterQueue() const
+{
+    DeviceFields will = deviceFields_;
+    for (const QueuedJob &job : queue_)
+        will = afterJob(will, job.work);
+    return will;
 }
 
 // A connection's jobs that have not started go with it. What reached the
@@ -227,9 +245,7 @@ void ScpiInstrument::dropJobsOf(quint64 owner)
             state_.sweeping = false;
         }
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(), mine), queue_.end());
-    DeviceFields will = deviceFields_;
-    for (const QueuedJob &job : queue_)
-        will = afterJob(will, job.work);
+    const DeviceFields will = afterQueue();
     if (will.output || state_.output) {
         // Playing, the device plays what it was last told; stopped, the
         // function and frequency stay settings for the next OUTP ON.
@@ -240,6 +256,7 @@ void ScpiInstrument::dropJobsOf(quint64 owner)
         state_.output = will.output;
     }
     state_.table = will.table;
+    state_.calibration = will.calibration;
     changed();
 }
 
@@ -331,6 +348,13 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
     if (job == sweepJob_) {
         sweepJob_ = 0;
         state_.sweeping = false;
+        changed();
+    }
+    // The board's word on its correction, unless a set still waiting will change it.
+    deviceFields_.calibration = result.calibration;
+    const BoardCalibration calibration = afterQueue().calibration;
+    if (calibration != state_.calibration) {
+        state_.calibration = calibration;
         changed();
     }
     completeOperations();
@@ -445,9 +469,11 @@ void ScpiInstrument::reset()
     stopSweep();
     const QByteArray table = state_.table;
     const bool connected = state_.connected;
+    const BoardCalibration calibration = state_.calibration;
     state_ = InstrumentState();
     state_.table = table;
     state_.connected = connected;
+    state_.calibration = calibration;
     completions_.clear();
 }
 
@@ -457,6 +483,31 @@ void ScpiInstrument::clearStatus()
     esr_ = 0;
     completions_.clear(); // IEEE 488.2: a pending *OPC is cancelled too
     changed();
+}
+
+// CAL:FREQ: the board stores the correction; DEF clears it (as `ddsctl
+// calibrate clear` does), while 0 stores a clock found exact.
+void ScpiInstrument::calibrate(ScpiConnection *from, const ScpiCommand &c)
+{
+    if (state_.calibration.support == BoardCalibration::Missing) {
+        pushError(-241); // and nothing sent: this firmware cannot keep one
+        return;
+    }
+    DeviceJob job;
+    job.kind = DeviceJob::Calibrate;
+    job.centiPpm =
+        c.special == ScpiSpecial::Default ? ddsproto::noCalibration : ddslink::calibrationCentiPpm(c.number);
+    state_.calibration.ppm = afterJob({}, job).calibration.ppm;
+    enqueue(from, job);
+}
+
+// CAL:FREQ?: NaN for none, so that no script takes "never calibrated" for a
+// clock found exact; with -241 too when the firmware cannot keep one.
+QByteArray ScpiInstrument::calibrationReply()
+{
+    if (state_.calibration.support == BoardCalibration::Missing)
+        pushError(-241);
+    return state_.calibration.ppm ? real(*state_.calibration.ppm) : notANumber;
 }
 
 void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
@@ -508,6 +559,7 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
         else
             stopSweep();
         break;
+    case ScpiHeader::CalibrationFrequency: calibrate(from, c); break;
     default: return;
     }
     changed();
@@ -550,6 +602,10 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
         return integer(qint64(limit(state_.count, 1, ddsproto::maxSweepPasses)));
     case ScpiHeader::SweepState: return state_.sweeping ? "1" : "0";
     case ScpiHeader::Version: return "1999.0";
+    case ScpiHeader::CalibrationFrequency:
+        if (c.special != ScpiSpecial::None)
+            return real(limit(0, -ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm));
+        return calibrationReply();
     default: return QByteArray();
     }
 }

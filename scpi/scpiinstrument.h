@@ -14,6 +14,7 @@
 #ifndef DDSCTL_SCPIINSTRUMENT_H
 #define DDSCTL_SCPIINSTRUMENT_H
 
+#include "scpidevice.h"
 #include "scpiparser.h"
 
 #include <QByteArray>
@@ -31,9 +32,6 @@ namespace ddsctl {
 
 class Console;
 class ScpiConnection;
-class ScpiDevice;
-struct DeviceJob;
-struct DeviceResult;
 
 // How the device is reached and how many clients may talk to it.
 struct InstrumentSettings {
@@ -60,6 +58,9 @@ struct InstrumentState {
     int count = 1;         // 0: until stopped
     bool sweeping = false;
     bool connected = false; // the device answered its last job (or the start)
+    // Kept in the board, not a setting: *RST leaves it. What a waiting set
+    // will store, else what the board said last.
+    BoardCalibration calibration;
 };
 
 // Device jobs a connection may have waiting before its later commands wait.
@@ -119,8 +120,8 @@ public:
 
 signals:
     // Something a client can see changed: function, frequency, output,
-    // table, sweep settings or running, the error queue, the device found
-    // or lost. Changes made in one turn of the event loop are told once.
+    // table, sweep settings or running, the board's calibration, the error
+    // queue, the device found or lost. Changes made in one turn of the event loop are told once.
     void stateChanged();
     // A job ended (or was dropped before it started): connections waiting
     // on their jobs look again.
@@ -134,8 +135,10 @@ private:
         quint32 tuning = 45000;
         bool output = false;
         QByteArray table;
+        BoardCalibration calibration;
     };
     static DeviceFields afterJob(DeviceFields fields, const DeviceJob &job);
+    DeviceFields afterQueue() const;
 
     void setCommand(ScpiConnection *from, const ScpiCommand &command);
     QByteArray query(ScpiConnection *from, const ScpiCommand &command);
@@ -153,6 +156,8 @@ private:
     void stopSweep();
     void startSweep(ScpiConnection *from);
     void retuneIfOn(ScpiConnection *from);
+    void calibrate(ScpiConnection *from, const ScpiCommand &command);
+    QByteArray calibrationReply();
     void changed();
 
     InstrumentSettings settings_;

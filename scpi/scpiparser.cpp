@@ -1,5 +1,7 @@
 #include "scpiparser.h"
 
+#include "frames.h"
+
 #include "../protocol/ddsprotocol.h"
 
 #include <QByteArrayList>
@@ -24,7 +26,8 @@ enum class Param {
     Dwell,
     Count,
     Register,
-    Table
+    Table,
+    Calibration
 };
 
 struct Entry {
@@ -62,6 +65,8 @@ const Entry entries[] = {
     {"SYSTem:ERRor[:NEXT]", ScpiHeader::ErrorNext, false, true, Param::None, Param::None},
     {"SYSTem:ERRor:COUNt", ScpiHeader::ErrorCount, false, true, Param::None, Param::None},
     {"SYSTem:VERSion", ScpiHeader::Version, false, true, Param::None, Param::None},
+    {"CALibration:FREQuency", ScpiHeader::CalibrationFrequency, true, true, Param::Calibration,
+     Param::MinMax},
 };
 
 // The character parameters each kind takes, short form in capitals.
@@ -79,6 +84,8 @@ constexpr Range pointsRange{1, ddsproto::maxSweepPoints, 50};
 constexpr Range dwellRange{ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000, 0.5};
 constexpr Range countRange{1, ddsproto::maxSweepPasses, 1};
 constexpr Range registerRange{0, 255, 0};
+// DEF is no correction at all, not 0 ppm: the instrument reads the special.
+constexpr Range calibrationRange{-ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm, 0};
 
 struct Node {
     QByteArray shortForm, longForm;
@@ -573,6 +580,7 @@ int checkParameters(Param kind, const QVector<Value> &values, ScpiCommand *comma
     case Param::Dwell: return numeric(v, dwellRange, {"S", "MS", "US"}, {1, 1e-3, 1e-6}, false, command);
     case Param::Count: return integer(v, countRange, true, command);
     case Param::Register: return integer(v, registerRange, false, command);
+    case Param::Calibration: return numeric(v, calibrationRange, {"PPM"}, {1}, false, command);
     case Param::None:
     case Param::Table: break;
     }
@@ -657,6 +665,7 @@ QByteArray scpiErrorText(int code)
     case -222: return "Data out of range";
     case -223: return "Too much data";
     case -240: return "Hardware error";
+    case -241: return "Hardware missing";
     case -350: return "Queue overflow";
     case -363: return "Input buffer overrun";
     case -410: return "Query INTERRUPTED";

@@ -36,6 +36,7 @@ enum class ScpiHeader {
     ErrorNext,
     ErrorCount,
     Version,
+    CalibrationFrequency,
 };
 
 // The special values a numeric parameter can take instead of a number.
@@ -46,7 +47,7 @@ struct ScpiCommand {
     ScpiHeader header = ScpiHeader::Idn;
     bool query = false;
     ScpiSpecial special = ScpiSpecial::None;
-    double number = 0; // Hz, seconds, a count or register value, 1/0 for ON/OFF
+    double number = 0; // Hz, seconds, ppm, a count or register value, 1/0 for ON/OFF
     QByteArray choice; // a character parameter's short form, upper case ("SIN")
     QByteArray table;  // DATA: the 128 values
 };

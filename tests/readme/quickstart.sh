@@ -21,14 +21,19 @@ $script"
 # Debian's python3 (where python3-pyvisa lives), as on the fresh machine the block is for.
 export PATH="$build:/usr/bin:$PATH"
 if [ "$(id -u)" = 0 ] && unshare --mount --net true 2>/dev/null; then
+    # The build may itself lie under /tmp: it is bound under the new /run
+    # before /tmp is covered.
     exec unshare --mount --net bash -c '
         set -e
         ip link set lo up
-        mount -t tmpfs tmpfs /tmp
         mount -t tmpfs tmpfs /run
         mkdir -m 1777 /run/lock
+        mkdir /run/build
+        mount --bind "$2" /run/build
+        mount -t tmpfs tmpfs /tmp
+        export PATH="/run/build:$PATH"
         export XDG_CONFIG_HOME=/tmp/config
-        exec bash -euo pipefail -c "$1"' quickstart "$script"
+        exec bash -euo pipefail -c "$1"' quickstart "$script" "$build"
 fi
 config=$(mktemp -d)
 trap 'rm -rf "$config"' EXIT

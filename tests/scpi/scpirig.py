@@ -17,6 +17,10 @@ import unittest
 
 ARGS = None
 
+# What the server sends once it has opened the device: the identify pass (a
+# break, an identify), then the read of the board's calibration.
+STARTUP = ["B 0370DC", "I 0370DC", "Q 0370DC"]
+
 FRAME_LINE = re.compile(r"^\s*([0-9.]+)\s+(.) ([0-9A-F]{2}) ([0-9A-F]{2}) ([0-9A-F]{2})\s+(.*)$")
 
 
@@ -41,9 +45,9 @@ class Frame:
 class Emulator:
     """dds-emulator with --link PATH; frames() is what reached the device."""
 
-    def __init__(self, link, wav=None):
+    def __init__(self, link, wav=None, extra=()):
         self.link = link
-        args = [ARGS.emulator, "--link", link] + (["--wav", wav] if wav else [])
+        args = [ARGS.emulator, "--link", link] + (["--wav", wav] if wav else []) + list(extra)
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         banner = self.process.stdout.readline()
         if not banner.startswith("DDS emulator on"):
@@ -202,13 +206,14 @@ class RigTest(unittest.TestCase):
     """A fresh emulator and server for each test."""
 
     server_args = ()
+    emulator_args = ()
     wav = False
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.link = os.path.join(self.dir.name, "ttyDDS")
         self.wav_path = os.path.join(self.dir.name, "out.wav") if self.wav else None
-        self.emulator = Emulator(self.link, self.wav_path)
+        self.emulator = Emulator(self.link, self.wav_path, self.emulator_args)
         self.server = Server(self.link, self.server_args)
 
     def tearDown(self):

@@ -11,6 +11,9 @@ import pyvisa
 import scpirig
 
 
+STARTED = len(scpirig.STARTUP)
+
+
 def tuning_hex(opcode, tuning):
     return "%s %06X" % (opcode, tuning)
 
@@ -31,7 +34,7 @@ class PyVisaClient(scpirig.RigTest):
         self.rm.close()
         super().tearDown()
 
-    def wire(self, at_least=2):
+    def wire(self, at_least=len(scpirig.STARTUP)):
         """The frames the emulator logged, once there are at_least: its log
         reaches us a moment after the reply that the server waited for."""
         frames = self.emulator.wait_for(lambda f: len(f) >= at_least)
@@ -43,7 +46,7 @@ class PyVisaClient(scpirig.RigTest):
         self.assertEqual(fields[2], self.link)
         self.assertIn("DDS-AUDIO", fields[3])
         # The server identified the device once; a query costs no frame.
-        self.assertEqual(self.wire(), ["B 0370DC", "I 0370DC"])
+        self.assertEqual(self.wire(), scpirig.STARTUP)
 
     def test_function_frequency_output(self):
         self.inst.write("FUNC TRI")
@@ -52,7 +55,7 @@ class PyVisaClient(scpirig.RigTest):
         # 440.5 Hz is tuning 19822 (440.5 * 45, truncated), played as 19822 / 45 Hz.
         self.assertEqual(self.inst.query("FREQ?"), "4.404888889E+02")
         self.assertEqual(self.inst.query("OUTP?"), "0")
-        self.assertEqual(self.wire(), ["B 0370DC", "I 0370DC"], "nothing is sent while the output is off")
+        self.assertEqual(self.wire(), scpirig.STARTUP, "nothing is sent while the output is off")
         self.inst.write("OUTP ON")
         self.assertEqual(self.inst.query("*OPC?"), "1")
         self.assertEqual(self.inst.query("OUTP?"), "1")
@@ -61,10 +64,10 @@ class PyVisaClient(scpirig.RigTest):
         self.inst.write("OUTP OFF")
         self.assertEqual(self.inst.query("*OPC?"), "1")
         self.assertEqual(
-            self.wire(7)[2:], ["B 0370DC", "T 004D6E", "T 00AFC8", "D 00AFC8", "B 0370DC"]
+            self.wire(STARTED + 5)[STARTED:], ["B 0370DC", "T 004D6E", "T 00AFC8", "D 00AFC8", "B 0370DC"]
         )
         frames = self.emulator.frames()
-        self.assertGreater(frames[3].ms - frames[2].ms, 240, "RUN pauses after its break")
+        self.assertGreater(frames[STARTED + 1].ms - frames[STARTED].ms, 240, "RUN pauses after its break")
         self.assertEqual(self.inst.query("SYST:ERR?"), '+0,"No error"')
 
     def test_table_plays(self):
@@ -99,7 +102,7 @@ class PyVisaClient(scpirig.RigTest):
         self.assertEqual(self.inst.query("SWE:STAT?"), "1")
         self.assertEqual(self.inst.query("*OPC?"), "1")
         self.assertEqual(self.inst.query("SWE:STAT?"), "0")
-        frames = self.emulator.wait_for(lambda f: len(f) >= 7)[2:]
+        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 5)[STARTED:]
         # The first point as RUN sets it, the others as retunes 50 ms apart:
         # 100, 400, 700, 1000 Hz are 4500, 18000, 31500, 45000.
         self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in frames],
@@ -134,8 +137,7 @@ class PyVisaClient(scpirig.RigTest):
                 self.assertEqual(self.inst.query("SYST:ERR?"), '+0,"No error"')
         # None of them changed anything.
         self.assertEqual(self.inst.query("FREQ?;FUNC?;DATA:ARB?"), "1.000000000E+03;SIN;#10")
-        self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in self.emulator.frames()],
-                         ["B 0370DC", "I 0370DC"])
+        self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in self.emulator.frames()], scpirig.STARTUP)
 
     def test_reset(self):
         self.inst.write("FUNC TRI;FREQ 5000;OUTP ON")
@@ -143,14 +145,15 @@ class PyVisaClient(scpirig.RigTest):
         self.assertEqual(self.inst.query("FUNC?;FREQ?;OUTP?;SWE:STAT?"), "SIN;1.000000000E+03;0;0")
         self.assertEqual(self.inst.query("*OPC?"), "1")
         # A break has no reply to wait for: the emulator logs it a moment later.
-        frames = self.emulator.wait_for(lambda f: len(f) >= 5)
-        self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in frames][2:], ["B 0370DC", "T 036EE8", "B 0370DC"])
+        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 3)
+        self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in frames][STARTED:],
+                         ["B 0370DC", "T 036EE8", "B 0370DC"])
 
     def test_self_test_keeps_output(self):
         self.inst.write("FREQ 2000;OUTP ON")
         self.assertEqual(self.inst.query("*TST?"), "0")
         # The identify pass breaks the output; it is started again.
-        self.assertEqual(self.wire(8)[-4:], ["B 0370DC", "I 0370DC", "B 0370DC", "S 015F90"])
+        self.assertEqual(self.wire(STARTED + 6)[-4:], ["B 0370DC", "I 0370DC", "B 0370DC", "S 015F90"])
 
 
 class LxiClient(scpirig.RigTest):

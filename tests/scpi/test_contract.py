@@ -11,6 +11,7 @@ import time
 import scpirig
 
 BREAK = "B 0370DC"
+STARTED = len(scpirig.STARTUP)
 # 100, 200, 300 Hz are tuning values 4500, 9000, 13500.
 SWEEP = "FREQ:STAR 100;STOP 300;:SWE:POIN 3;DWEL 0.05"
 SWEEP_POINTS = ["S 001194", "S 002328", "S 0034BC"]
@@ -78,11 +79,67 @@ class Turns(scpirig.RigTest):
                     self.assertEqual([c.line() for _ in replies], replies)
                     c.close()
                     if frames is not None:
-                        self.emulator.wait_for(lambda f: len(f) >= 2 + len(frames))
+                        self.emulator.wait_for(lambda f: len(f) >= STARTED + len(frames))
                         time.sleep(0.2)  # nothing more comes
-                        self.assertEqual(wire(self.emulator.frames())[2:], frames)
+                        self.assertEqual(wire(self.emulator.frames())[STARTED:], frames)
                 finally:
                     scpirig.RigTest.tearDown(self)
+
+
+# The board's calibration: name, the emulator's options, one message, its
+# reply, and the frames on the wire after the server's start. The correction
+# travels in hundredths of a ppm, 24-bit two's complement; 800000 clears it.
+CALIBRATION = [
+    ("a set goes out to 0.01 ppm and is answered as the board holds it",
+     (), "CAL:FREQ -300.126;*OPC?;CAL:FREQ?;:SYST:ERR?", '1;-3.001300000E+02;+0,"No error"', ["C FF8AC3"]),
+    ("DEF clears it, as calibrate clear does: not a number",
+     (), "CAL:FREQ 12.5;CAL:FREQ DEF;*OPC?;CAL:FREQ?", "1;9.91E+37", ["C 0004E2", "C 800000"]),
+    ("0 stores a clock found exact",
+     (), "CAL:FREQ 0 PPM;*OPC?;CAL:FREQ?", "1;0.000000000E+00", ["C 000000"]),
+    ("-222 beyond 5 %, nothing sent",
+     (), "CAL:FREQ 50000.01;*OPC?;:SYST:ERR?;:CAL:FREQ?", '1;-222,"Data out of range";9.91E+37', []),
+    ("-241 from a firmware without calibration, nothing sent",
+     ("--no-calibration",), "CAL:FREQ 5;*OPC?;:SYST:ERR?;:CAL:FREQ?;:SYST:ERR?",
+     '1;-241,"Hardware missing";9.91E+37;-241,"Hardware missing"', []),
+]
+
+
+class Calibration(scpirig.RigTest):
+    def setUp(self):
+        pass  # a fresh emulator and server per row
+
+    def tearDown(self):
+        pass
+
+    def test_rows(self):
+        for name, emulator_args, message, reply, frames in CALIBRATION:
+            with self.subTest(name):
+                self.emulator_args = emulator_args
+                scpirig.RigTest.setUp(self)
+                try:
+                    c = scpirig.Client(self.server.port, timeout=20)
+                    t = time.monotonic()
+                    self.assertEqual(c.ask(message), reply)
+                    print("%s: answered in %.3f s" % (name, time.monotonic() - t))
+                    c.close()
+                    self.emulator.wait_for(lambda f: len(f) >= STARTED + len(frames))
+                    time.sleep(0.3)  # nothing more comes
+                    self.assertEqual(wire(self.emulator.frames()), scpirig.STARTUP + frames)
+                finally:
+                    scpirig.RigTest.tearDown(self)
+
+    def test_read_from_the_board_when_served(self):
+        """The correction is the board's: a server started later reads it."""
+        scpirig.RigTest.setUp(self)
+        try:
+            self.assertEqual(self.client().ask("CAL:FREQ 1234.56;*OPC?"), "1")
+            self.assertEqual(self.server.stop(), 0, self.server.stderr)
+            self.server = scpirig.Server(self.link)
+            self.assertEqual(self.client().ask("CAL:FREQ?;*RST;CAL:FREQ?"), "1.234560000E+03;1.234560000E+03")
+            frames = wire(self.emulator.frames())
+            self.assertEqual(frames.count("Q 0370DC"), 2, frames)
+        finally:
+            scpirig.RigTest.tearDown(self)
 
 
 class Flood(scpirig.RigTest):
@@ -187,7 +244,7 @@ class Leaving(scpirig.RigTest):
                              input=b"*RST;OUTP ON;*OPC?\n", capture_output=True, timeout=20)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout, b"1\n")
-        self.assertEqual(wire(self.emulator.wait_for(lambda f: len(f) >= 5))[2:], [BREAK, BREAK, "S 00AFC8"])
+        self.assertEqual(wire(self.emulator.wait_for(lambda f: len(f) >= STARTED + 3))[STARTED:], [BREAK, BREAK, "S 00AFC8"])
 
     def test_half_close_with_nothing_owed_closes_at_once(self):
         c = self.client()
@@ -290,7 +347,7 @@ class AutoFindsNothing(scpirig.RigTest):
         fields = c.ask("*IDN?").split(",")
         self.assertEqual(fields[2], self.link)
         self.assertIn("DDS-AUDIO", fields[3])
-        frames = self.emulator.wait_for(lambda f: len(f) >= 4)
+        frames = self.emulator.wait_for(lambda f: len(f) >= 5)  # B I Q on the new device, then B S
         self.assertEqual(wire(frames)[-2:], [BREAK, "S 015F90"])  # 2000 Hz, set while there was none
         self.assertTrue(self.server.alive())
 

@@ -27,7 +27,8 @@ class ManyClients(scpirig.RigTest):
         setup = self.client()
         setup.send("OUTP ON")
         self.assertEqual(setup.ask("*OPC?"), "1")
-        start = len(self.emulator.wait_for(lambda f: len(f) >= 4))  # B I, then OUTP ON's B S
+        # The server's start, then OUTP ON's B S.
+        start = len(self.emulator.wait_for(lambda f: len(f) >= len(scpirig.STARTUP) + 2))
         results = [None] * CLIENTS
 
         def run(c):
@@ -195,8 +196,10 @@ class DeviceLost(scpirig.RigTest):
         c.send("FREQ 3000")
         self.assertEqual(c.ask("*OPC?"), "1")
         self.assertEqual(c.ask("SYST:ERR?"), '+0,"No error"')
-        frames = self.emulator.wait_for(lambda f: len(f) >= 3)
-        self.assertEqual([(f.opcode, f.tuning) for f in frames], [("B", 0x0370DC), ("I", 0x0370DC), ("S", 135000)])
+        # Identified again, its calibration read again (it may be another board), then the command.
+        frames = self.emulator.wait_for(lambda f: len(f) >= 4)
+        self.assertEqual([(f.opcode, f.tuning) for f in frames],
+                         [("B", 0x0370DC), ("I", 0x0370DC), ("Q", 0x0370DC), ("S", 135000)])
         self.assertEqual(c.ask("*TST?"), "0")
         self.assertTrue(self.server.alive())
 

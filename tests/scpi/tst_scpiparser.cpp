@@ -1,6 +1,8 @@
 // The SCPI parser as a table of messages and what they mean, the framer that
 // cuts a stream into messages, and the instrument's error queue and status
 // registers as its connections share them (no device: every job fails).
+#include "console.h"
+#include "ptydevice.h"
 #include "scpiconnection.h"
 #include "scpiinstrument.h"
 #include "scpiparser.h"
@@ -42,6 +44,7 @@ const char *headerName(ScpiHeader h)
     case ScpiHeader::ErrorNext: return "Error";
     case ScpiHeader::ErrorCount: return "ErrorCount";
     case ScpiHeader::Version: return "Version";
+    case ScpiHeader::CalibrationFrequency: return "Calibration";
     }
     return "?";
 }
@@ -58,7 +61,8 @@ bool takesNumber(ScpiHeader h)
     case ScpiHeader::SweepPoints:
     case ScpiHeader::SweepDwell:
     case ScpiHeader::SweepCount:
-    case ScpiHeader::SweepState: return true;
+    case ScpiHeader::SweepState:
+    case ScpiHeader::CalibrationFrequency: return true;
     default: return false;
     }
 }
@@ -138,6 +142,8 @@ private slots:
     void endOfMessageWithoutLineEnd();
     void stateChanged_data();
     void stateChanged();
+    void calibrationState_data();
+    void calibrationState();
 };
 
 void TestScpiParser::messages_data()
@@ -211,6 +217,26 @@ void TestScpiParser::messages_data()
     QTest::newRow("SWE alone is the state") << QByteArray("SWE OFF") << QByteArray("Sweep 0");
     QTest::newRow("output 1 and 0") << QByteArray("OUTP 1;OUTP 0;OUTP:STAT ON;OUTP OFF")
                                     << QByteArray("Output 1 | Output 0 | Output 1 | Output 0");
+
+    // The board's calibration: ppm, at most 5 %, DEF clears it.
+    QTest::newRow("calibration short form, negative")
+        << QByteArray("CAL:FREQ -300") << QByteArray("Calibration -300");
+    QTest::newRow("calibration long form, hundredths and a PPM suffix")
+        << QByteArray("calibration:frequency +1234.56 PPM") << QByteArray("Calibration 1234.56");
+    QTest::newRow("calibration at the 5 % limit")
+        << QByteArray("CAL:FREQ 5E4;CAL:FREQ -50000") << QByteArray("Calibration 50000 | Calibration -50000");
+    QTest::newRow("calibration DEF (cleared) is not 0 ppm")
+        << QByteArray("CAL:FREQ DEF;CAL:FREQ 0") << QByteArray("Calibration DEF 0 | Calibration 0");
+    QTest::newRow("calibration query and its limits")
+        << QByteArray("CAL:FREQ?;CAL:FREQ? MIN;CAL:FREQ? MAX")
+        << QByteArray("Calibration? | Calibration? MIN | Calibration? MAX");
+    QTest::newRow("calibration chain continues its path")
+        << QByteArray("CAL:FREQ 12.5;FREQ?") << QByteArray("Calibration 12.5 | Calibration?");
+    QTest::newRow("-222 calibration beyond 5 %")
+        << QByteArray("CAL:FREQ 50000.01;CAL:FREQ -5.1E4") << QByteArray("E-222 | E-222");
+    QTest::newRow("-131 calibration in Hz") << QByteArray("CAL:FREQ 5 HZ") << QByteArray("E-131");
+    QTest::newRow("-109 calibration without a value") << QByteArray("CAL:FREQ") << QByteArray("E-109");
+    QTest::newRow("-113 CAL alone is no header") << QByteArray("CAL 5") << QByteArray("E-113");
 
     // Tables.
     QTest::newRow("table as a block with LF inside")
@@ -528,6 +554,17 @@ void TestScpiParser::turns_data()
         << QByteArray("FREQ:STAR 20;STOP 40;:SWE:SPAC LOG;POIN 7;DWEL 2;SHAP TRI;COUN INF;"
                       "*RST;:SWE:SPAC?;POIN?;DWEL?;SHAP?;COUN?;:FREQ:STAR?;STOP?")
         << QByteArray("LIN;50;5.000000000E-01;SAWT;1;1.000000000E+02;1.000000000E+04\n");
+    QTest::newRow("calibration answered as the board will hold it, to 0.01 ppm")
+        << QByteArray("CAL:FREQ -300.126;CAL:FREQ?") << QByteArray("-3.001300000E+02\n");
+    QTest::newRow("calibration cleared answers SCPI's not-a-number")
+        << QByteArray("CAL:FREQ 5;CAL:FREQ DEF;CAL:FREQ?") << QByteArray("9.91E+37\n");
+    QTest::newRow("calibration limits are 5 %")
+        << QByteArray("CAL:FREQ? MAX;CAL:FREQ? MIN") << QByteArray("5.000000000E+04;-5.000000000E+04\n");
+    QTest::newRow("*RST keeps the calibration: it is the board's")
+        << QByteArray("CAL:FREQ 7;*RST;CAL:FREQ?") << QByteArray("7.000000000E+00\n");
+    QTest::newRow("a calibration that never reached the board is not claimed")
+        << QByteArray("CAL:FREQ 5;*OPC?;:SYST:ERR?;:CAL:FREQ?")
+        << QByteArray("1;-240,\"Hardware error\";9.91E+37\n");
 }
 
 void TestScpiParser::turns()
@@ -585,6 +622,7 @@ void TestScpiParser::stateChanged_data()
     QTest::newRow("an error queued") << QByteArray() << QByteArray("FOO") << 1;
     QTest::newRow("an error read") << QByteArray("FOO") << QByteArray("SYST:ERR?") << 1;
     QTest::newRow("*CLS empties the queue") << QByteArray("FOO") << QByteArray("*CLS") << 1;
+    QTest::newRow("a calibration read changes nothing") << QByteArray() << QByteArray("CAL:FREQ?") << 0;
 }
 
 void TestScpiParser::stateChanged()
@@ -603,6 +641,83 @@ void TestScpiParser::stateChanged()
     QCOMPARE(spy.count(), 0); // told after this turn of the event loop, not in the middle of it
     QTest::qWait(20);
     QCOMPARE(spy.count(), reports);
+}
+
+// The board's correction in the instrument's state, read from the emulated
+// board at the start and after each set, and told to an in-process client: the
+// last report says what the board holds. "none" is no correction, "missing" a
+// firmware that cannot keep one; "swapped" loses that ability after the start
+// (another firmware behind the same port).
+void TestScpiParser::calibrationState_data()
+{
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<bool>("swapped");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("told");
+    QTest::addColumn<QByteArray>("wire"); // the frames after the start's, hex
+
+    QTest::newRow("read at the start: none")
+        << true << false << QByteArray("CAL:FREQ?") << QByteArray("9.91E+37") << QByteArray() << QByteArray();
+    QTest::newRow("a set, answered by the board, is told")
+        << true << false << QByteArray("CAL:FREQ -300;*OPC?;CAL:FREQ?") << QByteArray("1;-3.000000000E+02")
+        << QByteArray("-300.00") << QByteArray("43ff8ad0");
+    QTest::newRow("DEF clears it") << true << false
+                                   << QByteArray("CAL:FREQ 12.5;CAL:FREQ DEF;*OPC?;CAL:FREQ?")
+                                   << QByteArray("1;9.91E+37") << QByteArray("none")
+                                   << QByteArray("430004e2"
+                                                 "43800000");
+    QTest::newRow("missing from the start: -241 and nothing sent")
+        << false << false << QByteArray("CAL:FREQ 5;*OPC?;:SYST:ERR?;:CAL:FREQ?;:SYST:ERR?")
+        << QByteArray("1;-241,\"Hardware missing\";9.91E+37;-241,\"Hardware missing\"") << QByteArray()
+        << QByteArray();
+    QTest::newRow("missing once swapped: the set goes out, -241 when unanswered")
+        << true << true << QByteArray("CAL:FREQ 5;*OPC?;:SYST:ERR?")
+        << QByteArray("1;-241,\"Hardware missing\"") << QByteArray("missing") << QByteArray("430001f4");
+}
+
+void TestScpiParser::calibrationState()
+{
+    QFETCH(bool, kept);
+    QFETCH(bool, swapped);
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, told);
+    QFETCH(QByteArray, wire);
+
+    dds::DeviceOptions options;
+    options.paced = false;
+    options.calibrationFrames = kept;
+    dds::PtyDevice board(options);
+    QVERIFY(board.start());
+    ddsctl::InstrumentSettings settings;
+    settings.port = QString::fromStdString(board.path());
+    ddsctl::ScpiInstrument instrument(settings);
+    QCOMPARE(instrument.start(ddsctl::Console(false, true)), 0);
+    QCOMPARE(instrument.state().calibration.support,
+             kept ? ddsctl::BoardCalibration::Kept : ddsctl::BoardCalibration::Missing);
+    const size_t atStart = board.received().size();
+    if (swapped) {
+        options.calibrationFrames = false;
+        board.setOptions(options);
+    }
+
+    QByteArrayList reports;
+    QObject::connect(&instrument, &ddsctl::ScpiInstrument::stateChanged, [&] {
+        const ddsctl::BoardCalibration &c = instrument.state().calibration;
+        reports << (c.support == ddsctl::BoardCalibration::Missing ? QByteArray("missing")
+                    : c.ppm                                        ? QByteArray::number(*c.ppm, 'f', 2)
+                                                                   : QByteArray("none"));
+    });
+    Client client(instrument);
+    QCOMPARE(client.ask(message), reply + '\n');
+    QTest::qWait(20);
+    if (!told.isEmpty())
+        QCOMPARE(reports.value(reports.size() - 1), told);
+    QByteArray sent;
+    for (const auto &r : board.received())
+        sent.append(char(r.byte));
+    QCOMPARE(sent.mid(int(atStart)).toHex(), wire);
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)
