@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QList>
-#include <QSaveFile>
 
 #include <cmath>
 
