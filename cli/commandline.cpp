@@ -173,4 +173,27 @@ bool beginCommand(const CommandSpec &spec, const QStringList &arguments, const C
     return true;
 }
 
+bool beginCommand(QCommandLineParser &parser, const QStringList &arguments, const Console &console,
+                  const QString &usage, const QByteArray &help, int *code)
+{
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("This help."));
+    parser.addOption(helpOption);
+    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments)) {
+        *code = console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
+        return false;
+    }
+    if (parser.isSet(helpOption)) {
+        Console::write(help);
+        *code = ExitOk;
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *code = console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
+        return false;
+    }
+    return true;
+}
+
 } // namespace ddsctl

@@ -1,6 +1,7 @@
 // serve: holds the device and answers SCPI clients until SIGINT or SIGTERM.
 #include "servecommand.h"
 
+#include "commandline.h"
 #include "instrumentidentity.h"
 #include "mdnsannouncer.h"
 #include "scpiinstrument.h"
@@ -25,7 +26,7 @@ const QString usage =
     QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S] [--vxi11|--no-vxi11] "
                    "[--mdns|--no-mdns]");
 
-const char helpText[] =
+const char serveHelp[] =
     "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S]\n"
     "                                       [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
     "\n"
@@ -123,9 +124,6 @@ bool readServeOptions(const GlobalOptions &options, const Console &console, cons
                       ServeOptions *serve, int *code)
 {
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("This help."));
     const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address and port."),
                                     QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:5025"));
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QStringLiteral("Connections at once."),
@@ -137,20 +135,13 @@ bool readServeOptions(const GlobalOptions &options, const Console &console, cons
     const QCommandLineOption noVxi11(QStringLiteral("no-vxi11"), QStringLiteral("The raw socket alone."));
     const QCommandLineOption mdns(QStringLiteral("mdns"), QStringLiteral("Announce by DNS-SD, or fail."));
     const QCommandLineOption noMdns(QStringLiteral("no-mdns"), QStringLiteral("No DNS-SD announcement."));
-    parser.addOptions({help, listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns});
+    parser.addOptions({listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns});
+    if (!beginCommand(parser, arguments, console, usage, serveHelp, code))
+        return false;
     const auto fail = [&](const QString &text) {
         *code = console.fail(ExitUsage, text);
         return false;
     };
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
-        return fail(parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
-    if (parser.isSet(help)) {
-        Console::write(helpText);
-        *code = ExitOk;
-        return false;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return fail(QStringLiteral("usage: ddsctl ") + usage);
     serve->listen = parser.value(listen);
     if (!parseListenAddress(serve->listen, &serve->address, &serve->port))
         return fail(QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:5025: %1").arg(serve->listen));
