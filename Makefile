@@ -5,13 +5,16 @@ JOBS ?= $(shell nproc)
 # Debian 12 packages (g++, cmake and make are assumed). Building and running the programs:
 RUN_DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev \
         fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 libmuparser-dev libsndfile1-dev libsoxr-dev \
-        libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev
+        libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev libmicrohttpd-dev
 # The firmware, the simulated board and the tests' and the package's tools besides.
 TEST_DEPS := libfftw3-dev gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev \
         arduino-core-avr avrdude dpkg-dev file rpcbind netbase iproute2 socat \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
-        avahi-daemon avahi-utils dbus libxml2-utils
+        avahi-daemon avahi-utils dbus libxml2-utils chromium chromium-driver python3-selenium
 DEPS := $(RUN_DEPS) $(TEST_DEPS)
+# Checked by command, not by package: another packaging of Node.js (NodeSource's)
+# provides npm too. The browser test's npm tools go into the build directory.
+TEST_COMMANDS := npm
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Package lists on a new machine may be stale: refresh them before installing.
 APT_INSTALL := $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
@@ -21,10 +24,12 @@ APT_INSTALL := $(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteract
 # namespaces instead. While apt runs, a policy-rc.d (unless the machine has one)
 # forbids starting services.
 POLICY_RC := /usr/sbin/policy-rc.d
-# Installs what of $(1) is missing.
+# Installs what of the packages $(1) is missing, and the packages $(2) named
+# after commands that are not found.
 define install_missing
 	@missing=$$(for p in $(1); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done; \
+	  for c in $(2); do command -v $$c >/dev/null || echo $$c; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  ours=; \
@@ -45,7 +50,7 @@ run-deps:
 	$(call install_missing,$(RUN_DEPS))
 
 deps:
-	$(call install_missing,$(DEPS))
+	$(call install_missing,$(DEPS),$(TEST_COMMANDS))
 
 # The programs alone: what `make run` needs.
 build: run-deps
@@ -62,6 +67,7 @@ run: build
 	cd $(BUILD) && ../tools/run-with-emulator.sh
 
 test: build-all
+	sh tests/web/install-tools.sh $(BUILD)
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
 # Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
@@ -70,6 +76,7 @@ bench: build-all
 	cd $(BUILD) && ./bench/bench_ddsctl
 	cd $(BUILD) && ./bench/bench_response
 	cd $(BUILD) && ./bench/bench_scpi
+	cd $(BUILD) && /usr/bin/python3 ../bench/bench_web.py --server ./ddsctl --emulator ./dds-emulator
 
 # The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
 deb: build-all
@@ -80,11 +87,12 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$(SANITIZE)"
 	cmake --build build-asan -j$(JOBS)
+	sh tests/web/install-tools.sh build-asan
 	cd build-asan && QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # libFuzzer on the byte-level helpers and the generator core: make fuzz FUZZ_SECONDS=600
-FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11 portmap
+FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11 portmap web
 FUZZ_SECONDS ?= 300
 fuzz-build: deps
 	@command -v clang++ >/dev/null && [ -n "$$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null)" ] || \

@@ -1,7 +1,8 @@
 // ddsctl serve against its floors, measured side by side in one run:
-// *IDN? round trips beside a bare loopback TCP echo of the same sizes, and the
+// *IDN? round trips beside a bare loopback TCP echo of the same sizes, the
 // time from a FREQ command to its frame at the device beside the frame's own
-// time on a 38400 baud line. The device is the emulated generator in this
+// time on a 38400 baud line, and the web panel's PATCH of the frequency to
+// its frame beside FREQ's, in turns. The device is the emulated generator in this
 // process, so its frame times and the client's share one clock.
 #include "ptydevice.h"
 
@@ -182,37 +183,102 @@ struct Frames {
     std::vector<std::pair<Clock::time_point, quint32>> tunings;
 };
 
-void freqToFrame(quint16 serverPort, Frames &frames)
+// Waits for the frame of tuning at the device; ms from sent, or -1.
+double frameAfter(Frames &frames, std::unique_lock<std::mutex> &lock, Clock::time_point sent, quint32 tuning)
 {
-    const int fd = connectTo(serverPort);
-    sendAll(fd, "FUNC SIN;OUTP ON;*OPC?\n");
-    readLine(fd);
-    std::vector<double> latency;
-    for (int i = 0; i < retunes; ++i) {
-        const quint32 tuning = quint32(1000 + i) * 45;
-        const QByteArray message = "FREQ " + QByteArray::number(1000 + i) + '\n';
+    const bool seen = frames.arrived.wait_for(lock, std::chrono::seconds(2), [&] {
+        return !frames.tunings.empty() && frames.tunings.back().second == tuning;
+    });
+    return seen ? ms(frames.tunings.back().first - sent) : -1;
+}
+
+// A PATCH of the web panel's API on a keep-alive connection.
+QByteArray patchRequest(quint16 port, const QByteArray &json)
+{
+    return "PATCH /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+           + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
+           + "\r\n\r\n" + json;
+}
+
+// Reads one response: its head, then as many body bytes as it says.
+bool readResponse(int fd)
+{
+    QByteArray bytes;
+    char buffer[4096];
+    int end = -1;
+    while ((end = bytes.indexOf("\r\n\r\n")) < 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        bytes.append(buffer, int(n));
+    }
+    const QRegularExpressionMatch length =
+        QRegularExpression(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"),
+                           QRegularExpression::CaseInsensitiveOption)
+            .match(QString::fromLatin1(bytes.left(end + 2)));
+    const int body = length.hasMatch() ? length.captured(1).toInt() : 0;
+    while (bytes.size() < end + 4 + body) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        bytes.append(buffer, int(n));
+    }
+    return bytes.startsWith("HTTP/1.1 200");
+}
+
+QString latencyText(const std::vector<double> &latency)
+{
+    return QStringLiteral("p50 %1 p99 %2 ms (%3 seen)")
+        .arg(percentile(latency, 0.5), 0, 'f', 3)
+        .arg(percentile(latency, 0.99), 0, 'f', 3)
+        .arg(latency.size());
+}
+
+// FREQ on the SCPI socket and PATCH on the web panel's API, in turns, each
+// timed from its send to its frame at the device.
+void retuneToFrame(quint16 scpiPort, quint16 httpPort, Frames &frames)
+{
+    const int scpi = connectTo(scpiPort);
+    sendAll(scpi, "FUNC SIN;OUTP ON;*OPC?\n");
+    readLine(scpi);
+    const int http = httpPort ? connectTo(httpPort) : -1;
+    std::vector<double> viaScpi, viaHttp;
+    for (int i = 0; i < 2 * retunes; ++i) {
+        const int hz = 1001 + i; // 1000 Hz is what OUTP ON played: no new frame
+        const bool web = i % 2 == 1;
+        if (web && http < 0)
+            continue;
         std::unique_lock<std::mutex> lock(frames.mutex);
         const auto sent = Clock::now();
-        sendAll(fd, message);
-        const bool seen = frames.arrived.wait_for(lock, std::chrono::seconds(2), [&] {
-            return !frames.tunings.empty() && frames.tunings.back().second == tuning;
-        });
-        if (seen)
-            latency.push_back(ms(frames.tunings.back().first - sent));
+        sendAll(web ? http : scpi,
+                web ? patchRequest(httpPort, "{\"frequency\":" + QByteArray::number(hz) + '}')
+                    : "FREQ " + QByteArray::number(hz) + '\n');
+        const double latency = frameAfter(frames, lock, sent, quint32(hz) * 45);
         lock.unlock();
+        if (latency >= 0)
+            (web ? viaHttp : viaScpi).push_back(latency);
         // Let the device's reply pass before the next one.
-        sendAll(fd, "*OPC?\n");
-        readLine(fd);
+        if (web) {
+            readResponse(http);
+        } else {
+            sendAll(scpi, "*OPC?\n");
+            readLine(scpi);
+        }
     }
-    ::close(fd);
-    row("FREQ -> its frame at the device",
-        QStringLiteral("p50 %1 p99 %2 ms (%3 seen)")
-            .arg(percentile(latency, 0.5), 0, 'f', 3)
-            .arg(percentile(latency, 0.99), 0, 'f', 3)
-            .arg(latency.size()),
+    ::close(scpi);
+    row("FREQ -> its frame at the device", latencyText(viaScpi),
         QStringLiteral("frame's line time %1 ms").arg(frameLineMs, 0, 'f', 2),
-        QStringLiteral("+%1 ms p50").arg(percentile(latency, 0.5), 0, 'f', 2),
+        QStringLiteral("+%1 ms p50").arg(percentile(viaScpi, 0.5), 0, 'f', 2),
         "a pty: the frame arrives at once");
+    if (http < 0 || viaHttp.empty()) {
+        row("PATCH frequency -> its frame", QStringLiteral("FAILED"), QString(), QString(), "");
+        return;
+    }
+    ::close(http);
+    row("PATCH frequency -> its frame", latencyText(viaHttp),
+        QStringLiteral("FREQ p50 %1 ms").arg(percentile(viaScpi, 0.5), 0, 'f', 3),
+        QStringLiteral("x%1 p50").arg(percentile(viaHttp, 0.5) / percentile(viaScpi, 0.5), 0, 'f', 2),
+        "p50 <= x1.5 of FREQ");
 }
 
 } // namespace
@@ -234,10 +300,10 @@ int main()
         return 1;
     }
     QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start(QStringLiteral(SERVER),
                  {QStringLiteral("--port"), QString::fromStdString(device.path()), QStringLiteral("serve"),
-                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--http"),
+                  QStringLiteral("127.0.0.1:0")});
     if (!server.waitForReadyRead(10000)) {
         std::fprintf(stderr, "bench_scpi: the server did not start\n");
         return 1;
@@ -247,11 +313,22 @@ int main()
     if (!m.hasMatch())
         return 1;
     const quint16 port = quint16(m.captured(1).toUInt());
+    // The web panel's line came before the serving line, on stderr.
+    server.setReadChannel(QProcess::StandardError);
+    QByteArray messages;
+    const QRegularExpression panelLine(QStringLiteral("web panel: http://127\\.0\\.0\\.1:(\\d+)/"));
+    QRegularExpressionMatch panel;
+    for (int wait = 0; wait < 50 && !(panel = panelLine.match(QString::fromUtf8(messages))).hasMatch();
+         ++wait) {
+        server.waitForReadyRead(100);
+        messages += server.readAll();
+    }
+    const quint16 httpPort = panel.hasMatch() ? quint16(panel.captured(1).toUInt()) : 0;
 
     std::printf("%-34s %-34s %-34s %-14s %s\n", "ddsctl serve", "measured", "floor, same run", "ratio",
                 "target");
     idnRoundTrips(port);
-    freqToFrame(port, frames);
+    retuneToFrame(port, httpPort, frames);
     server.terminate();
     server.waitForFinished(5000);
     return 0;

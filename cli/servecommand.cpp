@@ -3,10 +3,12 @@
 
 #include "commandline.h"
 #include "instrumentidentity.h"
+#include "lxiidentification.h"
 #include "mdnsannouncer.h"
 #include "scpiinstrument.h"
 #include "scpiserver.h"
 #include "vxi11server.h"
+#include "webpanel.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -24,11 +26,13 @@ namespace {
 
 const QString usage =
     QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S] [--vxi11|--no-vxi11] "
-                   "[--mdns|--no-mdns]");
+                   "[--mdns|--no-mdns] [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]");
+const QString defaultHttp = QStringLiteral("127.0.0.1:8080");
 
 const char serveHelp[] =
     "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S]\n"
     "                                       [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
+    "       [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]\n"
     "\n"
     "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
     "TCPIP::HOST::PORT::SOCKET, lxi scpi -r) and over VXI-11. One instrument: one\n"
@@ -55,6 +59,15 @@ const char serveHelp[] =
     "                      the default when the address is not loopback and a daemon\n"
     "                      answers. Given explicitly, no daemon is an error.\n"
     "  --no-mdns           no announcement; the Avahi daemon is not contacted\n"
+    "  --http ADDR:PORT    the web panel and its JSON API (default 127.0.0.1:8080; a\n"
+    "                      busy default port is skipped with a warning; off: none).\n"
+    "                      Its address is printed on start. On any address but\n"
+    "                      loopback every request needs the token (one is made and\n"
+    "                      printed when none is given): open the printed\n"
+    "                      http://HOST:PORT/?token=... or send Authorization: Bearer\n"
+    "  --http-token TOKEN  this token, on loopback too\n"
+    "  --http-token-file FILE\n"
+    "                      the token from the file's first line (kept out of ps)\n"
     "\n"
     "With --port auto and no generator found, serve starts anyway: commands that need\n"
     "the device queue -240, and the next one looks again, as after an unplug.\n"
@@ -110,12 +123,87 @@ std::unique_ptr<MdnsAnnouncer> announce(const InstrumentIdentity &identity, cons
     return announcer;
 }
 
+// --http, --http-token and --http-token-file as serve takes them.
+struct PanelOptions {
+    bool on = true;
+    bool given = false; // --http named: not listening is an error
+    QString text;
+    QHostAddress address;
+    quint16 port = 0;
+    QByteArray token; // empty: none given
+};
+
+bool readPanelOptions(const QCommandLineParser &parser, const QCommandLineOption &http,
+                      const QCommandLineOption &token, const QCommandLineOption &tokenFile,
+                      PanelOptions *panel, QString *error)
+{
+    panel->text = parser.value(http);
+    panel->given = parser.isSet(http);
+    panel->on = panel->text != QLatin1String("off");
+    if (panel->on && !parseListenAddress(panel->text, &panel->address, &panel->port)) {
+        *error = QStringLiteral("--http takes ADDR:PORT or off, e.g. 127.0.0.1:8080: %1").arg(panel->text);
+        return false;
+    }
+    if (parser.isSet(token) && parser.isSet(tokenFile)) {
+        *error = QStringLiteral("--http-token and --http-token-file: one of the two");
+        return false;
+    }
+    if (parser.isSet(token)) {
+        panel->token = parser.value(token).toUtf8();
+        if (!validToken(panel->token)) {
+            *error =
+                QStringLiteral("--http-token takes 1 to 256 printable characters without spaces, quotes, "
+                               "commas, semicolons or backslashes");
+            return false;
+        }
+    }
+    return !parser.isSet(tokenFile) || readTokenFile(parser.value(tokenFile), &panel->token, error);
+}
+
+// A default port that is taken is said once and the rest serves on; an
+// address named with --http that cannot listen is an error.
+bool startPanel(WebPanel *panel, const PanelOptions &options, const Console &console, bool *on,
+                QString *error)
+{
+    *on = false;
+    if (!options.on)
+        return true;
+    QString why;
+    if (!panel->start(options.address, options.port, options.token, &why)) {
+        *error = QStringLiteral("cannot listen on %1 for the web panel: %2").arg(options.text, why);
+        if (options.given)
+            return false;
+        console.message(*error + QStringLiteral("; serving without it"));
+        return true;
+    }
+    *on = true;
+    console.message(QStringLiteral("web panel: %1").arg(panel->url()));
+    return true;
+}
+
+// The panel serves the LXI identification document (without the token:
+// LXI tools fetch it unasked), with the facts of the interface each client
+// reached. The announcements carry the panel's port only when a client that
+// finds the SCPI socket can reach the panel too.
+void servePanelIdentity(WebPanel *panel, InstrumentIdentity *identity, const QHostAddress &scpiAddress)
+{
+    if (panelReachableBeside(panel->address(), scpiAddress))
+        identity->webPort = panel->port();
+    InstrumentIdentity served = *identity;
+    served.webPort = panel->port();
+    panel->addPublicDocument(lxiIdentificationPath.toUtf8(), QByteArrayLiteral("text/xml; charset=utf-8"),
+                             [served](const QHostAddress &local) {
+                                 return lxiIdentificationXml(withNetworkFacts(served, local));
+                             });
+}
+
 // What serve's own arguments ask for.
 struct ServeOptions {
     QString listen; // as given, for messages
     QHostAddress address;
     quint16 port = 0;
     InstrumentSettings settings;
+    PanelOptions panel;
     bool vxi11 = false, noVxi11 = false, mdns = false, noMdns = false;
 };
 
@@ -135,7 +223,15 @@ bool readServeOptions(const GlobalOptions &options, const Console &console, cons
     const QCommandLineOption noVxi11(QStringLiteral("no-vxi11"), QStringLiteral("The raw socket alone."));
     const QCommandLineOption mdns(QStringLiteral("mdns"), QStringLiteral("Announce by DNS-SD, or fail."));
     const QCommandLineOption noMdns(QStringLiteral("no-mdns"), QStringLiteral("No DNS-SD announcement."));
-    parser.addOptions({listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns});
+    const QCommandLineOption http(QStringLiteral("http"), QStringLiteral("The web panel's address, or off."),
+                                  QStringLiteral("ADDR:PORT"), defaultHttp);
+    const QCommandLineOption httpToken(QStringLiteral("http-token"), QStringLiteral("The web panel's token."),
+                                       QStringLiteral("TOKEN"));
+    const QCommandLineOption httpTokenFile(QStringLiteral("http-token-file"),
+                                           QStringLiteral("The web panel's token, from a file."),
+                                           QStringLiteral("FILE"));
+    parser.addOptions(
+        {listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns, http, httpToken, httpTokenFile});
     if (!beginCommand(parser, arguments, console, usage, serveHelp, code))
         return false;
     const auto fail = [&](const QString &text) {
@@ -145,6 +241,9 @@ bool readServeOptions(const GlobalOptions &options, const Console &console, cons
     serve->listen = parser.value(listen);
     if (!parseListenAddress(serve->listen, &serve->address, &serve->port))
         return fail(QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:5025: %1").arg(serve->listen));
+    QString panelError;
+    if (!readPanelOptions(parser, http, httpToken, httpTokenFile, &serve->panel, &panelError))
+        return fail(panelError);
     serve->settings.port = options.port;
     serve->settings.waitMs = options.waitMs;
     if (!parseInt(parser.value(maxClients), 1, 1000000, &serve->settings.maxClients))
@@ -197,9 +296,10 @@ bool startAnnouncing(const InstrumentIdentity &identity, const ScpiServer &serve
     return true;
 }
 
-// The one result line: what is served where.
+// The one result line: what is served where (panel: null when off).
 void sayServing(const Console &console, const ScpiInstrument &instrument, const ScpiServer &server,
-                const ServeOptions &serve, const QString &portOption, bool vxi11On, bool announced)
+                const ServeOptions &serve, const QString &portOption, bool vxi11On, bool announced,
+                const WebPanel *panel)
 {
     const QString where =
         (serve.address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
@@ -209,13 +309,16 @@ void sayServing(const Console &console, const ScpiInstrument &instrument, const 
     const QString device =
         instrument.portName().isEmpty() ? QStringLiteral("no generator yet") : instrument.portName();
     const QString ident = instrument.ident().isEmpty() ? portOption : QString::fromUtf8(instrument.ident());
-    console.result(QStringLiteral("serving %1 on %2 (%3)").arg(device, where, ident),
-                   QJsonObject{{QStringLiteral("port"), instrument.portName()},
-                               {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
-                               {QStringLiteral("listen"), where},
-                               {QStringLiteral("tcp_port"), int(server.port())},
-                               {QStringLiteral("vxi11"), vxi11On},
-                               {QStringLiteral("mdns"), announced}});
+    console.result(
+        QStringLiteral("serving %1 on %2 (%3)").arg(device, where, ident),
+        QJsonObject{{QStringLiteral("port"), instrument.portName()},
+                    {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
+                    {QStringLiteral("listen"), where},
+                    {QStringLiteral("tcp_port"), int(server.port())},
+                    {QStringLiteral("vxi11"), vxi11On},
+                    {QStringLiteral("mdns"), announced},
+                    {QStringLiteral("http"), panel ? QJsonValue(panel->listenText()) : QJsonValue()},
+                    {QStringLiteral("http_port"), panel ? QJsonValue(int(panel->port())) : QJsonValue()}});
 }
 
 } // namespace
@@ -249,18 +352,30 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         instrument.shutdown();
         return console.fail(ExitUsage, fatal);
     }
+    WebPanel panel(&instrument);
+    bool panelOn = false;
+    if (!startPanel(&panel, serve.panel, console, &panelOn, &fatal)) {
+        server.close();
+        vxi11Server.stop();
+        instrument.shutdown();
+        return console.fail(ExitUsage, fatal);
+    }
     InstrumentIdentity identity = deviceIdentity(instrument.portName(), instrument.ident());
     identity.scpiPort = server.port();
     identity.vxi11 = vxi11On;
+    if (panelOn)
+        servePanelIdentity(&panel, &identity, server.address());
     std::unique_ptr<MdnsAnnouncer> announcer;
     if (!startAnnouncing(identity, server, serve, console, &announcer, &fatal)) {
         vxi11Server.stop();
         instrument.shutdown();
         return console.fail(ExitUsage, fatal);
     }
-    sayServing(console, instrument, server, serve, options.port, vxi11On, announcer != nullptr);
+    sayServing(console, instrument, server, serve, options.port, vxi11On, announcer != nullptr,
+               panelOn ? &panel : nullptr);
     QCoreApplication::exec();
     announcer.reset(); // withdrawn first, while the services still answer
+    panel.stop();
     server.close();
     vxi11Server.stop();
     instrument.shutdown();

@@ -25,6 +25,18 @@ void onSignal(int)
     (void)!::write(signalPipe[1], &c, 1);
 }
 
+// The loaded table on the log line, so a test reads the bytes that arrived.
+std::string tableHex(const uint8_t *table)
+{
+    std::string text;
+    char hex[4];
+    for (size_t i = 0; i < ddsproto::arbitraryTableSize; ++i) {
+        std::snprintf(hex, sizeof hex, " %02X", table[i]);
+        text += hex;
+    }
+    return text;
+}
+
 std::string describe(const dds::PtyDevice::Activity &a)
 {
     using Event = dds::Generator::Event;
@@ -33,7 +45,7 @@ std::string describe(const dds::PtyDevice::Activity &a)
                   a.frame[0] >= 0x20 && a.frame[0] < 0x7F ? a.frame[0] : '?', a.frame[1], a.frame[2],
                   a.frame[3]);
     switch (a.event) {
-    case Event::TableLoaded: return "table loaded (128 bytes)";
+    case Event::TableLoaded: return "table loaded (128 bytes):" + tableHex(a.table);
     case Event::FrameDropped: return "partial frame dropped (gap > 20 ms)";
     case Event::LoadDropped: return "stalled table upload dropped, old table kept";
     case Event::None: return std::string();

@@ -216,7 +216,7 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
     const uint32_t nowMs = uint32_t(std::chrono::duration<double, std::milli>(now - started_).count() * fast);
     const auto byteTimeHere = std::chrono::duration_cast<Clock::duration>(byteTime / fast);
     for (size_t i = 0; i < n; ++i) {
-        Activity activity{now, Generator::Event::None, {}};
+        Activity activity{now, Generator::Event::None, {}, nullptr};
         char reply[Generator::maxReply];
         std::unique_lock<std::mutex> lock(mutex_);
         received_.push_back({now, bytes[i]});
@@ -225,6 +225,11 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         unsigned length = generator_.feed(bytes[i], nowMs, reply, &activity.event);
         std::copy(generator_.lastFrame(), generator_.lastFrame() + ddsproto::frameSize, activity.frame);
         const Output &after = generator_.output();
+        uint8_t table[ddsproto::arbitraryTableSize];
+        if (activity.event == Generator::Event::TableLoaded) {
+            std::copy(after.table, after.table + ddsproto::arbitraryTableSize, table);
+            activity.table = table;
+        }
         if (changesOutput(before, after, activity.event, activity.frame[0])) {
             changes_.push_back({now, after});
             keepLast(changes_, changeLimit);

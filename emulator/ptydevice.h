@@ -60,6 +60,7 @@ public:
         Clock::time_point at;
         Generator::Event event;
         uint8_t frame[ddsproto::frameSize];
+        const uint8_t *table; // TableLoaded: the 128 bytes now loaded
     };
 
     explicit PtyDevice(Options options = Options());

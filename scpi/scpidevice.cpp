@@ -124,16 +124,19 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job)
     ddslink::GeneratorLink &link = session_->link();
     const QByteArray frame = ddslink::waveformFrame(job.opcode, job.tuning);
     switch (job.kind) {
-    case DeviceJob::Run: link.run(frame); break;
-    case DeviceJob::Retune: link.retune(frame); break;
+    case DeviceJob::Run: result.reply = link.run(frame); break;
+    case DeviceJob::Retune: result.reply = link.retune(frame); break;
     case DeviceJob::Stop: link.stop(); break;
     case DeviceJob::Upload:
         link.upload(job.table);
         if (job.restart)
-            link.run(frame);
+            result.reply = link.run(frame);
         break;
     case DeviceJob::Sweep: {
         ddslink::SweepCallbacks callbacks;
+        callbacks.done = [&result](const ddslink::SweepPoint &, const QByteArray &reply, double) {
+            result.reply = reply;
+        };
         callbacks.stop = [this, &job] { return closing || stopGeneration != job.generation; };
         ddslink::playSweep(link, job.plan, job.frequencies, callbacks);
         break;
@@ -142,7 +145,7 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job)
         // The identify pass begins with a break: a playing output is started again.
         result.identified = ddslink::isIdentified(link.identifyPass());
         if (job.restart)
-            link.run(frame);
+            result.reply = link.run(frame);
         break;
     case DeviceJob::Calibrate:
         if (!calibrate(job.centiPpm))

@@ -52,6 +52,7 @@ struct DeviceResult {
     QString port;            // where it was found, empty while none was
     QByteArray ident;
     BoardCalibration calibration; // as read last, by this job or before
+    QByteArray reply;             // the device's last reply line, when it gave one
 };
 
 class ScpiDevice

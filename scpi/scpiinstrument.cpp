@@ -345,6 +345,10 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
         }
         changed();
     }
+    if (!result.reply.isEmpty() && result.reply != reply_) {
+        reply_ = result.reply;
+        changed();
+    }
     if (job == sweepJob_) {
         sweepJob_ = 0;
         state_.sweeping = false;

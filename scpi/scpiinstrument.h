@@ -18,6 +18,7 @@
 #include "scpiparser.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -91,6 +92,10 @@ public:
     const QString &portName() const { return port_; }
     const QByteArray &ident() const { return ident_; }
     int errorCount() const { return int(errors_.size()); }
+    // The error queue as SYST:ERR? would read it, oldest first, left in place.
+    QByteArrayList errors() const { return QByteArrayList(errors_.begin(), errors_.end()); }
+    // The device's last reply line ("Sine 1000.00 Hz"), empty before one.
+    const QByteArray &deviceReply() const { return reply_; }
 
     // For connections, each call in the command's turn. perform() carries
     // out a setting, or answers a query (the text, without ';' or LF) from
@@ -184,6 +189,7 @@ private:
     quint64 sweepJob_ = 0;
     quint64 lastConnection_ = 0;
     bool closing_ = false;
+    QByteArray reply_;
     QTimer stateTimer_;
 };
 

@@ -30,7 +30,8 @@ expect "ddsctl sweep 20 20k --" "--steps --log --dwell --up-down --repeat --stop
 expect "ddsctl sweep 20 20k --wave " "sine arb"
 expect "ddsctl table " "make from-csv from-wav show"
 expect "ddsctl response " "analyse"
-expect "ddsctl serve --" "--listen --vxi11 --no-vxi11 --mdns --no-mdns"
+expect "ddsctl serve --" "--listen --vxi11 --no-vxi11 --mdns --no-mdns --http --http-token --http-token-file"
+expect "ddsctl serve --http " "off 127.0.0.1:8080"
 expect "ddsctl --json discover --" "--timeout"
 
 # File names where a file goes.

@@ -111,8 +111,10 @@ class Server:
     environment: variables to set for it (QOFONWEX_EXTRA_PORTS with --port auto)."""
 
     def __init__(self, link, extra=(), environment=None):
-        # The raw socket alone: the VXI-11 suite holds the portmapper for itself.
-        args = [ARGS.server, "--port", link, "serve", "--listen", "127.0.0.1:0", "--no-vxi11"] + list(extra)
+        # The raw socket alone: the VXI-11 suite holds the portmapper for
+        # itself, and the web panel's default port is no test's to take.
+        args = [ARGS.server, "--port", link, "serve", "--listen", "127.0.0.1:0", "--no-vxi11", "--http", "off"]
+        args += list(extra)
         # In a sanitizer build, freed memory is held back for checks; a small
         # quarantine keeps the peak RSS about the server's own buffers.
         env = dict(os.environ)

@@ -1,0 +1,122 @@
+// An HTTP server on libmicrohttpd, run by Qt's event loop in the thread
+// that owns it (the instrument's), so a handler may talk to the instrument
+// directly and answer later. It holds the bounds that belong to the
+// transport: connections, idle time, header and body sizes, and what an
+// event stream may hold for a client that does not read.
+#ifndef DDSCTL_HTTPSERVER_H
+#define DDSCTL_HTTPSERVER_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+struct MHD_Connection;
+struct MHD_Daemon;
+class QSocketNotifier;
+class QTimer;
+
+namespace ddsctl {
+
+struct HttpLimits {
+    unsigned connections = 64;
+    unsigned idleSeconds = 10;        // a connection that sends nothing this long is closed
+    qint64 headerBytes = 16 * 1024;   // request line and headers: more gets 431
+    qint64 bodyBytes = 1024 * 1024;   // more gets 413
+    qint64 streamBytes = 1024 * 1024; // an event stream's client is dropped before it costs more
+};
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray path;                       // without the query
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QHash<QByteArray, QByteArray> query;   // decoded
+    QByteArray body;
+    QHostAddress localAddress; // the address of this machine the client reached
+    bool duplicateHost = false;
+
+    QByteArray header(const char *name) const { return headers.value(QByteArray(name)); }
+};
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray contentType;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    // Server-Sent Events: body is the stream's start, broadcast() the rest.
+    bool eventStream = false;
+};
+
+// Called once per request, at once or later; calls after the client has
+// gone do nothing.
+using HttpReply = std::function<void(const HttpResponse &)>;
+using HttpHandler = std::function<void(const HttpRequest &, const HttpReply &)>;
+
+class HttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit HttpServer(const HttpLimits &limits = HttpLimits(), QObject *parent = nullptr);
+    ~HttpServer() override;
+
+    // Binds and listens; false with the system's reason in *error.
+    bool listen(const QHostAddress &address, quint16 port, QString *error);
+    QHostAddress address() const { return address_; }
+    quint16 port() const { return port_; }
+
+    void setHandler(HttpHandler handler) { handler_ = std::move(handler); }
+    // Sent to every open event stream; a stream that would hold more than
+    // its bound is closed instead.
+    void broadcast(const QByteArray &bytes);
+    int streamCount() const { return int(streams_.size()); }
+    // Answers what waits with 503, ends the streams, closes every connection.
+    void close();
+
+    // Headers every response carries.
+    static QList<QPair<QByteArray, QByteArray>> securityHeaders();
+
+private:
+    struct Exchange;
+    struct Stream;
+    struct Callbacks; // libmicrohttpd's C callbacks
+    friend struct Callbacks;
+
+    bool request(MHD_Connection *connection, const char *url, const char *method, const char *data,
+                 size_t *size, void **context);
+    void completed(Exchange *exchange);
+    bool headersTooLarge(MHD_Connection *connection) const;
+    bool answerNow(Exchange *exchange, const HttpResponse &response);
+    bool queue(Exchange *exchange);
+    void streamGone(Stream *stream);
+    HttpReply replyTo(quint64 id);
+    void drop(Stream *stream);
+    void resume(MHD_Connection *connection);
+    void run();
+    void runSoon();
+
+    HttpLimits limits_;
+    HttpHandler handler_;
+    MHD_Daemon *daemon_ = nullptr;
+    QSocketNotifier *notifier_ = nullptr;
+    QTimer *timer_ = nullptr;
+    QHostAddress address_;
+    quint16 port_ = 0;
+    bool closing_ = false;
+    quint64 lastExchange_ = 0;
+    std::map<quint64, Exchange *> exchanges_;
+    std::vector<Stream *> streams_;
+};
+
+// A JSON body {"error": text} with its status.
+HttpResponse errorResponse(int status, const QString &text);
+
+} // namespace ddsctl
+
+#endif

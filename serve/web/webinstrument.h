@@ -1,0 +1,81 @@
+// The web side's one way into the SCPI instrument. Every change the panel
+// or the HTTP API asks for is a SCPI message sent through a connection of
+// its own, so it takes its turn in the instrument's one order beside the
+// raw-socket and VXI-11 clients and shares what they share (the error
+// queue too); the state is read from the instrument, never kept beside it.
+// Everything that knows the instrument's classes is in this file and its
+// source.
+#ifndef DDSCTL_WEBINSTRUMENT_H
+#define DDSCTL_WEBINSTRUMENT_H
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <functional>
+
+namespace ddsctl {
+
+class ScpiConnection;
+class ScpiInstrument;
+
+// What the instrument is set to, in the API's own terms.
+struct PanelState {
+    QString port;
+    QByteArray identification;
+    bool connected = false;
+    QByteArray reply;     // the device's last reply line
+    QByteArray function;  // sine, triangle, ramp-up, ramp-down, arb
+    double frequency = 0; // what the device plays: tuning / 45
+    quint32 tuning = 0;
+    bool output = false;
+    bool sweeping = false;
+    double sweepStart = 0;
+    double sweepStop = 0;
+    int sweepPoints = 0;
+    bool sweepLog = false;
+    double sweepDwellMs = 0;
+    bool sweepUpDown = false;
+    int sweepCount = 1;    // 0: until stopped
+    QByteArray table;      // empty before the first load
+    QByteArrayList errors; // the instrument's queue as SYST:ERR? reads it, oldest first
+};
+
+class WebInstrument : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit WebInstrument(ScpiInstrument *instrument, QObject *parent = nullptr);
+    ~WebInstrument() override;
+
+    PanelState state() const;
+
+    // Sends message, which ends with one query, as this side's client; done
+    // gets that query's reply (without its LF) when the instrument gives it,
+    // in the order messages were sent, or an empty one if the connection
+    // went away first. False at once when every client slot is taken.
+    bool submit(const QByteArray &message, std::function<void(const QByteArray &reply)> done);
+
+    // The text an error has in the SCPI error queue: -240,"Hardware error".
+    static QByteArray errorText(int code);
+
+signals:
+    void changed(); // anything state() returns may differ
+
+private:
+    ScpiConnection *connection();
+    void answer(const QByteArray &reply);
+    void connectionGone();
+
+    ScpiInstrument *instrument_;
+    QPointer<ScpiConnection> connection_;
+    std::deque<std::function<void(const QByteArray &)>> waiting_;
+};
+
+} // namespace ddsctl
+
+#endif

@@ -1,0 +1,361 @@
+"""The web panel in Debian's chromium (headless, through chromium-driver and
+Selenium) against the real `ddsctl serve` and the emulated generator: what
+its controls put on the wire, that it follows changes from SCPI, tables from
+a file, a preset and a drawing, errors and a lost device in its status line,
+the keyboard alone, phone and desktop layouts (the README's screenshots)
+and axe-core's accessibility rules.
+
+Run as: python3 test_browser.py --server PATH/ddsctl --emulator PATH/dds-emulator
+        --axe PATH/axe.min.js --shots DIR
+"""
+import argparse
+import math
+import os
+import statistics
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+import webrig
+from webrig import WebTest
+
+OPTIONS = None
+PHONE = (390, 844)
+DESKTOP = (1280, 800)
+# Waveform names on the panel, the opcode each plays.
+WAVEFORMS = [("Sine", "S"), ("Triangle", "T"), ("Ramp up", "U"), ("Ramp down", "D"), ("Arbitrary", "A")]
+
+
+def parse_args():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--axe", required=True, help="axe-core's axe.min.js")
+    parser.add_argument("--shots", required=True, help="where the screenshots go")
+    OPTIONS, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    webrig.parse_args()
+
+
+class Browser:
+    """A headless chromium showing the panel at a viewport of width x height."""
+
+    def __init__(self, url, size, ready=True):
+        self.profile = tempfile.TemporaryDirectory()
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                         "--no-first-run", "--disable-extensions", "--user-data-dir=" + self.profile.name,
+                         # Offline, as a lab is: any name but loopback fails to resolve.
+                         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
+            options.add_argument(argument)
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": size[0] < 600})
+        if size[0] < 600:
+            self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+        self.driver.get(url)
+        if ready:
+            self.wait(lambda: self.value("frequency") != "", "the first state")
+
+    def element(self, id_):
+        return self.driver.find_element(By.ID, id_)
+
+    def value(self, id_):
+        return self.driver.execute_script("return document.getElementById(arguments[0]).value", id_)
+
+    def status(self):
+        return self.element("status").text
+
+    def wait(self, condition, what, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if condition():
+                return
+            time.sleep(0.01)
+        raise AssertionError("not within %.0f s: %s (status: %r)" % (timeout, what, self.status()))
+
+    def focused(self):
+        return self.driver.execute_script("return document.activeElement.id")
+
+    def type_frequency(self, text, end=Keys.ENTER):
+        field = self.element("frequency")
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(text)
+        field.send_keys(end)
+
+    def press(self, *keys, shift=False, control=False):
+        """Keys to whatever has the focus, as a keyboard sends them."""
+        actions = ActionChains(self.driver)
+        for held, key in ((shift, Keys.SHIFT), (control, Keys.CONTROL)):
+            if held:
+                actions.key_down(key)
+        actions.send_keys(*keys)
+        for held, key in ((shift, Keys.SHIFT), (control, Keys.CONTROL)):
+            if held:
+                actions.key_up(key)
+        actions.perform()
+
+    def close(self):
+        self.driver.quit()
+        self.profile.cleanup()
+
+
+class BrowserTest(WebTest):
+    """The rig with browsers that go with each test."""
+
+    def setUp(self):
+        super().setUp()
+        self.browsers = []
+
+    def tearDown(self):
+        for browser in self.browsers:
+            browser.close()
+        super().tearDown()
+
+    def open(self, size=PHONE, url=None, ready=True):
+        browser = Browser(url or self.server.url, size, ready)
+        self.browsers.append(browser)
+        return browser
+
+    def new_frames(self, start):
+        return ["%s %06X" % (f.opcode, f.tuning) for f in self.emulator.frames()[start:]]
+
+    def wait_wire(self, start, count, timeout=5.0):
+        frames = self.emulator.wait_for(lambda f: len(f) >= start + count, timeout)
+        self.assertGreaterEqual(len(frames), start + count, self.new_frames(start))
+        return frames[start:]
+
+
+class Panel(BrowserTest):
+    def test_waveforms(self):
+        """Each waveform at a frequency, the output toggled: a break, the pause and the frame; off: a break."""
+        b = self.open()
+        for i, (name, opcode) in enumerate(WAVEFORMS):
+            with self.subTest(name):
+                hz = 200 * (i + 1)
+                Select(b.element("waveform")).select_by_visible_text(name)
+                b.type_frequency(str(hz))
+                b.wait(lambda: b.status() and self.http.state()["tuning"] == hz * 45, "the frequency applied")
+                start = len(self.emulator.frames())
+                self.assertEqual(self.http.state()["output"], False)
+                b.element("output").click()
+                frames = self.wait_wire(start, 2)
+                self.assertEqual(self.new_frames(start), ["B 0370DC", "%s %06X" % (opcode, hz * 45)])
+                self.assertGreater(frames[1].ms - frames[0].ms, 240, "the pause after the break")
+                b.wait(lambda: b.status().endswith("%d.00 Hz" % hz), "the device's reply")
+                start = len(self.emulator.frames())
+                b.element("output").click()
+                self.wait_wire(start, 1)
+                b.wait(lambda: b.status().startswith("Output off"), "off")
+                self.assertEqual(self.new_frames(start), ["B 0370DC"])
+        # While on, the slider and the field retune: the frame alone.
+        start = len(self.emulator.frames())
+        b.element("output").click()
+        self.wait_wire(start, 2)
+        start = len(self.emulator.frames())
+        b.element("slider").send_keys(Keys.END)
+        self.wait_wire(start, 1)
+        self.assertEqual(self.new_frames(start), ["A 225510"], "the slider's top: 50 kHz")
+        start = len(self.emulator.frames())
+        b.type_frequency("2.5k", Keys.TAB)
+        self.wait_wire(start, 1)
+        self.assertEqual(self.new_frames(start), ["A 01B774"], "2.5k, applied when the field loses focus")
+
+    def test_follows_scpi(self):
+        """A SCPI client's FREQ shows in the panel at once; two browsers stay in step; nothing is polled."""
+        phone, desktop = self.open(), self.open(DESKTOP)
+        scpi = self.scpi()
+        latencies = []
+        for hz in (1234, 2345, 3456, 4567, 5678):
+            sent = time.monotonic()
+            scpi.send("FREQ %d" % hz)
+            for b in (phone, desktop):
+                b.wait(lambda: b.value("frequency") == str(hz), "FREQ %d in the panel" % hz, timeout=2)
+            latencies.append((time.monotonic() - sent) * 1000)
+        print("SCPI FREQ -> both panels: %s ms, median %.1f"
+              % (" ".join("%.1f" % t for t in latencies), statistics.median(latencies)))
+        # The best of five, so that a loaded machine's stall is not the panel's.
+        self.assertLess(min(latencies), 200)
+        for b in (phone, desktop):
+            fetched = b.driver.execute_script(
+                "return performance.getEntriesByType('resource').map(e => e.name)")
+            self.assertEqual([u for u in fetched if "/api/state" in u], [], "pushed, not polled")
+            self.assertEqual([u for u in fetched if not u.startswith("http://127.0.0.1:%d/" % self.server.http_port)],
+                             [], "nothing from another server")
+        Select(phone.element("waveform")).select_by_visible_text("Ramp down")
+        desktop.wait(lambda: desktop.value("waveform") == "ramp-down", "the other browser follows")
+        self.assertEqual(scpi.ask("FUNC?"), "NRAM")
+
+    def test_tables(self):
+        """A table file, a CSV, a preset, a drawing and the keys: each arrives as the load frame and its 128 bytes."""
+        b = self.open(DESKTOP)
+        pulse = [255 if i < 32 else 0 for i in range(128)]
+        path = os.path.join(self.dir.name, "pulse.table")
+        with open(path, "w") as f:
+            f.write("".join("%d\n" % v for v in pulse))
+        csv = os.path.join(self.dir.name, "scope.csv")
+        with open(csv, "w") as f:
+            f.write("volts;time\n" + "".join("%s;%d\n" % ("1,5" if i < 64 else "-1,5", i) for i in range(128)))
+        rows = [
+            ("a table file", lambda: b.element("table-file").send_keys(path), pulse),
+            ("a CSV file", lambda: b.element("table-file").send_keys(csv), [255] * 64 + [0] * 64),
+            ("a preset", lambda: Select(b.element("preset")).select_by_visible_text("square"), [255] * 64 + [0] * 64),
+        ]
+        for name, act, table in rows:
+            with self.subTest(name):
+                loads = len(webrig.table_loads(self.emulator))
+                act()
+                self.emulator.wait_for(lambda f: len(webrig.table_loads(self.emulator)) > loads)
+                self.assertEqual(webrig.table_loads(self.emulator)[loads:], [table])
+                b.wait(lambda: "from %d to %d" % (min(table), max(table)) in b.element("picture-caption").text,
+                       "the table's picture")
+        with self.subTest("drawn"):
+            # A stroke across the whole canvas a quarter of the way down: every value about 3/4 of 255.
+            canvas = b.element("draw")
+            width, height = canvas.size["width"], canvas.size["height"]
+            loads = len(webrig.table_loads(self.emulator))
+            actions = ActionChains(b.driver)
+            actions.move_to_element_with_offset(canvas, -width // 2 + 1, -height // 4).click_and_hold()
+            for x in range(-width // 2 + 1, width // 2, 37):
+                actions.move_to_element_with_offset(canvas, x, -height // 4)
+            actions.move_to_element_with_offset(canvas, width // 2 - 1, -height // 4).release().perform()
+            self.emulator.wait_for(lambda f: len(webrig.table_loads(self.emulator)) > loads)
+            drawn = webrig.table_loads(self.emulator)[loads:]
+            self.assertEqual(len(drawn), 1, "one load when the stroke ends")
+            self.assertEqual(len(set(drawn[0])), 1, "a level stroke: one value, every point")
+            self.assertLessEqual(abs(drawn[0][0] - 191), 4, drawn[0][0])
+            self.assertEqual(self.http.state()["table"], drawn[0])
+            b.wait(lambda: "from %d to %d" % (min(drawn[0]), max(drawn[0])) in b.element("picture-caption").text,
+                   "the drawn table's picture")
+        with self.subTest("by keys"):
+            loads = len(webrig.table_loads(self.emulator))
+            before = self.http.state()["table"]
+            canvas.send_keys(Keys.HOME, Keys.ARROW_RIGHT, Keys.ARROW_RIGHT, Keys.ARROW_UP, Keys.ARROW_UP)
+            canvas.send_keys(Keys.SHIFT, Keys.ARROW_DOWN)
+            canvas.send_keys(Keys.ENTER)
+            self.emulator.wait_for(lambda f: len(webrig.table_loads(self.emulator)) > loads)
+            expected = list(before)
+            expected[2] = before[2] + 2 - 16
+            self.assertEqual(webrig.table_loads(self.emulator)[loads:], [expected])
+
+    def test_errors(self):
+        """A bad frequency and a lost device show in the status line; a bad value sends nothing."""
+        b = self.open()
+        start = len(self.emulator.frames())
+        for text, shown in (("60000", '"frequency" is a number 0 to 50000'), ("fast", 'Not a frequency: "fast"')):
+            with self.subTest(text):
+                b.type_frequency(text)
+                b.wait(lambda: shown in b.status(), "the error")
+                self.assertIn("error", b.element("status").get_attribute("class"))
+        self.assertEqual(self.new_frames(start), [])
+        self.assertEqual(self.http.state()["tuning"], 45000)
+        self.emulator.kill()
+        b.element("output").click()
+        b.wait(lambda: '-240,"Hardware error"' in b.status(), "the device's loss")
+        b.wait(lambda: b.element("device").text.startswith("Lost: "), "the device line")
+
+    def test_keyboard(self):
+        """Tab, arrows, typing, Enter and Space alone: a triangle at 300 Hz, started."""
+        b = self.open()
+        b.driver.find_element(By.TAG_NAME, "body").click()
+        order = []
+        for _ in range(12):
+            b.press(Keys.TAB)
+            order.append(b.focused())
+        # Stop sweep is left out while no sweep runs.
+        self.assertEqual(order, ["waveform", "frequency", "slider", "output", "start", "stop", "points", "dwell",
+                                 "log", "sweep-start", "table-file", "preset"])
+        for _ in range(11):
+            b.press(Keys.TAB, shift=True)
+        self.assertEqual(b.focused(), "waveform")
+        b.press(Keys.ARROW_DOWN)
+        b.wait(lambda: self.http.state()["function"] == "triangle", "the waveform by arrow")
+        b.press(Keys.TAB)
+        b.press("a", control=True)
+        b.press("300", Keys.ENTER)
+        b.wait(lambda: self.http.state()["tuning"] == 300 * 45, "the frequency by Enter")
+        start = len(self.emulator.frames())
+        b.press(Keys.TAB, Keys.TAB)
+        self.assertEqual(b.focused(), "output")
+        b.press(Keys.SPACE)
+        self.wait_wire(start, 2)
+        self.assertEqual(self.new_frames(start), ["B 0370DC", "T 0034BC"])
+
+    def test_names(self):
+        """Each control's accessible name and role, as chromium's accessibility tree gives them to a
+        screen reader, and the waveforms' names."""
+        b = self.open(DESKTOP)
+        tree = b.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+        found = {(n.get("role", {}).get("value"), n.get("name", {}).get("value")) for n in tree}
+        expected = [("combobox", "Waveform"), ("textbox", "Frequency (Hz)"), ("slider", "Frequency slider"),
+                    ("switch", "Output"), ("spinbutton", "Start (Hz)"), ("spinbutton", "Stop (Hz)"),
+                    ("spinbutton", "Points"), ("spinbutton", "Dwell (ms)"), ("checkbox", "Logarithmic"),
+                    ("button", "Start sweep"), ("button", "Stop sweep"), ("button", "Table file"),
+                    ("combobox", "Preset"), ("application", "Draw table"), ("status", None)]
+        for role, name in expected:
+            with self.subTest(name or role):
+                self.assertTrue(any(r == role and (name is None or n == name) for r, n in found),
+                                sorted(x for x in found if x[0] == role))
+        options = [o.text for o in Select(b.element("waveform")).options]
+        self.assertEqual(options, [name for name, _ in WAVEFORMS])
+
+    def test_layouts(self):
+        """At 390 x 844 and 1280 x 800: nothing wider than the screen, no serious or critical axe
+        violation, and the README's screenshots."""
+        wobble = [round(127.5 + 100 * math.sin(2 * math.pi * i / 128)) + (20 if i % 16 < 8 else -20)
+                  for i in range(128)]
+        self.assertEqual(self.http.json("PUT", "/api/table", {"values": wobble})[0], 200)
+        self.assertEqual(self.http.json("PATCH", "/api/state", {"function": "arb", "frequency": 440,
+                                                                "output": True})[0], 200)
+        with open(OPTIONS.axe) as f:
+            axe = f.read()
+        for size in (PHONE, DESKTOP):
+            with self.subTest("%dx%d" % size):
+                b = self.open(size)
+                b.wait(lambda: b.status() == "Arb 440.00 Hz", "the state shown")
+                overflow = b.driver.execute_script("return document.documentElement.scrollWidth")
+                self.assertLessEqual(overflow, size[0], "no sideways scrolling")
+                b.driver.execute_script(axe)
+                result = b.driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "axe.run(document, {resultTypes: ['violations']}).then(r => done(r.violations));")
+                bad = [(v["id"], v["impact"], [n["target"] for n in v["nodes"]]) for v in result
+                       if v["impact"] in ("serious", "critical")]
+                self.assertEqual(bad, [])
+                others = [(v["id"], v["impact"]) for v in result]
+                print("axe at %dx%d: %d violations below serious %s" % (size + (len(others), others)))
+                b.driver.execute_script("document.activeElement.blur()")
+                os.makedirs(OPTIONS.shots, exist_ok=True)
+                b.driver.save_screenshot(os.path.join(OPTIONS.shots, "web-panel-%dx%d.png" % size))
+
+
+class TokenPanel(BrowserTest):
+    server_args = ("--http-token", "s3cret-token")
+
+    def test_printed_address(self):
+        """The printed address with its token: the panel works on the cookie it sets, the token leaves the
+        address bar; without it the page says what to open."""
+        b = self.open()
+        self.assertEqual(b.driver.current_url, "http://127.0.0.1:%d/" % self.server.http_port)
+        start = len(self.emulator.frames())
+        b.element("output").click()
+        self.wait_wire(start, 2)
+        self.assertEqual(self.new_frames(start), ["B 0370DC", "S 00AFC8"])
+        self.scpi().send("FREQ 777")
+        b.wait(lambda: b.value("frequency") == "777", "the event stream, on the cookie too")
+        stranger = self.open(url="http://127.0.0.1:%d/" % self.server.http_port, ready=False)
+        self.assertIn("asks for its token", stranger.driver.find_element(By.TAG_NAME, "h1").text)
+
+
+if __name__ == "__main__":
+    parse_args()
+    unittest.main(verbosity=2)
