@@ -2,7 +2,7 @@
 
 #include "alsacapture.h"
 #include "commandline.h"
-#include "session.h"
+#include "devicesession.h"
 #include "sinefit.h"
 
 #include "frames.h"

@@ -1,7 +1,7 @@
 // ports, identify, run, load and stop: a few steps each over a Session.
 #include "commandline.h"
 #include "commands.h"
-#include "session.h"
+#include "devicesession.h"
 #include "signals.h"
 
 #include "frames.h"
@@ -121,7 +121,7 @@ int portsCommand(const GlobalOptions &options, const Console &console, const QSt
     if (!beginCommand(portsSpec, arguments, console, &parsed, &code))
         return code;
 
-    const QStringList ports = allPorts();
+    const QStringList ports = ddslink::allPorts();
     if (!parsed.isSet(QStringLiteral("probe"))) {
         for (const QString &port : ports)
             console.result(port, QJsonObject{{QStringLiteral("port"), port}});
@@ -129,7 +129,7 @@ int portsCommand(const GlobalOptions &options, const Console &console, const QSt
     }
     // A probe is the handshake alone: two passes, not the --wait for a resetting board.
     Q_UNUSED(options)
-    for (const ProbeResult &r : probe(ports, 0)) {
+    for (const ddslink::ProbeResult &r : ddslink::probe(ports, 0, interrupted)) {
         QJsonObject object{{QStringLiteral("port"), r.port}};
         QString plain;
         if (!r.ident.isEmpty()) {

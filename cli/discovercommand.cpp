@@ -2,10 +2,10 @@
 #include "discovercommand.h"
 
 #include "commandline.h"
+#include "devicesession.h"
 #include "dnssdservices.h"
 #include "instrumentidentity.h"
 #include "mdnsbrowser.h"
-#include "session.h"
 #include "vxi11client.h"
 #include "vxi11finder.h"
 

@@ -2,12 +2,12 @@
 
 #include "alsacapture.h"
 #include "commandline.h"
+#include "devicesession.h"
 #include "outputfile.h"
 #include "recordingfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "responseplot.h"
-#include "session.h"
 #include "sweepoptions.h"
 
 #include "frames.h"

@@ -2,6 +2,7 @@
 #include "servecommand.h"
 
 #include "commandline.h"
+#include "devicesession.h"
 #include "instrumentidentity.h"
 #include "lxiidentification.h"
 #include "mdnsannouncer.h"
@@ -246,6 +247,7 @@ bool readServeOptions(const GlobalOptions &options, const Console &console, cons
         return fail(panelError);
     serve->settings.port = options.port;
     serve->settings.waitMs = options.waitMs;
+    serve->settings.stop = interrupted;
     if (!parseInt(parser.value(maxClients), 1, 1000000, &serve->settings.maxClients))
         return fail(
             QStringLiteral("--max-clients takes a count of 1 or more: %1").arg(parser.value(maxClients)));
@@ -331,7 +333,7 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         return code;
     // Until the device is found, Ctrl-C ends the search as it does for every command.
     ScpiInstrument instrument(serve.settings);
-    code = instrument.start(console);
+    code = connectExit(instrument.start(), console);
     // `auto` that found nothing (no port, or no generator on one) is not the
     // end: a board plugged in later is found by the next command that needs it.
     const bool searchLater = code == ExitDevice && options.port == QLatin1String("auto");

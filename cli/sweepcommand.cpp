@@ -1,7 +1,7 @@
 // sweep: points on absolute deadlines, each a retune after the first.
 #include "commandline.h"
 #include "commands.h"
-#include "session.h"
+#include "devicesession.h"
 #include "sweepoptions.h"
 
 #include "frames.h"

@@ -1,27 +1,25 @@
 #include "scpidevice.h"
 
-#include "console.h"
 #include "frames.h"
 #include "generatorlink.h"
-#include "session.h"
 
 namespace ddsctl {
 
 ScpiDevice::ScpiDevice() = default;
 ScpiDevice::~ScpiDevice() = default;
 
-int ScpiDevice::connect(const GlobalOptions &options, const Console &console)
+ddslink::ConnectResult ScpiDevice::connect(const ddslink::ConnectSettings &settings)
 {
-    options_ = options;
-    auto session = std::make_unique<Session>();
-    const int code = session->connect(options, console);
-    identified_ = code == ExitOk;
+    settings_ = settings;
+    auto session = std::make_unique<ddslink::Session>();
+    const ddslink::ConnectResult result = session->connect(settings);
+    identified_ = result.connected();
     // A session that found nothing holds no link: none is kept.
-    if (identified_ || options.port != QLatin1String("auto"))
+    if (identified_ || settings.port != QLatin1String("auto"))
         session_ = std::move(session);
     if (identified_)
         readCalibration();
-    return code;
+    return result;
 }
 
 QString ScpiDevice::port() const
@@ -43,10 +41,10 @@ bool ScpiDevice::searchAgain()
     if (session_ && session_->link().isOpen())
         session_->link().close();
     session_.reset();
-    GlobalOptions quick = options_;
+    ddslink::ConnectSettings quick = settings_;
     quick.waitMs = 0;
-    auto session = std::make_unique<Session>();
-    if (session->connect(quick, Console(false, true)) != ExitOk)
+    auto session = std::make_unique<ddslink::Session>();
+    if (!session->connect(quick).connected())
         return false;
     session_ = std::move(session);
     return true;
@@ -75,7 +73,7 @@ bool ScpiDevice::ensureIdentified()
 {
     if (identified_ && session_->link().isOpen() && !session_->link().lost())
         return true;
-    identified_ = options_.port == QLatin1String("auto") ? searchAgain() : reopen();
+    identified_ = settings_.port == QLatin1String("auto") ? searchAgain() : reopen();
     // The board found may be another one, or the same with new firmware.
     if (identified_)
         readCalibration();

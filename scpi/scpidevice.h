@@ -5,7 +5,7 @@
 #ifndef DDSCTL_SCPIDEVICE_H
 #define DDSCTL_SCPIDEVICE_H
 
-#include "options.h"
+#include "session.h"
 #include "sweep.h"
 
 #include <QByteArray>
@@ -17,9 +17,6 @@
 #include <optional>
 
 namespace ddsctl {
-
-class Console;
-class Session;
 
 // The board's clock correction, as last read from it. Read once the board is
 // identified, and answered by every set: a firmware that cannot keep one
@@ -61,10 +58,9 @@ public:
     ScpiDevice();
     ~ScpiDevice();
 
-    // Finds, opens and identifies the generator (messages through console);
-    // returns ddsctl's exit code. With `auto` a failure is not final: the
-    // next job looks again.
-    int connect(const GlobalOptions &options, const Console &console);
+    // Finds, opens and identifies the generator. With `auto` a failure is
+    // not final: the next job looks again.
+    ddslink::ConnectResult connect(const ddslink::ConnectSettings &settings);
     QString port() const;
     QByteArray ident() const;
     bool connected() const { return identified_; }
@@ -87,8 +83,8 @@ private:
     bool calibrate(qint32 centiPpm);
     DeviceResult outcome(DeviceResult result) const;
 
-    GlobalOptions options_;
-    std::unique_ptr<Session> session_; // null while `auto` has found nothing
+    ddslink::ConnectSettings settings_;
+    std::unique_ptr<ddslink::Session> session_; // null while `auto` has found nothing
     bool identified_ = false;
     BoardCalibration calibration_;
 };

@@ -1,9 +1,7 @@
 #include "scpiinstrument.h"
 
-#include "console.h"
 #include "frames.h"
 #include "instrumentmaker.h"
-#include "options.h"
 #include "scpiconnection.h"
 #include "scpidevice.h"
 
@@ -112,16 +110,17 @@ ScpiInstrument::~ScpiInstrument()
     // they stop asking it anything once it is gone.
 }
 
-int ScpiInstrument::start(const Console &console)
+ddslink::ConnectResult ScpiInstrument::start()
 {
-    GlobalOptions options;
-    options.port = settings_.port;
-    options.waitMs = settings_.waitMs;
-    int code = ExitPort;
+    ddslink::ConnectSettings search;
+    search.port = settings_.port;
+    search.waitMs = settings_.waitMs;
+    search.stop = settings_.stop;
+    ddslink::ConnectResult result;
     QMetaObject::invokeMethod(
         threadContext_,
         [&] {
-            code = device_->connect(options, console);
+            result = device_->connect(search);
             port_ = device_->port();
             ident_ = device_->ident();
             state_.connected = device_->connected();
@@ -129,7 +128,7 @@ int ScpiInstrument::start(const Console &console)
             deviceFields_.calibration = state_.calibration;
         },
         Qt::BlockingQueuedConnection);
-    return code;
+    return result;
 }
 
 void ScpiInstrument::shutdown()

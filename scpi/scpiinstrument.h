@@ -16,6 +16,7 @@
 
 #include "scpidevice.h"
 #include "scpiparser.h"
+#include "session.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -24,6 +25,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,13 +33,13 @@ class QThread;
 
 namespace ddsctl {
 
-class Console;
 class ScpiConnection;
 
 // How the device is reached and how many clients may talk to it.
 struct InstrumentSettings {
     QString port = QStringLiteral("auto"); // as --port
     int waitMs = 2500;                     // as --wait, for the first identification
+    std::function<bool()> stop;            // asked while identifying: true ends the search
     int maxClients = 16;
     // When all slots are taken, a newcomer gets the slot of the connection
     // idle longest if it has been idle this long; 0: never.
@@ -76,8 +78,8 @@ public:
     ~ScpiInstrument() override;
 
     // Finds, opens and identifies the device in the worker thread (blocks
-    // until then); returns ddsctl's exit code, messages through console.
-    int start(const Console &console);
+    // until then) and says what it found.
+    ddslink::ConnectResult start();
     // A break (output off) after any sweep stops and queued jobs are
     // dropped; then the worker ends. Blocks for the job under way.
     void shutdown();

@@ -1052,10 +1052,10 @@ void TestDdsctl::autoOpensRememberedAlone()
 namespace {
 
 // "path|vendor|product|serial", the ids in hex.
-ddsctl::PortDescription portFrom(const QString &text)
+ddslink::PortDescription portFrom(const QString &text)
 {
     const QStringList f = text.split(QLatin1Char('|'));
-    ddsctl::PortDescription port;
+    ddslink::PortDescription port;
     port.path = f.value(0);
     port.vendor = quint16(f.value(1).toUInt(nullptr, 16));
     port.product = quint16(f.value(2).toUInt(nullptr, 16));
@@ -1092,11 +1092,11 @@ void TestDdsctl::rememberedAmong()
     QFETCH(QString, identified);
     QFETCH(QStringList, candidates);
     QFETCH(int, chosen);
-    QVector<ddsctl::PortDescription> ports;
+    QVector<ddslink::PortDescription> ports;
     for (const QString &c : candidates)
         ports << portFrom(c);
-    QCOMPARE(ddsctl::rememberedAmong(ddsctl::rememberedFor(portFrom(identified)), ports), chosen);
-    QCOMPARE(ddsctl::rememberedAmong(ddsctl::RememberedGenerator(), ports), -1);
+    QCOMPARE(ddslink::rememberedAmong(ddslink::rememberedFor(portFrom(identified)), ports), chosen);
+    QCOMPARE(ddslink::rememberedAmong(ddslink::RememberedGenerator(), ports), -1);
 }
 
 void TestDdsctl::slowReplies_data()

@@ -1,7 +1,6 @@
 // The SCPI parser as a table of messages and what they mean, the framer that
 // cuts a stream into messages, and the instrument's error queue and status
 // registers as its connections share them (no device: every job fails).
-#include "console.h"
 #include "ptydevice.h"
 #include "scpiconnection.h"
 #include "scpiinstrument.h"
@@ -693,7 +692,7 @@ void TestScpiParser::calibrationState()
     ddsctl::InstrumentSettings settings;
     settings.port = QString::fromStdString(board.path());
     ddsctl::ScpiInstrument instrument(settings);
-    QCOMPARE(instrument.start(ddsctl::Console(false, true)), 0);
+    QCOMPARE(instrument.start().outcome, ddslink::ConnectResult::Connected);
     QCOMPARE(instrument.state().calibration.support,
              kept ? ddsctl::BoardCalibration::Kept : ddsctl::BoardCalibration::Missing);
     const size_t atStart = board.received().size();

@@ -8,10 +8,9 @@
 #include <QSerialPortInfo>
 #include <QThread>
 
-#include <csignal>
 #include <unistd.h>
 
-namespace ddsctl {
+namespace ddslink {
 
 namespace {
 
@@ -54,17 +53,17 @@ PortDescription describe(const QString &path)
 // Identify passes until the device answers, for at least the window's two
 // passes and then as long as waitMs allows another to start (a board that
 // resets when its port opens answers only once its program runs).
-QByteArray identifyWithin(ddslink::GeneratorLink &link, int waitMs, bool *lost)
+QByteArray identifyWithin(GeneratorLink &link, int waitMs, const std::function<bool()> &stop, bool *lost)
 {
     QElapsedTimer timer;
     timer.start();
     QByteArray line;
     for (int pass = 0; pass < 2 || timer.elapsed() < waitMs; ++pass) {
-        if (interrupted())
+        if (stop && stop())
             break;
         line = link.identifyPass();
         *lost = link.lost();
-        if (*lost || ddslink::isIdentified(line))
+        if (*lost || isIdentified(line))
             break;
     }
     return line;
@@ -95,7 +94,8 @@ struct CheckDescriptor {
 };
 
 // One port's probe; the port stays open in *keep when it identified.
-ProbeResult probeOne(const QString &name, int waitMs, std::unique_ptr<QSerialPort> *keep, QThread *home)
+ProbeResult probeOne(const QString &name, int waitMs, const std::function<bool()> &stop,
+                     std::unique_ptr<QSerialPort> *keep, QThread *home)
 {
     ProbeResult result;
     result.port = name;
@@ -104,7 +104,7 @@ ProbeResult probeOne(const QString &name, int waitMs, std::unique_ptr<QSerialPor
     if (!result.busy.isEmpty())
         return result;
     auto serial = std::make_unique<QSerialPort>();
-    ddslink::GeneratorLink link(serial.get());
+    GeneratorLink link(serial.get());
     const bool opened = link.open(name);
     check.release();
     if (!opened) {
@@ -113,9 +113,9 @@ ProbeResult probeOne(const QString &name, int waitMs, std::unique_ptr<QSerialPor
     }
     result.opened = true;
     bool lost = false;
-    const QByteArray line = identifyWithin(link, waitMs, &lost);
+    const QByteArray line = identifyWithin(link, waitMs, stop, &lost);
     result.lost = lost;
-    if (!lost && ddslink::isIdentified(line)) {
+    if (!lost && isIdentified(line)) {
         result.ident = withoutLineEnd(line);
         if (keep) {
             serial->moveToThread(home);
@@ -125,7 +125,7 @@ ProbeResult probeOne(const QString &name, int waitMs, std::unique_ptr<QSerialPor
     return result;
 }
 
-QVector<ProbeResult> probeAll(const QStringList &ports, int waitMs,
+QVector<ProbeResult> probeAll(const QStringList &ports, int waitMs, const std::function<bool()> &stop,
                               std::vector<std::unique_ptr<QSerialPort>> *keep)
 {
     QVector<ProbeResult> results(ports.size());
@@ -136,7 +136,7 @@ QVector<ProbeResult> probeAll(const QStringList &ports, int waitMs,
     std::vector<std::unique_ptr<QThread>> threads;
     for (int i = 0; i < ports.size(); ++i)
         threads.emplace_back(QThread::create([&, i] {
-            results[i] = probeOne(ports.at(i), waitMs, keep ? &(*keep)[size_t(i)] : nullptr, home);
+            results[i] = probeOne(ports.at(i), waitMs, stop, keep ? &(*keep)[size_t(i)] : nullptr, home);
         }));
     for (auto &t : threads)
         t->start();
@@ -179,30 +179,42 @@ QStringList allPorts()
     return ports + extraPorts();
 }
 
-QVector<ProbeResult> probe(const QStringList &ports, int waitMs)
+QVector<ProbeResult> probe(const QStringList &ports, int waitMs, const std::function<bool()> &stop)
 {
-    return probeAll(ports, waitMs, nullptr);
+    return probeAll(ports, waitMs, stop, nullptr);
 }
 
 Session::Session() = default;
 Session::~Session() = default;
 
-int Session::connect(const GlobalOptions &options, const Console &console)
+ConnectResult Session::connect(const ConnectSettings &settings)
 {
-    const int code = options.port == QLatin1String("auto") ? connectAuto(options, console)
-                                                           : connectNamed(options, console);
-    if (code == ExitOk)
+    const ConnectResult result =
+        settings.port == QLatin1String("auto") ? connectAuto(settings) : connectNamed(settings);
+    if (result.connected())
         saveRemembered(rememberedFor(describe(port_)));
-    return code;
+    return result;
 }
 
-int Session::connectAuto(const GlobalOptions &options, const Console &console)
+namespace {
+
+ConnectResult failure(ConnectResult::Outcome outcome, const QString &message)
+{
+    ConnectResult result;
+    result.outcome = outcome;
+    result.message = message;
+    return result;
+}
+
+} // namespace
+
+ConnectResult Session::connectAuto(const ConnectSettings &settings)
 {
     const QVector<PortDescription> candidates = autoCandidates();
     if (candidates.isEmpty())
-        return console.fail(ExitDevice,
-                            QStringLiteral("no generator found: no USB serial port (ttyUSB*, ttyACM*) "
-                                           "and no QOFONWEX_EXTRA_PORTS; name one with --port"));
+        return failure(ConnectResult::NotFound,
+                       QStringLiteral("no generator found: no USB serial port (ttyUSB*, ttyACM*) "
+                                      "and no QOFONWEX_EXTRA_PORTS; name one with --port"));
     // The generator remembered is the one port opened while it is there.
     int remembered = rememberedAmong(loadRemembered(), candidates);
     if (remembered >= 0 && !QFileInfo::exists(candidates.at(remembered).path))
@@ -213,9 +225,9 @@ int Session::connectAuto(const GlobalOptions &options, const Console &console)
         if (remembered < 0 || i == remembered)
             ports << candidates.at(i).path;
     std::vector<std::unique_ptr<QSerialPort>> open;
-    const QVector<ProbeResult> results = probeAll(ports, options.waitMs, &open);
-    if (interrupted())
-        return console.fail(interruptExitCode(), QStringLiteral("interrupted"));
+    const QVector<ProbeResult> results = probeAll(ports, settings.waitMs, settings.stop, &open);
+    if (settings.stop && settings.stop())
+        return failure(ConnectResult::SearchInterrupted, QStringLiteral("interrupted"));
     QStringList found, others;
     int chosen = -1;
     for (int i = 0; i < results.size(); ++i) {
@@ -228,74 +240,75 @@ int Session::connectAuto(const GlobalOptions &options, const Console &console)
         }
     }
     if (found.size() > 1)
-        return console.fail(ExitUsage,
-                            QStringLiteral("more than one generator found, name one with --port: %1")
-                                .arg(found.join(QStringLiteral(", "))));
+        return failure(ConnectResult::Ambiguous,
+                       QStringLiteral("more than one generator found, name one with --port: %1")
+                           .arg(found.join(QStringLiteral(", "))));
     if (chosen < 0 && remembered >= 0)
-        return console.fail(results.first().busy.isEmpty() ? ExitDevice : ExitPort,
-                            QStringLiteral("the generator remembered in %1 is on %2, which did not identify "
-                                           "it: %3; name a port with --port")
-                                .arg(rememberedFile(), ports.first(), notFound(results.first())));
+        return failure(results.first().busy.isEmpty() ? ConnectResult::NotFound
+                                                      : ConnectResult::PortUnavailable,
+                       QStringLiteral("the generator remembered in %1 is on %2, which did not identify "
+                                      "it: %3; name a port with --port")
+                           .arg(rememberedFile(), ports.first(), notFound(results.first())));
     if (chosen < 0)
-        return console.fail(
-            ExitDevice, QStringLiteral("no generator found among %1").arg(others.join(QStringLiteral(", "))));
+        return failure(ConnectResult::NotFound,
+                       QStringLiteral("no generator found among %1").arg(others.join(QStringLiteral(", "))));
     serial_ = std::move(open[size_t(chosen)]);
-    link_ = std::make_unique<ddslink::GeneratorLink>(serial_.get());
+    link_ = std::make_unique<GeneratorLink>(serial_.get());
     port_ = results.at(chosen).port;
     ident_ = results.at(chosen).ident;
-    return ExitOk;
+    return ConnectResult{ConnectResult::Connected, QString()};
 }
 
-int Session::connectNamed(const GlobalOptions &options, const Console &console)
+ConnectResult Session::connectNamed(const ConnectSettings &settings)
 {
     serial_ = std::make_unique<QSerialPort>();
-    link_ = std::make_unique<ddslink::GeneratorLink>(serial_.get());
-    port_ = options.port;
+    link_ = std::make_unique<GeneratorLink>(serial_.get());
+    port_ = settings.port;
     CheckDescriptor check;
     const QString holder = portHolder(port_, &check.fd);
     if (!holder.isEmpty())
-        return console.fail(ExitPort, QStringLiteral("cannot open %1: busy: %2").arg(port_, holder));
+        return failure(ConnectResult::PortUnavailable,
+                       QStringLiteral("cannot open %1: busy: %2").arg(port_, holder));
     const bool opened = link_->open(port_);
     check.release();
     if (!opened)
-        return console.fail(ExitPort,
-                            QStringLiteral("cannot open %1: %2").arg(port_, openError(port_, *serial_)));
+        return failure(ConnectResult::PortUnavailable,
+                       QStringLiteral("cannot open %1: %2").arg(port_, openError(port_, *serial_)));
     bool lost = false;
-    const QByteArray line = identifyWithin(*link_, options.waitMs, &lost);
-    if (interrupted())
-        return interruptExit(console);
+    const QByteArray line = identifyWithin(*link_, settings.waitMs, settings.stop, &lost);
+    if (settings.stop && settings.stop()) {
+        stopAndClose();
+        return failure(ConnectResult::Interrupted, QString());
+    }
     if (lost)
-        return lostExit(console);
+        return failure(ConnectResult::Lost, lostMessage());
     if (!ddslink::isIdentified(line)) {
         const QByteArray got = withoutLineEnd(line);
-        return console.fail(
-            ExitDevice,
-            got.isEmpty() ? QStringLiteral("%1: no generator answered").arg(port_)
-                          : QStringLiteral("%1: not a generator: \"%2\"").arg(port_, QString::fromUtf8(got)));
+        return got.isEmpty()
+                   ? failure(ConnectResult::NotFound, QStringLiteral("%1: no generator answered").arg(port_))
+                   : failure(
+                       ConnectResult::NotAGenerator,
+                       QStringLiteral("%1: not a generator: \"%2\"").arg(port_, QString::fromUtf8(got)));
     }
     ident_ = withoutLineEnd(line);
-    return ExitOk;
+    return ConnectResult{ConnectResult::Connected, QString()};
 }
 
-int Session::interruptExit(const Console &console)
+void Session::stopAndClose()
 {
     if (serial_ && serial_->isOpen()) {
         link_->stop();
         serial_->close();
     }
-    return console.fail(interruptExitCode(), interruptSignal() == SIGPIPE
-                                                 ? QStringLiteral("stdout closed; output stopped")
-                                                 : QStringLiteral("interrupted; output stopped"));
 }
 
-int Session::lostExit(const Console &console, const QString &reached)
+QString Session::lostMessage(const QString &reached)
 {
     const QString error = serial_ ? serial_->errorString() : QString();
     if (serial_)
         serial_->close();
-    return console.fail(ExitPort, reached.isEmpty()
-                                      ? QStringLiteral("%1: device lost (%2)").arg(port_, error)
-                                      : QStringLiteral("%1: device lost %2 (%3)").arg(port_, reached, error));
+    return reached.isEmpty() ? QStringLiteral("%1: device lost (%2)").arg(port_, error)
+                             : QStringLiteral("%1: device lost %2 (%3)").arg(port_, reached, error);
 }
 
-} // namespace ddsctl
+} // namespace ddslink

@@ -3,13 +3,13 @@
 // data logger): a port another program holds is never opened for writing, and
 // a generator once identified is remembered so that `auto` opens its port
 // alone while it is there.
-#ifndef DDSCTL_PORTCHOICE_H
-#define DDSCTL_PORTCHOICE_H
+#ifndef DDSLINK_PORTCHOICE_H
+#define DDSLINK_PORTCHOICE_H
 
 #include <QString>
 #include <QVector>
 
-namespace ddsctl {
+namespace ddslink {
 
 // A port as `auto` sees it: its path and, for a USB serial port, what names
 // the device on it wherever it is plugged in.
@@ -49,6 +49,6 @@ QString rememberedFile();
 RememberedGenerator loadRemembered();
 void saveRemembered(const RememberedGenerator &generator);
 
-} // namespace ddsctl
+} // namespace ddslink
 
 #endif

@@ -13,7 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace ddsctl {
+namespace ddslink {
 
 namespace {
 
@@ -173,4 +173,4 @@ void saveRemembered(const RememberedGenerator &generator)
     settings.sync();
 }
 
-} // namespace ddsctl
+} // namespace ddslink
