@@ -5,6 +5,7 @@
 #define DDSCTL_RESPONSEANALYSIS_H
 
 #include "../protocol/ddsprotocol.h"
+#include "recording.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +32,6 @@ struct SweepLog {
         long step = 0;
     };
     std::vector<Point> points;
-};
-
-// Interleaved samples, full scale at +-1.
-struct Recording {
-    unsigned rate = 48000;
-    int channels = 1;
-    std::vector<float> samples;
-    double clipLevel = 1.0; // a sample this far out sits on the converter's rail
-    size_t frames() const { return channels > 0 ? samples.size() / size_t(channels) : 0; }
 };
 
 struct AnalysisOptions {

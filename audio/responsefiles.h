@@ -1,5 +1,5 @@
-// The files `ddsctl response` reads and writes: the sweep's JSON log, WAV
-// recordings (libsndfile) and the CSV of the results.
+// The files `ddsctl response` reads and writes beside its recordings
+// (recordingfile.h): the sweep's JSON log and the results as CSV and JSON.
 #ifndef DDSCTL_RESPONSEFILES_H
 #define DDSCTL_RESPONSEFILES_H
 
@@ -24,26 +24,6 @@ bool readSweepLog(const QString &path, SweepLog *log, QString *error);
 QJsonObject sweepHeader(const SweepLog &log);
 // The whole log in that form: the header, then a line per point.
 QByteArray sweepLogText(const SweepLog &log, const QString &port);
-
-// What a recording's header says.
-struct WavInfo {
-    unsigned rate = 0;
-    int channels = 0;
-    qint64 frames = 0;
-    double clipLevel = 1.0;
-};
-bool readWavInfo(const QString &path, WavInfo *info, QString *error);
-// The first maxFrames frames (all when below 0) of the channels listed (from
-// 0, in that order; all when empty), read a block at a time: memory follows
-// what the file holds, not what its header claims. False with *error naming
-// the file when it cannot be read, or holds fewer frames than its header
-// claims (a header that lies).
-bool readWav(const QString &path, Recording *recording, QString *error, qint64 maxFrames = -1,
-             const std::vector<int> &channels = {});
-// bits: 16, 24 or 32 (float). The file's bytes (ddsctl's commands write them
-// through their one output writer), and for tests and benchmarks the file.
-bool wavBytes(const Recording &recording, int bits, QByteArray *bytes, QString *error);
-bool writeWav(const QString &path, const Recording &recording, int bits, QString *error);
 
 // The CSV: a header line, then one line per point measured.
 QByteArray responseCsv(const std::vector<PointResult> &points);

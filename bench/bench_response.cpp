@@ -4,6 +4,7 @@
 // the response tests do. The analysis in process, and the whole command
 // (reading the WAV, writing CSV and plot) as a process.
 #include "../tests/response/sweepsignal.h"
+#include "recordingfile.h"
 #include "responsefiles.h"
 
 #include <QCoreApplication>

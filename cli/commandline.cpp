@@ -158,16 +158,39 @@ QString helpText(const CommandSpec &spec)
 }
 
 bool beginCommand(const CommandSpec &spec, const QStringList &arguments, const Console &console,
-                  ParsedArguments *parsed, int *code)
+                  ParsedArguments *parsed, int *code, const QString &hint)
 {
     QString error;
     if (!parseArguments(spec, arguments, parsed, &error)) {
         *code = console.fail(ExitUsage, QStringLiteral("%1\nusage: ddsctl %2 %3 (ddsctl %2 --help for more)")
-                                            .arg(error, spec.name, spec.usage));
+                                            .arg(error + hint, spec.name, spec.usage));
         return false;
     }
     if (parsed->isSet(QStringLiteral("h"))) {
         *code = Console::write(helpText(spec).toUtf8()) ? ExitOk : ExitIo;
+        return false;
+    }
+    return true;
+}
+
+bool beginCommand(QCommandLineParser &parser, const QStringList &arguments, const Console &console,
+                  const QString &usage, const QByteArray &help, int *code)
+{
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("This help."));
+    parser.addOption(helpOption);
+    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments)) {
+        *code = console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
+        return false;
+    }
+    if (parser.isSet(helpOption)) {
+        Console::write(help);
+        *code = ExitOk;
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *code = console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 
 #include "console.h"
 
+#include <QCommandLineParser>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -64,9 +65,16 @@ bool parseArguments(const CommandSpec &spec, const QStringList &arguments, Parse
 QString helpText(const CommandSpec &spec);
 
 // The start every command makes: --help prints the help (*code 0), a usage
-// error is said with the usage line (*code 2); true when the command goes on.
+// error is said with hint (if any) and the usage line (*code 2); true when
+// the command goes on.
 bool beginCommand(const CommandSpec &spec, const QStringList &arguments, const Console &console,
-                  ParsedArguments *parsed, int *code);
+                  ParsedArguments *parsed, int *code, const QString &hint = QString());
+
+// The same start for the commands whose --help is written out by hand
+// (serve, discover) and whose options a QCommandLineParser declares: its
+// error and the usage line (*code 2), --help (*code 0), no arguments.
+bool beginCommand(QCommandLineParser &parser, const QStringList &arguments, const Console &console,
+                  const QString &usage, const QByteArray &help, int *code);
 
 } // namespace ddsctl
 

@@ -1,6 +1,7 @@
 // discover: browse, broadcast, wait, ask each answer *IDN?, print.
 #include "discovercommand.h"
 
+#include "commandline.h"
 #include "devicesession.h"
 #include "dnssdservices.h"
 #include "instrumentidentity.h"
@@ -25,7 +26,7 @@ namespace {
 
 const QString usage = QStringLiteral("discover [--timeout S]");
 
-const char helpText[] =
+const char discoverHelp[] =
     "usage: ddsctl [--json] discover [--timeout S]\n"
     "\n"
     "Finds the generators that ddsctl serve offers on the networks this host is on:\n"
@@ -236,21 +237,13 @@ bool isGeneratorIdentification(const QByteArray &idn)
 int discoverCommand(const GlobalOptions &, const Console &console, const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("This help."));
     const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Seconds to wait."),
                                      QStringLiteral("S"), QString::number(defaultTimeoutS));
-    parser.addOptions({help, timeout});
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
-        return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
-    if (parser.isSet(help)) {
-        Console::write(helpText);
-        return ExitOk;
-    }
+    parser.addOption(timeout);
+    int code = ExitOk;
+    if (!beginCommand(parser, arguments, console, usage, discoverHelp, &code))
+        return code;
     double seconds = 0;
-    if (!parser.positionalArguments().isEmpty())
-        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
     if (!parseTimeout(parser.value(timeout), &seconds))
         return console.fail(ExitUsage, QStringLiteral("--timeout takes seconds, more than 0 and up to %1: %2")
                                            .arg(maxTimeoutS)

@@ -4,9 +4,11 @@
 #include "commandline.h"
 #include "devicesession.h"
 #include "outputfile.h"
+#include "recordingfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "responseplot.h"
+#include "sweepoptions.h"
 
 #include "frames.h"
 #include "sweep.h"
@@ -57,26 +59,16 @@ CommandSpec liveSpec()
                        "under test, then fits a sine at each point's exact frequency: level, THD+N and,\n"
                        "with a reference channel, gain and phase. One line a point on stdout. Also:\n"
                        "ddsctl response analyse --help, for a recording made with another program."),
-        {{QStringLiteral("START"), QStringLiteral("the first frequency, 0..50000 Hz")},
-         {QStringLiteral("STOP"), QStringLiteral("the last frequency, 0..50000 Hz")}},
+        sweepRangeArguments(QStringLiteral("the first frequency, 0..50000 Hz")),
         {{{QStringLiteral("capture")},
           QStringLiteral("DEVICE"),
           QStringLiteral("the ALSA capture device: default, hw:1, pulse, pipewire ..."),
           QString()},
-         {{QStringLiteral("steps")},
-          QStringLiteral("N"),
-          QStringLiteral("points, START and STOP included"),
-          QStringLiteral("50")},
-         {{QStringLiteral("log")}, QString(), QStringLiteral("geometric spacing (START above 0)"), QString()},
-         {{QStringLiteral("dwell")},
-          QStringLiteral("MS"),
-          QStringLiteral("time per point"),
-          QStringLiteral("500")},
+         stepsOption(QStringLiteral("points, START and STOP included")),
+         logOption(),
+         dwellOption(),
          settleOption,
-         {{QStringLiteral("wave")},
-          QStringLiteral("WAVE"),
-          QStringLiteral("sine only: a response is a sine's"),
-          QStringLiteral("sine")},
+         waveOption(QStringLiteral("sine only: a response is a sine's")),
          {{QStringLiteral("rate")},
           QStringLiteral("HZ"),
           QStringLiteral("the capture's sample rate"),
@@ -335,15 +327,9 @@ bool livePlan(const Console &console, const ParsedArguments &p, ddslink::SweepPl
         *code = console.fail(ExitUsage, text);
         return false;
     };
-    if (!parseFrequency(p.positional(0), &plan->startHz, &error)
-        || !parseFrequency(p.positional(1), &plan->stopHz, &error))
+    if (!readSweepRange(p, plan, &error) || !readSteps(p, int(ddsproto::maxSweepPoints), plan, &error)
+        || !readDwell(p, int(ddsproto::maxDwellMs), plan, &error))
         return fail(error);
-    if (!parseInt(p.value(QStringLiteral("steps")), 1, int(ddsproto::maxSweepPoints), &plan->steps))
-        return fail(
-            QStringLiteral("--steps takes a count of 1 or more: %1").arg(p.value(QStringLiteral("steps"))));
-    if (!parseInt(p.value(QStringLiteral("dwell")), 1, 3600000, &plan->dwellMs))
-        return fail(QStringLiteral("--dwell takes milliseconds, 1 or more: %1")
-                        .arg(p.value(QStringLiteral("dwell"))));
     const QString wave = p.value(QStringLiteral("wave"));
     if (wave != QLatin1String("sine") && wave != QLatin1String("sin"))
         return fail(QStringLiteral("a response is measured with a sine: --wave sine"));
@@ -361,57 +347,41 @@ bool livePlan(const Console &console, const ParsedArguments &p, ddslink::SweepPl
     return true;
 }
 
-int liveMode(const GlobalOptions &global, const Console &console, const ParsedArguments &p)
+// A dwell too short for the lowest tones is known before anything plays.
+int checkDwellFits(const Console &console, const ddslink::SweepPlan &plan, const QVector<double> &frequencies,
+                   double settle)
 {
-    ddslink::SweepPlan plan;
-    int rate = 48000, channels = 1, code = ExitOk;
-    if (!livePlan(console, p, &plan, &rate, &channels, &code) || !outputsApart(console, {}, p, &code))
-        return code;
-    response::AnalysisOptions options;
-    if ((code = channelOptions(console, p, channels, &options)) != ExitOk)
-        return code;
-    QString error;
-    const QVector<double> frequencies = ddslink::sweepFrequencies(plan, &error);
-    if (frequencies.isEmpty())
-        return console.fail(ExitUsage, error);
-    // A dwell too short for the lowest tones is known before anything plays.
-    const double settle = response::settleMs(options, plan.dwellMs);
     QStringList tooShort;
     for (double hz : frequencies)
         if (!response::enoughPeriods(ddslink::playedFrequency(ddslink::tuningValue(hz)), plan.dwellMs,
                                      settle))
             tooShort << QStringLiteral("%1 Hz").arg(hz);
-    if (!tooShort.isEmpty())
-        return console.fail(ExitUsage,
-                            QStringLiteral("fewer than 3 periods fit a %1 ms dwell after %2 ms settling "
-                                           "at %3 point(s): %4; lengthen --dwell")
-                                .arg(plan.dwellMs)
-                                .arg(settle)
-                                .arg(tooShort.size())
-                                .arg(tooShort.mid(0, 12).join(QStringLiteral(", "))));
+    if (tooShort.isEmpty())
+        return ExitOk;
+    return console.fail(ExitUsage,
+                        QStringLiteral("fewer than 3 periods fit a %1 ms dwell after %2 ms settling "
+                                       "at %3 point(s): %4; lengthen --dwell")
+                            .arg(plan.dwellMs)
+                            .arg(settle)
+                            .arg(tooShort.size())
+                            .arg(tooShort.mid(0, 12).join(QStringLiteral(", "))));
+}
 
-    const double sweepSeconds = double(frequencies.size()) * plan.dwellMs / 1000;
-    response::AlsaCapture capture;
-    if (!capture.open(p.value(QStringLiteral("capture")), unsigned(rate), channels, sweepSeconds * 1.5 + 30,
-                      &error))
-        return console.fail(ExitPort, error);
-
-    Session session;
-    code = session.connect(global, console);
-    if (code != ExitOk)
-        return code;
-
-    response::SweepLog log;
-    log.startHz = plan.startHz;
-    log.stopHz = plan.stopHz;
-    log.steps = frequencies.size();
-    log.log = plan.log;
-    log.dwellMs = plan.dwellMs;
+// Plays the sweep while the capture records, into *log; false when the link
+// was lost. The output is off afterwards, on a signal too: the response owns it.
+bool recordSweep(Session &session, response::AlsaCapture &capture, const Console &console,
+                 const ddslink::SweepPlan &plan, const QVector<double> &frequencies, response::SweepLog *log)
+{
+    log->startHz = plan.startHz;
+    log->stopHz = plan.stopHz;
+    log->steps = frequencies.size();
+    log->log = plan.log;
+    log->dwellMs = plan.dwellMs;
     capture.start();
     ddslink::SweepCallbacks callbacks;
     callbacks.stop = [&capture] { return interrupted() || !capture.failure().isEmpty(); };
     callbacks.done = [&](const ddslink::SweepPoint &point, const QByteArray &, double tMs) {
-        log.points.push_back({point.hz, point.tuning, tMs, long(point.index)});
+        log->points.push_back({point.hz, point.tuning, tMs, long(point.index)});
         QString line = QStringLiteral("point %1 of %2, %3 Hz, %4 s recorded")
                            .arg(point.index + 1)
                            .arg(frequencies.size())
@@ -429,23 +399,56 @@ int liveMode(const GlobalOptions &global, const Console &console, const ParsedAr
         QThread::msleep(5);
     capture.stop();
     console.endProgress();
-    // The response owns the output: it stops, on a signal too, before the files are written.
     if (kept)
         session.link().stop();
+    return kept;
+}
+
+// --keep-wav: the recording and, beside it, the sweep's log: what `analyse` takes.
+int keepRecording(const Console &console, const QString &wav, const response::Recording &recording,
+                  const response::SweepLog &log, const QString &port)
+{
+    QByteArray bytes;
+    QString error;
+    const int written = response::wavBytes(recording, 24, &bytes, &error) ? writeOutput(wav, bytes, console)
+                                                                          : console.fail(ExitIo, error);
+    const int logWritten = writeOutput(keptLogPath(wav), response::sweepLogText(log, port), console);
+    return written != ExitOk ? written : logWritten;
+}
+
+int liveMode(const GlobalOptions &global, const Console &console, const ParsedArguments &p)
+{
+    ddslink::SweepPlan plan;
+    int rate = 48000, channels = 1, code = ExitOk;
+    if (!livePlan(console, p, &plan, &rate, &channels, &code) || !outputsApart(console, {}, p, &code))
+        return code;
+    response::AnalysisOptions options;
+    if ((code = channelOptions(console, p, channels, &options)) != ExitOk)
+        return code;
+    QString error;
+    const QVector<double> frequencies = ddslink::sweepFrequencies(plan, &error);
+    if (frequencies.isEmpty())
+        return console.fail(ExitUsage, error);
+    if ((code = checkDwellFits(console, plan, frequencies, response::settleMs(options, plan.dwellMs)))
+        != ExitOk)
+        return code;
+
+    const double sweepSeconds = double(frequencies.size()) * plan.dwellMs / 1000;
+    response::AlsaCapture capture;
+    if (!capture.open(p.value(QStringLiteral("capture")), unsigned(rate), channels, sweepSeconds * 1.5 + 30,
+                      &error))
+        return console.fail(ExitPort, error);
+    Session session;
+    if ((code = session.connect(global, console)) != ExitOk)
+        return code;
+    response::SweepLog log;
+    const bool kept = recordSweep(session, capture, console, plan, frequencies, &log);
 
     const response::Recording &recording = capture.recording();
-    int written = ExitOk;
-    // The recording and, beside it, the sweep's log: what `analyse` takes.
-    if (p.isSet(QStringLiteral("keep-wav"))) {
-        const QString wav = p.value(QStringLiteral("keep-wav"));
-        QByteArray bytes;
-        written = response::wavBytes(recording, 24, &bytes, &error) ? writeOutput(wav, bytes, console)
-                                                                    : console.fail(ExitIo, error);
-        const int logWritten =
-            writeOutput(keptLogPath(wav), response::sweepLogText(log, session.port()), console);
-        if (written == ExitOk)
-            written = logWritten;
-    }
+    const int written =
+        p.isSet(QStringLiteral("keep-wav"))
+            ? keepRecording(console, p.value(QStringLiteral("keep-wav")), recording, log, session.port())
+            : ExitOk;
     // Whatever was played and recorded is analysed before a failure is told.
     int reported = ExitOk;
     if (!log.points.empty())

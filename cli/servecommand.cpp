@@ -1,6 +1,7 @@
 // serve: holds the device and answers SCPI clients until SIGINT or SIGTERM.
 #include "servecommand.h"
 
+#include "commandline.h"
 #include "devicesession.h"
 #include "instrumentidentity.h"
 #include "lxiidentification.h"
@@ -29,7 +30,7 @@ const QString usage =
                    "[--mdns|--no-mdns] [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]");
 const QString defaultHttp = QStringLiteral("127.0.0.1:8080");
 
-const char helpText[] =
+const char serveHelp[] =
     "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S]\n"
     "                                       [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
     "       [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]\n"
@@ -197,14 +198,21 @@ void servePanelIdentity(WebPanel *panel, InstrumentIdentity *identity, const QHo
                              });
 }
 
-} // namespace
+// What serve's own arguments ask for.
+struct ServeOptions {
+    QString listen; // as given, for messages
+    QHostAddress address;
+    quint16 port = 0;
+    InstrumentSettings settings;
+    PanelOptions panel;
+    bool vxi11 = false, noVxi11 = false, mdns = false, noMdns = false;
+};
 
-int serveCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
+// False with the exit code in *code: a usage error, or --help printed (0).
+bool readServeOptions(const GlobalOptions &options, const Console &console, const QStringList &arguments,
+                      ServeOptions *serve, int *code)
 {
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("This help."));
     const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address and port."),
                                     QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:5025"));
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QStringLiteral("Connections at once."),
@@ -224,41 +232,108 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
                                            QStringLiteral("The web panel's token, from a file."),
                                            QStringLiteral("FILE"));
     parser.addOptions(
-        {help, listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns, http, httpToken, httpTokenFile});
-    if (!parser.parse(QStringList(QStringLiteral("ddsctl")) + arguments))
-        return console.fail(ExitUsage, parser.errorText() + QStringLiteral("\nusage: ddsctl ") + usage);
-    if (parser.isSet(help)) {
-        Console::write(helpText);
-        return ExitOk;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return console.fail(ExitUsage, QStringLiteral("usage: ddsctl ") + usage);
-    QHostAddress address;
-    quint16 port = 0;
-    if (!parseListenAddress(parser.value(listen), &address, &port))
-        return console.fail(
-            ExitUsage,
-            QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:5025: %1").arg(parser.value(listen)));
-    PanelOptions panelOptions;
+        {listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns, http, httpToken, httpTokenFile});
+    if (!beginCommand(parser, arguments, console, usage, serveHelp, code))
+        return false;
+    const auto fail = [&](const QString &text) {
+        *code = console.fail(ExitUsage, text);
+        return false;
+    };
+    serve->listen = parser.value(listen);
+    if (!parseListenAddress(serve->listen, &serve->address, &serve->port))
+        return fail(QStringLiteral("--listen takes ADDR:PORT, e.g. 127.0.0.1:5025: %1").arg(serve->listen));
     QString panelError;
-    if (!readPanelOptions(parser, http, httpToken, httpTokenFile, &panelOptions, &panelError))
-        return console.fail(ExitUsage, panelError);
-    InstrumentSettings settings;
-    settings.port = options.port;
-    settings.waitMs = options.waitMs;
-    settings.stop = interrupted;
-    if (!parseInt(parser.value(maxClients), 1, 1000000, &settings.maxClients))
-        return console.fail(
-            ExitUsage,
+    if (!readPanelOptions(parser, http, httpToken, httpTokenFile, &serve->panel, &panelError))
+        return fail(panelError);
+    serve->settings.port = options.port;
+    serve->settings.waitMs = options.waitMs;
+    serve->settings.stop = interrupted;
+    if (!parseInt(parser.value(maxClients), 1, 1000000, &serve->settings.maxClients))
+        return fail(
             QStringLiteral("--max-clients takes a count of 1 or more: %1").arg(parser.value(maxClients)));
-    if (!parseInt(parser.value(idleEvict), 0, 1000000000, &settings.idleEvictS))
-        return console.fail(
-            ExitUsage,
-            QStringLiteral("--idle-evict takes seconds, 0 or more: %1").arg(parser.value(idleEvict)));
+    if (!parseInt(parser.value(idleEvict), 0, 1000000000, &serve->settings.idleEvictS))
+        return fail(QStringLiteral("--idle-evict takes seconds, 0 or more: %1").arg(parser.value(idleEvict)));
+    serve->vxi11 = parser.isSet(vxi11);
+    serve->noVxi11 = parser.isSet(noVxi11);
+    serve->mdns = parser.isSet(mdns);
+    serve->noMdns = parser.isSet(noMdns);
+    return true;
+}
 
+// VXI-11 beside the raw socket unless --no-vxi11; *on says whether it runs.
+// False with *fatal when --vxi11 asked for it and it cannot run.
+bool startVxi11(Vxi11Server &vxi11Server, ScpiInstrument &instrument, const ScpiServer &server,
+                const ServeOptions &serve, const Console &console, bool *on, QString *fatal)
+{
+    QString vxi11Error;
+    *on = !serve.noVxi11 && vxi11Server.start(&instrument, server.address(), &vxi11Error);
+    if (!*on && !serve.noVxi11) {
+        if (serve.vxi11) {
+            *fatal = vxi11Error;
+            return false;
+        }
+        console.message(vxi11Error + QStringLiteral("; serving the raw socket alone"));
+    } else if (*on) {
+        console.message(
+            QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
+    }
+    return true;
+}
+
+// The DNS-SD announcement unless --no-mdns; false with *fatal when --mdns
+// asked for it and it cannot be made.
+bool startAnnouncing(const InstrumentIdentity &identity, const ScpiServer &server, const ServeOptions &serve,
+                     const Console &console, std::unique_ptr<MdnsAnnouncer> *announcer, QString *fatal)
+{
+    if (serve.noMdns)
+        return true;
+    QString mdnsError;
+    *announcer = announce(identity, server.address(), console, &mdnsError);
+    if (!mdnsError.isEmpty() && serve.mdns) {
+        *fatal = QStringLiteral("--mdns: ") + mdnsError;
+        return false;
+    }
+    if (!mdnsError.isEmpty() && *announcer)
+        console.message(mdnsError + QStringLiteral("; announcing once one starts"));
+    return true;
+}
+
+// The one result line: what is served where (panel: null when off).
+void sayServing(const Console &console, const ScpiInstrument &instrument, const ScpiServer &server,
+                const ServeOptions &serve, const QString &portOption, bool vxi11On, bool announced,
+                const WebPanel *panel)
+{
+    const QString where =
+        (serve.address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
+                                                                   : QStringLiteral("%1:%2"))
+            .arg(server.address().toString())
+            .arg(server.port());
+    const QString device =
+        instrument.portName().isEmpty() ? QStringLiteral("no generator yet") : instrument.portName();
+    const QString ident = instrument.ident().isEmpty() ? portOption : QString::fromUtf8(instrument.ident());
+    console.result(
+        QStringLiteral("serving %1 on %2 (%3)").arg(device, where, ident),
+        QJsonObject{{QStringLiteral("port"), instrument.portName()},
+                    {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
+                    {QStringLiteral("listen"), where},
+                    {QStringLiteral("tcp_port"), int(server.port())},
+                    {QStringLiteral("vxi11"), vxi11On},
+                    {QStringLiteral("mdns"), announced},
+                    {QStringLiteral("http"), panel ? QJsonValue(panel->listenText()) : QJsonValue()},
+                    {QStringLiteral("http_port"), panel ? QJsonValue(int(panel->port())) : QJsonValue()}});
+}
+
+} // namespace
+
+int serveCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
+{
+    ServeOptions serve;
+    int code = ExitOk;
+    if (!readServeOptions(options, console, arguments, &serve, &code))
+        return code;
     // Until the device is found, Ctrl-C ends the search as it does for every command.
-    ScpiInstrument instrument(settings);
-    const int code = connectExit(instrument.start(), console);
+    ScpiInstrument instrument(serve.settings);
+    code = connectExit(instrument.start(), console);
     // `auto` that found nothing (no port, or no generator on one) is not the
     // end: a board plugged in later is found by the next command that needs it.
     const bool searchLater = code == ExitDevice && options.port == QLatin1String("auto");
@@ -269,31 +344,23 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
             QStringLiteral("serving without a generator; the next command that needs one looks again"));
     quitOnSignals();
     ScpiServer server(&instrument);
-    if (!server.listen(address, port))
+    if (!server.listen(serve.address, serve.port))
         return console.fail(
-            ExitUsage,
-            QStringLiteral("cannot listen on %1: %2").arg(parser.value(listen), server.errorString()));
+            ExitUsage, QStringLiteral("cannot listen on %1: %2").arg(serve.listen, server.errorString()));
     Vxi11Server vxi11Server;
-    QString vxi11Error;
-    const bool vxi11On =
-        !parser.isSet(noVxi11) && vxi11Server.start(&instrument, server.address(), &vxi11Error);
-    if (!vxi11On && !parser.isSet(noVxi11)) {
-        if (parser.isSet(vxi11)) {
-            instrument.shutdown();
-            return console.fail(ExitUsage, vxi11Error);
-        }
-        console.message(vxi11Error + QStringLiteral("; serving the raw socket alone"));
-    } else if (vxi11On) {
-        console.message(
-            QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
+    bool vxi11On = false;
+    QString fatal;
+    if (!startVxi11(vxi11Server, instrument, server, serve, console, &vxi11On, &fatal)) {
+        instrument.shutdown();
+        return console.fail(ExitUsage, fatal);
     }
     WebPanel panel(&instrument);
     bool panelOn = false;
-    if (!startPanel(&panel, panelOptions, console, &panelOn, &panelError)) {
+    if (!startPanel(&panel, serve.panel, console, &panelOn, &fatal)) {
         server.close();
         vxi11Server.stop();
         instrument.shutdown();
-        return console.fail(ExitUsage, panelError);
+        return console.fail(ExitUsage, fatal);
     }
     InstrumentIdentity identity = deviceIdentity(instrument.portName(), instrument.ident());
     identity.scpiPort = server.port();
@@ -301,34 +368,13 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
     if (panelOn)
         servePanelIdentity(&panel, &identity, server.address());
     std::unique_ptr<MdnsAnnouncer> announcer;
-    if (!parser.isSet(noMdns)) {
-        QString mdnsError;
-        announcer = announce(identity, server.address(), console, &mdnsError);
-        if (!mdnsError.isEmpty() && parser.isSet(mdns)) {
-            vxi11Server.stop();
-            instrument.shutdown();
-            return console.fail(ExitUsage, QStringLiteral("--mdns: ") + mdnsError);
-        }
-        if (!mdnsError.isEmpty() && announcer)
-            console.message(mdnsError + QStringLiteral("; announcing once one starts"));
+    if (!startAnnouncing(identity, server, serve, console, &announcer, &fatal)) {
+        vxi11Server.stop();
+        instrument.shutdown();
+        return console.fail(ExitUsage, fatal);
     }
-    const QString where = (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
-                                                                               : QStringLiteral("%1:%2"))
-                              .arg(server.address().toString())
-                              .arg(server.port());
-    const QString device =
-        instrument.portName().isEmpty() ? QStringLiteral("no generator yet") : instrument.portName();
-    const QString ident = instrument.ident().isEmpty() ? options.port : QString::fromUtf8(instrument.ident());
-    console.result(
-        QStringLiteral("serving %1 on %2 (%3)").arg(device, where, ident),
-        QJsonObject{{QStringLiteral("port"), instrument.portName()},
-                    {QStringLiteral("ident"), QString::fromUtf8(instrument.ident())},
-                    {QStringLiteral("listen"), where},
-                    {QStringLiteral("tcp_port"), int(server.port())},
-                    {QStringLiteral("vxi11"), vxi11On},
-                    {QStringLiteral("mdns"), announcer != nullptr},
-                    {QStringLiteral("http"), panelOn ? QJsonValue(panel.listenText()) : QJsonValue()},
-                    {QStringLiteral("http_port"), panelOn ? QJsonValue(int(panel.port())) : QJsonValue()}});
+    sayServing(console, instrument, server, serve, options.port, vxi11On, announcer != nullptr,
+               panelOn ? &panel : nullptr);
     QCoreApplication::exec();
     announcer.reset(); // withdrawn first, while the services still answer
     panel.stop();

@@ -2,6 +2,7 @@
 #include "commandline.h"
 #include "commands.h"
 #include "devicesession.h"
+#include "sweepoptions.h"
 
 #include "frames.h"
 #include "sweep.h"
@@ -26,25 +27,15 @@ const CommandSpec sweepSpec{
                    "the later ones by its delay, so none plays shorter than its dwell. One line a point;\n"
                    "with --json a header {\"sweep\": {...}} first, then port, wave, hz, tuning, reply,\n"
                    "t_ms and step a point. Progress on stderr when it is a terminal (-q: none)."),
-    {{QStringLiteral("START"), QStringLiteral("the first frequency, 0..50000 Hz (1k, 2.5kHz ...)")},
-     {QStringLiteral("STOP"), QStringLiteral("the last frequency, 0..50000 Hz")}},
-    {{{QStringLiteral("steps")},
-      QStringLiteral("N"),
-      QStringLiteral("points, START and STOP included, 1 to 1000000"),
-      QStringLiteral("50")},
+    sweepRangeArguments(QStringLiteral("the first frequency, 0..50000 Hz (1k, 2.5kHz ...)")),
+    {stepsOption(QStringLiteral("points, START and STOP included, 1 to 1000000")),
      {{QStringLiteral("step")},
       QStringLiteral("HZ"),
       QStringLiteral("a point every HZ from START instead of --steps (linear only)"),
       QString()},
-     {{QStringLiteral("log")}, QString(), QStringLiteral("geometric spacing (START above 0)"), QString()},
-     {{QStringLiteral("dwell")},
-      QStringLiteral("MS"),
-      QStringLiteral("time per point"),
-      QStringLiteral("500")},
-     {{QStringLiteral("wave")},
-      QStringLiteral("WAVE"),
-      QStringLiteral("sine, triangle, ramp-up, ramp-down or arb (the table loaded before)"),
-      QStringLiteral("sine")},
+     logOption(),
+     dwellOption(),
+     waveOption(QStringLiteral("sine, triangle, ramp-up, ramp-down or arb (the table loaded before)")),
      {{QStringLiteral("up-down")}, QString(), QStringLiteral("back down to START after STOP"), QString()},
      {{QStringLiteral("repeat")},
       QStringLiteral("N"),
@@ -77,14 +68,13 @@ bool readPlan(const ParsedArguments &parsed, const Console &console, ddslink::Sw
         *code = console.fail(ExitUsage, text);
         return false;
     };
-    if (!parseFrequency(parsed.positional(0), &plan->startHz, &error)
-        || !parseFrequency(parsed.positional(1), &plan->stopHz, &error))
+    if (!readSweepRange(parsed, plan, &error))
         return fail(error);
     if (parsed.isSet(QStringLiteral("steps")) && parsed.isSet(QStringLiteral("step")))
         return fail(QStringLiteral("--steps and --step exclude each other"));
-    if (!parseInt(parsed.value(QStringLiteral("steps")), 1, INT_MAX, &plan->steps))
-        return fail(QStringLiteral("--steps takes a count of 1 or more: %1")
-                        .arg(parsed.value(QStringLiteral("steps"))));
+    // Beyond the protocol's points the plan itself says why (sweepFrequencies).
+    if (!readSteps(parsed, INT_MAX, plan, &error))
+        return fail(error);
     if (parsed.isSet(QStringLiteral("step"))) {
         double hz = 0;
         if (!parseFrequency(parsed.value(QStringLiteral("step")), &hz, &error) || hz <= 0)
@@ -92,9 +82,8 @@ bool readPlan(const ParsedArguments &parsed, const Console &console, ddslink::Sw
                             .arg(parsed.value(QStringLiteral("step"))));
         plan->stepHz = hz;
     }
-    if (!parseInt(parsed.value(QStringLiteral("dwell")), 1, INT_MAX, &plan->dwellMs))
-        return fail(QStringLiteral("--dwell takes milliseconds, 1 or more: %1")
-                        .arg(parsed.value(QStringLiteral("dwell"))));
+    if (!readDwell(parsed, INT_MAX, plan, &error))
+        return fail(error);
     if (!parseInt(parsed.value(QStringLiteral("repeat")), 0, INT_MAX, &plan->repeat))
         return fail(QStringLiteral("--repeat takes a count, 0 for endless: %1")
                         .arg(parsed.value(QStringLiteral("repeat"))));
@@ -130,42 +119,43 @@ QString progressLine(const ddslink::SweepPoint &point, qint64 total, double dwel
     return line;
 }
 
-} // namespace
-
-int sweepCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
-{
-    ParsedArguments parsed;
-    int code = ExitOk;
-    if (!beginCommand(sweepSpec, arguments, console, &parsed, &code))
-        return code;
-    ddslink::SweepPlan plan;
-    ddsproto::Wave shape = ddsproto::Wave::Sine;
-    if (!readPlan(parsed, console, &plan, &shape, &code))
-        return code;
-    QString error;
-    const QVector<double> frequencies = ddslink::sweepFrequencies(plan, &error);
-    if (frequencies.isEmpty())
-        return console.fail(ExitUsage, error);
-
-    Session session;
-    if ((code = session.connect(options, console)) != ExitOk)
-        return code;
-
-    // A header first, so that a log read back later knows the plan.
-    if (console.json())
-        console.result(QString(), header(plan, frequencies.size(), shape));
-
-    const qint64 total = ddslink::SweepSchedule(plan, frequencies).pointCount();
-    QString reached;
+// What a sweep played: how far it came and how many replies were no good.
+struct Played {
+    bool kept = false; // the link held to the end
+    QString reached;   // the last point answered, for a lost link's message
     int failures = 0;
+};
+
+// The arguments to a plan and its frequencies; false with the exit code in *code.
+bool planSweep(const QStringList &arguments, const Console &console, ParsedArguments *parsed,
+               ddslink::SweepPlan *plan, ddsproto::Wave *shape, QVector<double> *frequencies, int *code)
+{
+    if (!beginCommand(sweepSpec, arguments, console, parsed, code)
+        || !readPlan(*parsed, console, plan, shape, code))
+        return false;
+    QString error;
+    *frequencies = ddslink::sweepFrequencies(*plan, &error);
+    if (frequencies->isEmpty()) {
+        *code = console.fail(ExitUsage, error);
+        return false;
+    }
+    return true;
+}
+
+// A line a point as its reply comes, and the progress line.
+Played play(Session &session, const Console &console, const ddslink::SweepPlan &plan, ddsproto::Wave shape,
+            const QVector<double> &frequencies)
+{
+    const qint64 total = ddslink::SweepSchedule(plan, frequencies).pointCount();
+    Played played;
     ddslink::SweepCallbacks callbacks;
     callbacks.stop = [] { return interrupted(); };
     callbacks.done = [&](const ddslink::SweepPoint &point, const QByteArray &bytes, double tMs) {
         const QString reply = ddslink::cleanReply(bytes).trimmed();
         // A reply cut short (no line end) is no answer to count on.
         if (reply.isEmpty() || reply.startsWith(QLatin1String("ERR")) || !bytes.contains('\n'))
-            ++failures;
-        reached = QStringLiteral("at point %1 (%2 Hz)").arg(point.index).arg(point.hz);
+            ++played.failures;
+        played.reached = QStringLiteral("at point %1 (%2 Hz)").arg(point.index).arg(point.hz);
         console.result(QStringLiteral("%1\t%2 Hz\t%3").arg(point.index).arg(point.hz).arg(reply),
                        QJsonObject{{QStringLiteral("port"), session.port()},
                                    {QStringLiteral("wave"), waveKey(shape)},
@@ -176,25 +166,52 @@ int sweepCommand(const GlobalOptions &options, const Console &console, const QSt
                                    {QStringLiteral("step"), point.index}});
         console.progress(progressLine(point, total, plan.dwellMs));
     };
-    const bool kept = ddslink::playSweep(session.link(), plan, frequencies, callbacks);
+    played.kept = ddslink::playSweep(session.link(), plan, frequencies, callbacks);
     console.endProgress();
-    if (!kept)
-        return session.lostExit(console,
-                                reached.isEmpty() ? QStringLiteral("before the first point") : reached);
+    return played;
+}
+
+// --stop: the last point plays its dwell out before the output stops.
+void stopAfterLastDwell(Session &session, int dwellMs)
+{
+    QElapsedTimer dwellTimer;
+    dwellTimer.start();
+    while (dwellTimer.elapsed() < dwellMs && !interrupted())
+        QThread::msleep(5);
+    session.link().stop();
+}
+
+} // namespace
+
+int sweepCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
+{
+    ParsedArguments parsed;
+    ddslink::SweepPlan plan;
+    ddsproto::Wave shape = ddsproto::Wave::Sine;
+    QVector<double> frequencies;
+    int code = ExitOk;
+    if (!planSweep(arguments, console, &parsed, &plan, &shape, &frequencies, &code))
+        return code;
+    Session session;
+    if ((code = session.connect(options, console)) != ExitOk)
+        return code;
+    // A header first, so that a log read back later knows the plan.
+    if (console.json())
+        console.result(QString(), header(plan, frequencies.size(), shape));
+    const Played played = play(session, console, plan, shape, frequencies);
+    if (!played.kept)
+        return session.lostExit(console, played.reached.isEmpty() ? QStringLiteral("before the first point")
+                                                                  : played.reached);
     if (interrupted())
         return session.interruptExit(console);
     if (parsed.isSet(QStringLiteral("stop"))) {
-        // The last point plays its dwell out before the output stops.
-        QElapsedTimer dwellTimer;
-        dwellTimer.start();
-        while (dwellTimer.elapsed() < plan.dwellMs && !interrupted())
-            QThread::msleep(5);
-        session.link().stop();
+        stopAfterLastDwell(session, plan.dwellMs);
         if (interrupted())
             return session.interruptExit(console);
     }
-    if (failures > 0)
-        return console.fail(ExitDevice, QStringLiteral("%1 point(s) without a valid reply").arg(failures));
+    if (played.failures > 0)
+        return console.fail(ExitDevice,
+                            QStringLiteral("%1 point(s) without a valid reply").arg(played.failures));
     return ExitOk;
 }
 

@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "outputfile.h"
+#include "recordingfile.h"
 #include "signals.h"
 #include "tablecsv.h"
 #include "tablemake.h"
@@ -138,24 +139,16 @@ CommandSpec showSpec()
         1};
 }
 
-// The subcommand's own arguments; false with the exit code in *code after
-// --help or a usage error.
+// The subcommand's own arguments (after its name); false with the exit code
+// in *code after --help or a usage error.
 bool parse(const CommandSpec &spec, const QStringList &arguments, const Console &console,
            ParsedArguments *parsed, int *code)
 {
-    QString error;
-    if (!parseArguments(spec, arguments.mid(1), parsed, &error)) {
-        if (arguments.value(0) == QLatin1String("make"))
-            error += QStringLiteral(" (an expression starting with - goes after --: table make -- '-t')");
-        *code = console.fail(ExitUsage, QStringLiteral("%1\nusage: ddsctl %2 %3 (ddsctl %2 --help for more)")
-                                            .arg(error, spec.name, spec.usage));
-        return false;
-    }
-    if (parsed->isSet(QStringLiteral("h"))) {
-        *code = Console::write(helpText(spec).toUtf8()) ? ExitOk : ExitIo;
-        return false;
-    }
-    return true;
+    const QString hint =
+        arguments.value(0) == QLatin1String("make")
+            ? QStringLiteral(" (an expression starting with - goes after --: table make -- '-t')")
+            : QString();
+    return beginCommand(spec, arguments.mid(1), console, parsed, code, hint);
 }
 
 // Refuses an output that would overwrite the input, before anything is read.
@@ -312,21 +305,22 @@ int fromWavCommand(const Console &console, const QStringList &arguments)
         return code;
     if (QFileInfo(path).isDir())
         return console.fail(ExitUsage, QStringLiteral("%1 is a directory").arg(path));
-    Recording recording;
+    response::Recording recording;
     QString error;
     bool read;
     {
         const ExitOnSignal exitOnSignal; // a FIFO or stdin may keep it waiting
         // Detection looks at one second: two periods of the lowest tone and many of the others.
-        read =
-            readRecording(path, channelNumber, startAt, automatic ? 1.0 : given + 0.01, &recording, &error);
+        read = response::readChannel(path, channelNumber, startAt, automatic ? 1.0 : given + 0.01, &recording,
+                                     &error);
     }
     if (!read)
         return console.fail(ExitUsage, QStringLiteral("%1: %2").arg(path, error));
-    const QVector<double> &samples = recording.samples;
+    const std::vector<float> &samples = recording.samples;
+    const double rate = recording.rate;
     const QString from = QStringLiteral("from %1 s").arg(recording.start);
 
-    double periodSamples = given * recording.rate;
+    double periodSamples = given * rate;
     if (automatic) {
         const QString hint = QStringLiteral("; give it with --period SECONDS");
         if (samples.size() < 64)
@@ -339,22 +333,22 @@ int fromWavCommand(const Console &console, const QStringList &arguments)
             return console.fail(
                 ExitUsage,
                 QStringLiteral("%1: silent %2 (below -80 dBFS): no period to find%3").arg(path, from, hint));
-        periodSamples = findPeriod(samples, recording.rate);
+        periodSamples = findPeriod(samples, rate);
         if (periodSamples <= 0)
             return console.fail(ExitUsage, QStringLiteral("%1: no clear period %2 (looked for %3 to %4 Hz)%5")
                                                .arg(path, from)
                                                .arg(lowestHz)
-                                               .arg(recording.rate / 2)
+                                               .arg(rate / 2)
                                                .arg(hint));
         console.message(QStringLiteral("period %1 ms (%2 Hz) %3")
-                            .arg(1000 * periodSamples / recording.rate, 0, 'g', 6)
-                            .arg(recording.rate / periodSamples, 0, 'g', 6)
+                            .arg(1000 * periodSamples / rate, 0, 'g', 6)
+                            .arg(rate / periodSamples, 0, 'g', 6)
                             .arg(from));
     }
     if (samples.size() < periodSamples + 2)
         return console.fail(ExitUsage, QStringLiteral("%1: the recording ends before one period (%2 s) %3")
                                            .arg(path)
-                                           .arg(periodSamples / recording.rate)
+                                           .arg(periodSamples / rate)
                                            .arg(from));
     return writeScaled(samplePeriod(samples, periodSamples, ddslink::tableSize), output, console);
 }

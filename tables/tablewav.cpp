@@ -1,30 +1,23 @@
 #include "tablewav.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace ddsctl {
 
 namespace {
 
-struct CloseFile {
-    void operator()(SNDFILE *file) const { sf_close(file); }
-};
-
 // A dip must fall this far below the mean difference to count as a period.
 constexpr double dipThreshold = 0.2;
 
 // d(tau) = sum over the window of (x[j] - x[j + tau])^2, for tau = 0..maxLag.
-QVector<double> differences(const QVector<double> &x, int window, int maxLag)
+QVector<double> differences(const std::vector<float> &x, int window, int maxLag)
 {
     QVector<double> d(maxLag + 1, 0.0);
     for (int tau = 1; tau <= maxLag; ++tau) {
         double sum = 0;
         for (int j = 0; j < window; ++j) {
-            const double delta = x[j] - x[j + tau];
+            const double delta = double(x[j]) - x[j + tau];
             sum += delta * delta;
         }
         d[tau] = sum;
@@ -43,7 +36,7 @@ double vertex(const QVector<double> &f, int k)
 }
 
 // The smallest difference of x against itself shifted by a lag near around.
-double lagNear(const QVector<double> &x, double around, int count)
+double lagNear(const std::vector<float> &x, double around, int count)
 {
     const int centre = int(std::lround(around));
     QVector<double> d(5, 0.0);
@@ -51,7 +44,7 @@ double lagNear(const QVector<double> &x, double around, int count)
         const int tau = centre - 2 + k;
         double sum = 0;
         for (int j = 0; j < count; ++j) {
-            const double delta = x[j] - x[j + tau];
+            const double delta = double(x[j]) - x[j + tau];
             sum += delta * delta;
         }
         d[k] = sum;
@@ -62,64 +55,15 @@ double lagNear(const QVector<double> &x, double around, int count)
 
 } // namespace
 
-bool readRecording(const QString &path, int channel, double start, double seconds, Recording *recording,
-                   QString *error)
-{
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, CloseFile> file(sf_open(path.toLocal8Bit().constData(), SFM_READ, &info));
-    if (!file) {
-        *error = QString::fromLocal8Bit(sf_strerror(nullptr));
-        return false;
-    }
-    if (channel < 1 || channel > info.channels) {
-        *error = QStringLiteral("no channel %1: the file has %2").arg(channel).arg(info.channels);
-        return false;
-    }
-    if (info.samplerate <= 0 || info.frames <= 0) {
-        *error = QStringLiteral("the file holds no samples");
-        return false;
-    }
-    // In doubles first: a start of 1e300 s is past any end, not an overflow.
-    const double firstFrame = std::round(start * info.samplerate);
-    if (!(firstFrame >= 0 && firstFrame < double(info.frames))) {
-        *error = QStringLiteral("--start %1 s is past the end (%2 s)")
-                     .arg(start)
-                     .arg(double(info.frames) / info.samplerate);
-        return false;
-    }
-    const auto first = sf_count_t(firstFrame);
-    if (first > 0 && sf_seek(file.get(), first, SEEK_SET) < 0) {
-        *error = QString::fromLocal8Bit(sf_strerror(file.get()));
-        return false;
-    }
-    const double wanted = std::min(double(info.frames - first), std::ceil(seconds * info.samplerate));
-    Recording r;
-    r.rate = info.samplerate;
-    r.start = double(first) / info.samplerate;
-    // In blocks, keeping the one channel: a many-channel file costs no more memory than a mono one.
-    constexpr sf_count_t blockFrames = 16384;
-    std::vector<double> block(size_t(blockFrames) * size_t(info.channels));
-    while (r.samples.size() < wanted) {
-        const sf_count_t asked = std::min<sf_count_t>(blockFrames, sf_count_t(wanted) - r.samples.size());
-        const sf_count_t got = sf_readf_double(file.get(), block.data(), asked);
-        for (sf_count_t i = 0; i < got; ++i)
-            r.samples.append(block[size_t(i) * size_t(info.channels) + size_t(channel - 1)]);
-        if (got < asked)
-            break;
-    }
-    *recording = r;
-    return true;
-}
-
-double rms(const QVector<double> &samples)
+double rms(const std::vector<float> &samples)
 {
     double sum = 0;
     for (double s : samples)
         sum += s * s;
-    return samples.isEmpty() ? 0 : std::sqrt(sum / samples.size());
+    return samples.empty() ? 0 : std::sqrt(sum / samples.size());
 }
 
-double findPeriod(const QVector<double> &samples, double rate)
+double findPeriod(const std::vector<float> &samples, double rate)
 {
     // Periods that fit twice: a window of one, shifted by up to one.
     const int longest = int(std::ceil(rate / lowestHz));
@@ -157,14 +101,14 @@ double findPeriod(const QVector<double> &samples, double rate)
     }
 }
 
-QVector<double> samplePeriod(const QVector<double> &samples, double period, int points)
+QVector<double> samplePeriod(const std::vector<float> &samples, double period, int points)
 {
     QVector<double> out(points);
     for (int i = 0; i < points; ++i) {
         const double position = period * i / points;
         const int k = std::min(int(position), int(samples.size()) - 2);
         const double fraction = position - k;
-        out[i] = samples[k] + fraction * (samples[k + 1] - samples[k]);
+        out[i] = samples[k] + fraction * (double(samples[k + 1]) - samples[k]);
     }
     return out;
 }

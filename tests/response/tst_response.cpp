@@ -1,8 +1,10 @@
 // `ddsctl response`: the analysis against recordings worked out here through
 // known devices under test, the files it reads and writes, the command's
 // errors, and one sweep on the emulator end to end.
+#include "../support/lyingaudio.h"
 #include "../support/program.h"
 #include "alsacapture.h"
+#include "recordingfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
 #include "sweepsignal.h"
@@ -821,19 +823,6 @@ void tst_Response::emulatorWav()
 }
 
 namespace {
-
-// A FLAC file of its STREAMINFO alone (42 bytes): it claims frames of
-// channels channels and holds none.
-QByteArray flacHeader(quint64 frames, int channels)
-{
-    const quint64 fields =
-        quint64(48000) << 44 | quint64(channels - 1) << 41 | quint64(16 - 1) << 36 | frames;
-    QByteArray info = QByteArray::fromHex("10001000") + QByteArray(6, '\0');
-    for (int shift = 56; shift >= 0; shift -= 8)
-        info += char(fields >> shift);
-    info += QByteArray(16, '\0'); // MD5 unknown
-    return "fLaC" + QByteArray::fromHex("80000022") + info;
-}
 
 // A mono 16-bit WAV header whose data chunk runs to totalBytes.
 QByteArray wavHeader(quint64 totalBytes)

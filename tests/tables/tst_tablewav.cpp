@@ -3,6 +3,8 @@
 // and stereo), the table taken from it, and recordings with no period.
 #include "tablerun.h"
 
+#include "../support/lyingaudio.h"
+#include "recordingfile.h"
 #include "tablewav.h"
 
 #include <QTemporaryDir>
@@ -134,10 +136,10 @@ void TestTableWav::period()
     QFETCH(int, channel);
     const QString path = dir.filePath(QStringLiteral("tone.wav"));
     QVERIFY(writeWav(path, format, rate, channels, 1.5));
-    ddsctl::Recording recording;
+    response::Recording recording;
     QString error;
-    QVERIFY2(ddsctl::readRecording(path, channel, 0, 1.0, &recording, &error), qPrintable(error));
-    QCOMPARE(recording.rate, double(rate));
+    QVERIFY2(response::readChannel(path, channel, 0, 1.0, &recording, &error), qPrintable(error));
+    QCOMPARE(double(recording.rate), double(rate));
     const double expected = rate / channels[channel - 1].hz;
     const double found = ddsctl::findPeriod(recording.samples, recording.rate);
     QVERIFY2(
@@ -241,6 +243,8 @@ void TestTableWav::noPeriod_data()
         << "stereo" << QStringList{"--period", "61"} << "up to 60" << false;
     QTest::newRow("a start beyond any file")
         << "stereo" << QStringList{"--start", "1e300"} << "past the end" << false;
+    QTest::newRow("a header that claims ten seconds over none")
+        << "cut" << QStringList() << "the header claims 480000 frames, the file holds 0" << false;
     QTest::newRow("a negative start")
         << "stereo" << QStringList{"--start=-1"} << "--start takes seconds" << false;
 }
@@ -265,6 +269,8 @@ void TestTableWav::noPeriod()
         in = dir.path();
     else if (kind == QLatin1String("missing"))
         in = dir.filePath(QStringLiteral("missing.wav"));
+    else if (kind == QLatin1String("cut"))
+        QVERIFY(writeFile(in, flacHeader(480000, 1)));
     else
         QVERIFY(writeWav(in, wav16, 44100, {{440}, {660}}, 0.5));
     const QString out = dir.filePath(QStringLiteral("out.table"));
