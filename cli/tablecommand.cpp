@@ -162,22 +162,29 @@ bool outputsApart(const QString &input, const QString &option, const QString &ou
     return false;
 }
 
+// FILE, or stdin for -, opened for reading; a directory is refused by name.
+bool openInput(const QString &path, QFile *file, QString *error)
+{
+    if (path != QLatin1String("-") && QFileInfo(path).isDir()) {
+        *error = QStringLiteral("%1 is a directory").arg(path);
+        return false;
+    }
+    const bool opened = path == QLatin1String("-")
+                            ? file->open(stdin, QIODevice::ReadOnly)
+                            : (file->setFileName(path), file->open(QIODevice::ReadOnly));
+    if (!opened)
+        *error = QStringLiteral("cannot open %1: %2").arg(path, file->errorString());
+    return opened;
+}
+
 // The whole of an input, FILE or - for stdin, up to limit bytes. A pipe that
 // stays quiet or a FIFO without a writer is waited on; a signal ends that.
 bool readInput(const QString &path, qint64 limit, QByteArray *bytes, QString *error)
 {
     const ExitOnSignal exitOnSignal;
-    if (path != QLatin1String("-") && QFileInfo(path).isDir()) {
-        *error = QStringLiteral("%1 is a directory").arg(path);
-        return false;
-    }
     QFile file;
-    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
-    if (!opened) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+    if (!openInput(path, &file, error))
         return false;
-    }
     *bytes = file.read(limit + 1);
     if (bytes->size() > limit) {
         *error =
@@ -192,17 +199,9 @@ bool readInput(const QString &path, qint64 limit, QByteArray *bytes, QString *er
 bool readTableInput(const QString &path, QByteArray *table, QString *error)
 {
     const ExitOnSignal exitOnSignal;
-    if (path != QLatin1String("-") && QFileInfo(path).isDir()) {
-        *error = QStringLiteral("%1 is a directory").arg(path);
-        return false;
-    }
     QFile file;
-    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
-                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
-    if (!opened) {
-        *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+    if (!openInput(path, &file, error))
         return false;
-    }
     int values = 0;
     QString why;
     if (ddslink::readTableStrict(file, table, &values, &why))
