@@ -64,7 +64,7 @@ build-all: deps
 
 # The program with the emulated generator listed among its ports.
 run: build
-	cd $(BUILD) && ../tools/run-with-emulator.sh
+	cd $(BUILD) && $(CURDIR)/tools/run-with-emulator.sh
 
 test: build-all
 	sh tests/web/install-tools.sh $(BUILD)
