@@ -34,6 +34,18 @@ def parse_args():
     sys.argv[1:] = rest
 
 
+def end(process):
+    """SIGTERM, and SIGKILL after 10 s; returns the exit code."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    return process.returncode
+
+
 class Frame:
     def __init__(self, ms, opcode, tuning, meaning):
         self.ms, self.opcode, self.tuning, self.meaning = ms, opcode, tuning, meaning
@@ -152,13 +164,7 @@ class Server:
         """SIGTERM; returns the exit code."""
         if self.process.stdout.closed:
             return self.process.returncode
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end(self.process)
         self.stderr = self.process.stderr.read()
         self.process.stdout.close()
         self.process.stderr.close()

@@ -8,7 +8,6 @@ import http.client
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -85,13 +84,7 @@ class Server:
         return proc_status(self.process.pid, "VmHWM")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        scpirig.end(self.process)
         self.drain.join(5)
         self.process.stdout.close()
         self.process.stderr.close()
