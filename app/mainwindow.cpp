@@ -7,6 +7,7 @@
 #include "tablefile.h"
 
 #include "../protocol/ddsprotocol.h"
+#include "../protocol/waveforms.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -19,26 +20,6 @@
 #include <unistd.h>
 
 using namespace ddslink;
-
-namespace {
-
-struct Waveform {
-    const char *entry;
-    char opcode;
-};
-
-// The O in two of the entries is a capital letter, as the device's users know them.
-// clang-format off
-const Waveform waveforms[] = {
-    {"DDS Sin (0-50kHz)",    ddsproto::opSine},
-    {"DDS Tri (O-50kHz)",    ddsproto::opTriangle},
-    {"DDS RampUp (0-50kHz)", ddsproto::opRampUp},
-    {"DDS RampDn (O-50kHz)", ddsproto::opRampDown},
-    {"DDS Arb (0-50kHz)",    ddsproto::opArbitrary},
-};
-// clang-format on
-
-} // namespace
 
 QByteArray myCommand;
 const QByteArray myBreakCmd = ddslink::breakFrame();
@@ -101,7 +82,7 @@ MainWindow::MainWindow(QWidget *parent)
     myTestReadString = QByteArrayLiteral("Not Yet Connected");
     portSelected = QStringLiteral(" ");
     ui->setupUi(this);
-    for (const Waveform &w : waveforms)
+    for (const ddsproto::WaveformNames &w : ddsproto::waveforms)
         ui->comboBox->addItem(QString::fromLatin1(w.entry));
 }
 
@@ -187,7 +168,7 @@ void MainWindow::on_comboBox_activated(const QString &arg1)
 {
     Q_UNUSED(arg1)
     const QString current = ui->comboBox->currentText();
-    for (const Waveform &w : waveforms) {
+    for (const ddsproto::WaveformNames &w : ddsproto::waveforms) {
         if (current != QLatin1String(w.entry))
             continue;
         myCommand = QByteArray(1, w.opcode);

@@ -2,6 +2,8 @@
 
 #include "frames.h"
 
+#include "../protocol/waveforms.h"
+
 #include <QRegularExpression>
 
 namespace ddsctl {
@@ -108,26 +110,10 @@ bool parseInt(const QString &text, int min, int max, int *value)
     return ok && *value >= min && *value <= max;
 }
 
-namespace {
-
-struct WaveName {
-    const char *key;
-    const char *alias;
-    ddsproto::Wave wave;
-};
-
-const WaveName waveNames[] = {
-    {"sine", "sin", ddsproto::Wave::Sine},           {"triangle", "tri", ddsproto::Wave::Triangle},
-    {"ramp-up", "up", ddsproto::Wave::RampUp},       {"ramp-down", "down", ddsproto::Wave::RampDown},
-    {"arb", "arbitrary", ddsproto::Wave::Arbitrary},
-};
-
-} // namespace
-
 bool parseWave(const QString &text, ddsproto::Wave *wave)
 {
     const QString name = text.toLower();
-    for (const WaveName &w : waveNames) {
+    for (const ddsproto::WaveformNames &w : ddsproto::waveforms) {
         if (name == QLatin1String(w.key) || name == QLatin1String(w.alias)) {
             *wave = w.wave;
             return true;
@@ -138,10 +124,8 @@ bool parseWave(const QString &text, ddsproto::Wave *wave)
 
 QString waveKey(ddsproto::Wave wave)
 {
-    for (const WaveName &w : waveNames)
-        if (w.wave == wave)
-            return QString::fromLatin1(w.key);
-    return QStringLiteral("off");
+    const ddsproto::WaveformNames *names = ddsproto::waveformOf(wave);
+    return names ? QString::fromLatin1(names->key) : QStringLiteral("off");
 }
 
 } // namespace ddsctl

@@ -1,6 +1,7 @@
 #include "frames.h"
 
 #include "../protocol/ddsprotocol.h"
+#include "../protocol/waveforms.h"
 
 #include <QRegularExpression>
 
@@ -121,12 +122,11 @@ QString frameMeaning(const QByteArray &frame)
     case ddsproto::opLoad: return QStringLiteral("load, 128 table bytes follow");
     default: break;
     }
-    static const char *const names[] = {"", "sine", "triangle", "ramp up", "ramp down", "table"};
-    const ddsproto::Wave wave = ddsproto::waveOfOpcode(frame.at(0));
-    if (wave == ddsproto::Wave::Off)
+    const ddsproto::WaveformNames *names = ddsproto::waveformOfOpcode(frame.at(0));
+    if (!names)
         return QStringLiteral("unknown opcode");
     const quint32 n = ddsproto::tuningOf(uint8_t(frame.at(1)), uint8_t(frame.at(2)), uint8_t(frame.at(3)));
-    return QStringLiteral("%1 %2 Hz").arg(QLatin1String(names[int(wave)])).arg(playedFrequency(n), 0, 'f', 2);
+    return QStringLiteral("%1 %2 Hz").arg(QLatin1String(names->spoken)).arg(playedFrequency(n), 0, 'f', 2);
 }
 
 bool isIdentified(const QByteArray &line)

@@ -1,5 +1,7 @@
 #include "scpiconnection.h"
 
+#include <utility>
+
 namespace ddsctl {
 
 ScpiConnection::ScpiConnection(ScpiInstrument *instrument, quint64 id, QObject *parent, ScpiInstrument::Key)
@@ -53,10 +55,23 @@ void ScpiConnection::endOfMessage()
     advance();
 }
 
-void ScpiConnection::submit(const QByteArray &message)
+void ScpiConnection::submit(const QByteArray &message, quint64 tag)
 {
+    const size_t before = messages_.size();
+    // Framed and queued, not yet carried out: advance() runs once it is tagged.
+    const bool advancing = advancing_;
+    advancing_ = true;
     receive(message);
     endOfMessage();
+    advancing_ = advancing;
+    if (tag) {
+        // The message's last part carries the tag: answered once all of it is done.
+        if (messages_.size() > before)
+            messages_.back().tag = tag;
+        else
+            emit answered(tag, QByteArray());
+    }
+    advance();
 }
 
 void ScpiConnection::queue(const QByteArray &text)
@@ -154,10 +169,13 @@ void ScpiConnection::advance()
             messageBytes_ -= message.text.size();
             if (message.error) {
                 instrument_->pushError(message.error);
+                if (message.tag)
+                    emit answered(message.tag, QByteArray());
                 continue;
             }
             commands_ = parseScpiMessage(message.text);
             currentQueries_ = message.queries;
+            currentTag_ = message.tag;
             next_ = 0;
             parts_.clear();
             inMessage_ = true;
@@ -222,13 +240,19 @@ void ScpiConnection::finishMessage()
     commands_.clear();
     if (currentQueries_)
         --owedReplies_;
-    if (parts_.isEmpty())
+    const quint64 tag = std::exchange(currentTag_, 0);
+    if (parts_.isEmpty()) {
+        if (tag)
+            emit answered(tag, QByteArray());
         return;
+    }
     const QByteArray reply = parts_.join(';') + '\n';
     parts_.clear();
     if (takenLater_)
         unread_ += reply.size();
     emit replied(reply);
+    if (tag)
+        emit answered(tag, reply);
 }
 
 } // namespace ddsctl

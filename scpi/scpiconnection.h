@@ -46,8 +46,10 @@ public:
     // For transports whose messages end with a flag (VXI-11's END, the end of
     // a raw socket's input): ends the message in progress, even inside a block.
     void endOfMessage();
-    // An in-process client's whole message, with or without its LF.
-    void submit(const QByteArray &message);
+    // An in-process client's whole message, with or without its LF. With a
+    // tag, answered(tag, reply) tells when it has been carried out, with
+    // its reply (empty when it gave none).
+    void submit(const QByteArray &message, quint64 tag = 0);
     // Device clear: the input, the commands not yet carried out and the
     // replies not yet taken are dropped. The error queue is the instrument's
     // and stays (*CLS empties it).
@@ -81,14 +83,16 @@ public:
 
 signals:
     void replied(const QByteArray &reply); // one whole reply, ending with LF
-    void readyForInput();                  // wantsInput() is true again
-    void closeRequested();                 // the transport closes and deletes this
+    void answered(quint64 tag, const QByteArray &reply);
+    void readyForInput();  // wantsInput() is true again
+    void closeRequested(); // the transport closes and deletes this
 
 private:
     struct Message {
         QByteArray text;
         bool queries = false;
-        int error = 0; // an input overrun in the stream's order (-363)
+        int error = 0;   // an input overrun in the stream's order (-363)
+        quint64 tag = 0; // submit()'s
     };
     void queue(const QByteArray &text);
     void advance();
@@ -106,6 +110,7 @@ private:
     // The message being carried out.
     bool inMessage_ = false;
     bool currentQueries_ = false;
+    quint64 currentTag_ = 0;
     QVector<ScpiCommand> commands_;
     int next_ = 0;
     QByteArrayList parts_; // the reply, joined by ';'

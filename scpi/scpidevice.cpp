@@ -3,6 +3,9 @@
 #include "frames.h"
 #include "generatorlink.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
 namespace ddsctl {
 
 ScpiDevice::ScpiDevice() = default;
@@ -110,7 +113,20 @@ DeviceResult ScpiDevice::outcome(DeviceResult result) const
     return result;
 }
 
-DeviceResult ScpiDevice::perform(const DeviceJob &job)
+namespace {
+
+// The last point plays its whole dwell before the sweep is done.
+void waitDwell(int dwellMs, const std::function<bool()> &stop)
+{
+    QElapsedTimer dwell;
+    dwell.start();
+    while (!stop() && dwell.elapsed() < dwellMs)
+        QThread::msleep(quint32(qBound<qint64>(1, dwellMs - dwell.elapsed(), 10)));
+}
+
+} // namespace
+
+DeviceResult ScpiDevice::perform(const DeviceJob &job, const std::function<void(quint32)> &reached)
 {
     DeviceResult result;
     if (closing)
@@ -132,11 +148,14 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job)
         break;
     case DeviceJob::Sweep: {
         ddslink::SweepCallbacks callbacks;
-        callbacks.done = [&result](const ddslink::SweepPoint &, const QByteArray &reply, double) {
+        callbacks.done = [&](const ddslink::SweepPoint &point, const QByteArray &reply, double) {
             result.reply = reply;
+            if (reached)
+                reached(point.tuning);
         };
         callbacks.stop = [this, &job] { return closing || stopGeneration != job.generation; };
-        ddslink::playSweep(link, job.plan, job.frequencies, callbacks);
+        if (ddslink::playSweep(link, job.plan, job.frequencies, callbacks))
+            waitDwell(job.plan.dwellMs, callbacks.stop);
         break;
     }
     case DeviceJob::Test:

@@ -13,6 +13,7 @@
 #include <QVector>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -66,7 +67,8 @@ public:
     bool connected() const { return identified_; }
     const BoardCalibration &calibration() const { return calibration_; }
 
-    DeviceResult perform(const DeviceJob &job);
+    // reached(tuning) is told, from this thread, each sweep point as it plays.
+    DeviceResult perform(const DeviceJob &job, const std::function<void(quint32 tuning)> &reached = {});
     // A break if the port is open, then the port closed.
     void finish();
 

@@ -5,6 +5,8 @@
 #include "scpiconnection.h"
 #include "scpidevice.h"
 
+#include "../protocol/waveforms.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -41,28 +43,27 @@ QByteArray integer(qint64 n)
     return QByteArray::number(n);
 }
 
+// A SCPI choice's short form: its capitals ("NRAM" of "NRAMp").
+QByteArray shortForm(const char *choice)
+{
+    QByteArray form;
+    for (const char *c = choice; *c >= 'A' && *c <= 'Z'; ++c)
+        form += *c;
+    return form;
+}
+
 // The short forms the function queries answer, by opcode.
 QByteArray functionName(char opcode)
 {
-    switch (opcode) {
-    case ddsproto::opTriangle: return "TRI";
-    case ddsproto::opRampUp: return "RAMP";
-    case ddsproto::opRampDown: return "NRAM";
-    case ddsproto::opArbitrary: return "USER";
-    default: return "SIN";
-    }
+    const ddsproto::WaveformNames *names = ddsproto::waveformOfOpcode(opcode);
+    return shortForm((names ? names : &ddsproto::waveforms[0])->scpi);
 }
 
 char functionOpcode(const QByteArray &choice)
 {
-    if (choice == "TRI")
-        return ddsproto::opTriangle;
-    if (choice == "RAMP")
-        return ddsproto::opRampUp;
-    if (choice == "NRAM")
-        return ddsproto::opRampDown;
-    if (choice == "USER")
-        return ddsproto::opArbitrary;
+    for (const ddsproto::WaveformNames &w : ddsproto::waveforms)
+        if (choice == shortForm(w.scpi))
+            return w.opcode;
     return ddsproto::opSine;
 }
 
@@ -86,6 +87,17 @@ struct ScpiInstrument::QueuedJob {
     quint64 owner = 0; // the connection's id; 0 for none
     DeviceJob work;
 };
+
+namespace {
+
+// A sweep's return to the frequency set is part of the sweep: it does not
+// count against its connection's waiting jobs.
+bool countsAsWaiting(quint64 job, quint64 returnJob)
+{
+    return job != returnJob;
+}
+
+} // namespace
 
 ScpiInstrument::ScpiInstrument(const InstrumentSettings &settings, QObject *parent)
     : QObject(parent)
@@ -124,8 +136,8 @@ ddslink::ConnectResult ScpiInstrument::start()
             port_ = device_->port();
             ident_ = device_->ident();
             state_.connected = device_->connected();
-            state_.calibration = device_->calibration();
-            deviceFields_.calibration = state_.calibration;
+            state_.set.calibration = device_->calibration();
+            state_.played.calibration = state_.set.calibration;
         },
         Qt::BlockingQueuedConnection);
     return result;
@@ -190,73 +202,93 @@ void ScpiInstrument::releaseConnection(ScpiConnection *connection)
     dropJobsOf(owner);
 }
 
-// What a job leaves the device playing. A sweep leaves its own points, which
-// the state does not follow: only that the output is on.
-ScpiInstrument::DeviceFields ScpiInstrument::afterJob(DeviceFields fields, const DeviceJob &job)
+// What a job leaves the device playing. A sweep leaves its own points,
+// followed point by point as the device plays them (sweepReached), until
+// its return to the frequency set.
+GeneratorState ScpiInstrument::afterJob(GeneratorState state, const DeviceJob &job)
 {
     switch (job.kind) {
     case DeviceJob::Run:
     case DeviceJob::Retune:
-        fields.output = true;
-        fields.opcode = job.opcode;
-        fields.tuning = job.tuning;
+        state.output = true;
+        state.opcode = job.opcode;
+        state.tuning = job.tuning;
         break;
-    case DeviceJob::Stop: fields.output = false; break;
+    case DeviceJob::Stop: state.output = false; break;
     case DeviceJob::Upload:
     case DeviceJob::Test:
         if (job.kind == DeviceJob::Upload)
-            fields.table = job.table;
-        fields.output = job.restart; // both begin with a break
+            state.table = job.table;
+        state.output = job.restart; // both begin with a break
         if (job.restart) {
-            fields.opcode = job.opcode;
-            fields.tuning = job.tuning;
+            state.opcode = job.opcode;
+            state.tuning = job.tuning;
         }
         break;
-    case DeviceJob::Sweep: fields.output = true; break;
+    case DeviceJob::Sweep:
+        state.output = true;
+        state.opcode = job.opcode;
+        break;
     case DeviceJob::Calibrate:
-        fields.calibration.ppm =
+        state.calibration.ppm =
             job.centiPpm == ddsproto::noCalibration ? std::optional<double>() : job.centiPpm / 100.0;
         break;
     }
-    return fields;
+    return state;
 }
 
-// What the device will play and hold once every job waiting has run.
-ScpiInstrument::DeviceFields ScpiInstrument::afterQueue() const
+// What the device will play and hold once the job under way and every job
+// waiting have run.
+GeneratorState ScpiInstrument::afterQueue() const
 {
-    DeviceFields will = deviceFields_;
+    GeneratorState will = state_.played;
+    if (running_)
+        will = afterJob(will, running_->work);
     for (const QueuedJob &job : queue_)
         will = afterJob(will, job.work);
     return will;
 }
 
-// A connection's jobs that have not started go with it. What reached the
-// device stays, and the state is made to say so: a setting whose job was
-// dropped gives way to what the device will play.
+// A job was dropped or failed: what it asked for will not play, and the
+// settings give way to what the device will. Playing, the device plays what
+// it was last told; stopped, the function and frequency stay settings for
+// the next OUTP ON.
+void ScpiInstrument::settle()
+{
+    const GeneratorState will = afterQueue();
+    GeneratorState &set = state_.set;
+    if (will.output || set.output) {
+        if (will.output) {
+            set.opcode = will.opcode;
+            set.tuning = will.tuning;
+        }
+        set.output = will.output;
+    }
+    set.table = will.table;
+    set.calibration = will.calibration;
+    changed();
+}
+
+// A connection's jobs that have not started go with it; what reached the
+// device stays. A sweep under way plays on, and so does its return to the
+// frequency set, which then belongs to no one.
 void ScpiInstrument::dropJobsOf(quint64 owner)
 {
+    const bool sweepRunning = running_ && running_->id == sweepJob_;
+    for (QueuedJob &job : queue_)
+        if (job.owner == owner && job.id == returnJob_ && sweepRunning)
+            job.owner = 0;
     const auto mine = [owner](const QueuedJob &job) { return job.owner == owner; };
     if (std::none_of(queue_.begin(), queue_.end(), mine))
         return;
     for (const QueuedJob &job : queue_)
         if (job.owner == owner && job.id == sweepJob_) {
             sweepJob_ = 0;
+            returnJob_ = 0;
             state_.sweeping = false;
         }
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(), mine), queue_.end());
-    const DeviceFields will = afterQueue();
-    if (will.output || state_.output) {
-        // Playing, the device plays what it was last told; stopped, the
-        // function and frequency stay settings for the next OUTP ON.
-        if (will.output) {
-            state_.opcode = will.opcode;
-            state_.tuning = will.tuning;
-        }
-        state_.output = will.output;
-    }
-    state_.table = will.table;
-    state_.calibration = will.calibration;
-    changed();
+    settle();
 }
 
 void ScpiInstrument::changed()
@@ -268,8 +300,9 @@ void ScpiInstrument::changed()
 int ScpiInstrument::waitingJobs(const ScpiConnection *connection) const
 {
     const quint64 owner = connection->id();
-    return int(std::count_if(queue_.begin(), queue_.end(),
-                             [owner](const QueuedJob &job) { return job.owner == owner; }));
+    return int(std::count_if(queue_.begin(), queue_.end(), [this, owner](const QueuedJob &job) {
+        return job.owner == owner && countsAsWaiting(job.id, returnJob_);
+    }));
 }
 
 bool ScpiInstrument::busy(const ScpiConnection *connection) const
@@ -314,14 +347,30 @@ void ScpiInstrument::dispatch()
         return;
     running_ = std::make_unique<QueuedJob>(std::move(queue_.front()));
     queue_.pop_front();
-    deviceFields_ = afterJob(deviceFields_, running_->work);
     const quint64 id = running_->id;
     const DeviceJob work = running_->work;
+    const GeneratorState &played = state_.played;
+    if (id == returnJob_ && played.output && played.opcode == work.opcode && played.tuning == work.tuning) {
+        // The sweep ended on the frequency set: nothing to send.
+        DeviceResult same;
+        same.connected = state_.connected;
+        same.port = port_;
+        same.ident = ident_;
+        same.calibration = played.calibration;
+        QMetaObject::invokeMethod(
+            this, [this, id, same] { finished(id, same); }, Qt::QueuedConnection);
+        return;
+    }
     ScpiDevice *device = device_.get();
-    // Back in this thread once done. Events for an instrument that is gone
-    // are dropped with it; its destructor waits for the worker first.
+    // Back in this thread once done, and a sweep at each point it plays.
+    // Events for an instrument that is gone are dropped with it; its
+    // destructor waits for the worker first.
     QMetaObject::invokeMethod(threadContext_, [this, device, id, work] {
-        DeviceResult result = device->perform(work);
+        const auto reached = [this, id](quint32 tuning) {
+            QMetaObject::invokeMethod(
+                this, [this, id, tuning] { sweepReached(id, tuning); }, Qt::QueuedConnection);
+        };
+        DeviceResult result = device->perform(work, reached);
         if (work.kind == DeviceJob::Test)
             result.error = 0; // *TST?'s answer says it
         QMetaObject::invokeMethod(
@@ -333,9 +382,14 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
 {
     if (closing_)
         return;
+    const DeviceJob work = running_->work;
     running_.reset();
     if (result.error)
         pushError(result.error);
+    // What the device confirmed; a job that failed did not take effect.
+    const bool failed = result.error == -240;
+    if (!failed)
+        state_.played = afterJob(state_.played, work);
     if (result.connected != state_.connected || result.port != port_ || result.ident != ident_) {
         state_.connected = result.connected;
         if (result.connected) {
@@ -353,12 +407,18 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
         state_.sweeping = false;
         changed();
     }
+    if (job == returnJob_)
+        returnJob_ = 0;
     // The board's word on its correction, unless a set still waiting will change it.
-    deviceFields_.calibration = result.calibration;
-    const BoardCalibration calibration = afterQueue().calibration;
-    if (calibration != state_.calibration) {
-        state_.calibration = calibration;
-        changed();
+    state_.played.calibration = result.calibration;
+    if (failed) {
+        settle();
+    } else {
+        const BoardCalibration calibration = afterQueue().calibration;
+        if (calibration != state_.set.calibration) {
+            state_.set.calibration = calibration;
+            changed();
+        }
     }
     completeOperations();
     emit jobFinished(job, result.identified);
@@ -393,22 +453,23 @@ quint64 ScpiInstrument::selfTest(ScpiConnection *connection)
 {
     DeviceJob job;
     job.kind = DeviceJob::Test;
-    job.opcode = state_.opcode;
-    job.tuning = state_.tuning;
-    job.restart = state_.output;
+    job.opcode = state_.set.opcode;
+    job.tuning = state_.set.tuning;
+    job.restart = state_.set.output;
     return enqueue(connection, job);
 }
 
-void ScpiInstrument::stopSweep()
+void ScpiInstrument::stopSweep(bool returnToSet)
 {
     if (!state_.sweeping)
         return;
     state_.sweeping = false;
-    // Not started yet, it never will; under way, it ends at its next point.
-    const auto queued = std::find_if(queue_.begin(), queue_.end(),
-                                     [this](const QueuedJob &job) { return job.id == sweepJob_; });
-    if (queued != queue_.end()) {
-        queue_.erase(queued);
+    const auto queued = [](quint64 id) { return [id](const QueuedJob &job) { return job.id == id; }; };
+    const auto sweep = std::find_if(queue_.begin(), queue_.end(), queued(sweepJob_));
+    if (sweep != queue_.end()) {
+        // Not started yet, it never will, nor its return: the device plays on what it plays.
+        queue_.erase(sweep);
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(), queued(returnJob_)), queue_.end());
         const quint64 job = sweepJob_;
         // Told after this turn: the connection that waits for it may be the one asking.
         QMetaObject::invokeMethod(
@@ -418,8 +479,19 @@ void ScpiInstrument::stopSweep()
                 emit jobFinished(job, false);
             },
             Qt::QueuedConnection);
+        returnJob_ = 0;
+        // Only the output was the sweep's doing; what follows a stop for
+        // another command (OUTP, DATA, FREQ) sets the rest.
+        if (returnToSet)
+            state_.set.output = afterQueue().output;
     } else {
+        // Under way, it ends at its next point; then the output returns to
+        // the frequency set, unless what follows (a break, a retune) takes over.
         ++device_->stopGeneration;
+        if (!returnToSet) {
+            queue_.erase(std::remove_if(queue_.begin(), queue_.end(), queued(returnJob_)), queue_.end());
+            returnJob_ = 0;
+        }
     }
     sweepJob_ = 0;
     changed();
@@ -427,41 +499,63 @@ void ScpiInstrument::stopSweep()
 
 void ScpiInstrument::retuneIfOn(ScpiConnection *from)
 {
-    if (!state_.output)
+    if (!state_.set.output)
         return;
-    stopSweep();
+    stopSweep(false);
     DeviceJob job;
     // After a sweep the device plays its last point: a retune is all it needs.
     job.kind = DeviceJob::Retune;
-    job.opcode = state_.opcode;
-    job.tuning = state_.tuning;
+    job.opcode = state_.set.opcode;
+    job.tuning = state_.set.tuning;
     enqueue(from, job);
 }
 
 void ScpiInstrument::startSweep(ScpiConnection *from)
 {
+    const SweepSettings &sweep = state_.sweep;
     DeviceJob job;
     job.kind = DeviceJob::Sweep;
-    job.opcode = state_.opcode;
-    job.plan.startHz = state_.startHz;
-    job.plan.stopHz = state_.stopHz;
-    job.plan.steps = state_.points;
-    job.plan.log = state_.logSpacing;
-    job.plan.dwellMs = qMax(1, int(std::lround(state_.dwellS * 1000)));
-    job.plan.opcode = state_.opcode;
-    job.plan.upDown = state_.triangle;
-    job.plan.repeat = state_.count;
+    job.opcode = state_.set.opcode;
+    job.plan.startHz = sweep.startHz;
+    job.plan.stopHz = sweep.stopHz;
+    job.plan.steps = sweep.points;
+    job.plan.log = sweep.logSpacing;
+    job.plan.dwellMs = qMax(1, int(std::lround(sweep.dwellS * 1000)));
+    job.plan.opcode = state_.set.opcode;
+    job.plan.upDown = sweep.triangle;
+    job.plan.repeat = sweep.count;
     QString error;
     job.frequencies = ddslink::sweepFrequencies(job.plan, &error);
     if (job.frequencies.isEmpty()) {
         pushError(-221); // log spacing from 0 Hz: the settings conflict
         return;
     }
-    stopSweep();
+    stopSweep(false);
     job.generation = device_->stopGeneration;
     state_.sweeping = true;
-    state_.output = true;
+    state_.sweepTuning = 0;
+    state_.set.output = true;
     sweepJob_ = enqueue(from, job);
+    // As a bench generator returns to its CW frequency: one retune once the
+    // last point has played its dwell, or once SWE:STAT OFF stops it.
+    DeviceJob back;
+    back.kind = DeviceJob::Retune;
+    back.opcode = state_.set.opcode;
+    back.tuning = state_.set.tuning;
+    QueuedJob queued;
+    queued.owner = from ? from->id() : 0;
+    queued.work = back;
+    queued.id = returnJob_ = ++lastJob_;
+    queue_.push_back(queued);
+}
+
+void ScpiInstrument::sweepReached(quint64 job, quint32 tuning)
+{
+    state_.played.output = true;
+    state_.played.tuning = tuning;
+    if (job == sweepJob_)
+        state_.sweepTuning = tuning;
+    changed();
 }
 
 // *RST: the output off and every setting back to how serve starts, the
@@ -469,14 +563,13 @@ void ScpiInstrument::startSweep(ScpiConnection *from)
 // volatile memory survives *RST).
 void ScpiInstrument::reset()
 {
-    stopSweep();
-    const QByteArray table = state_.table;
-    const bool connected = state_.connected;
-    const BoardCalibration calibration = state_.calibration;
-    state_ = InstrumentState();
-    state_.table = table;
-    state_.connected = connected;
-    state_.calibration = calibration;
+    stopSweep(false);
+    InstrumentState fresh;
+    fresh.set.table = state_.set.table;
+    fresh.set.calibration = state_.set.calibration;
+    fresh.played = state_.played;
+    fresh.connected = state_.connected;
+    state_ = fresh;
     completions_.clear();
 }
 
@@ -492,7 +585,7 @@ void ScpiInstrument::clearStatus()
 // calibrate clear` does), while 0 stores a clock found exact.
 void ScpiInstrument::calibrate(ScpiConnection *from, const ScpiCommand &c)
 {
-    if (state_.calibration.support == BoardCalibration::Missing) {
+    if (state_.set.calibration.support == BoardCalibration::Missing) {
         pushError(-241); // and nothing sent: this firmware cannot keep one
         return;
     }
@@ -500,7 +593,7 @@ void ScpiInstrument::calibrate(ScpiConnection *from, const ScpiCommand &c)
     job.kind = DeviceJob::Calibrate;
     job.centiPpm =
         c.special == ScpiSpecial::Default ? ddsproto::noCalibration : ddslink::calibrationCentiPpm(c.number);
-    state_.calibration.ppm = afterJob({}, job).calibration.ppm;
+    state_.set.calibration.ppm = afterJob({}, job).calibration.ppm;
     enqueue(from, job);
 }
 
@@ -508,16 +601,19 @@ void ScpiInstrument::calibrate(ScpiConnection *from, const ScpiCommand &c)
 // clock found exact; with -241 too when the firmware cannot keep one.
 QByteArray ScpiInstrument::calibrationReply()
 {
-    if (state_.calibration.support == BoardCalibration::Missing)
+    const BoardCalibration &calibration = state_.set.calibration;
+    if (calibration.support == BoardCalibration::Missing)
         pushError(-241);
-    return state_.calibration.ppm ? real(*state_.calibration.ppm) : notANumber;
+    return calibration.ppm ? real(*calibration.ppm) : notANumber;
 }
 
 void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
 {
+    GeneratorState &set = state_.set;
+    SweepSettings &sweep = state_.sweep;
     DeviceJob job;
-    job.opcode = state_.opcode;
-    job.tuning = state_.tuning;
+    job.opcode = set.opcode;
+    job.tuning = set.tuning;
     switch (c.header) {
     case ScpiHeader::Rst:
         reset();
@@ -528,39 +624,39 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
     case ScpiHeader::Ese: ese_ = quint8(c.number); return;
     case ScpiHeader::Sre: sre_ = quint8(c.number); return;
     case ScpiHeader::Function:
-        state_.opcode = functionOpcode(c.choice);
+        set.opcode = functionOpcode(c.choice);
         retuneIfOn(from);
         break;
     case ScpiHeader::Frequency:
-        state_.tuning = ddslink::tuningValue(c.number);
+        set.tuning = ddslink::tuningValue(c.number);
         retuneIfOn(from);
         break;
     case ScpiHeader::Output:
-        stopSweep();
-        state_.output = c.number != 0;
-        job.kind = state_.output ? DeviceJob::Run : DeviceJob::Stop;
+        stopSweep(false);
+        set.output = c.number != 0;
+        job.kind = set.output ? DeviceJob::Run : DeviceJob::Stop;
         enqueue(from, job);
         break;
     case ScpiHeader::Data:
-        stopSweep();
-        state_.table = c.table;
+        stopSweep(false);
+        set.table = c.table;
         job.kind = DeviceJob::Upload;
         job.table = c.table;
-        job.restart = state_.output;
+        job.restart = set.output;
         enqueue(from, job);
         break;
-    case ScpiHeader::FrequencyStart: state_.startHz = c.number; break;
-    case ScpiHeader::FrequencyStop: state_.stopHz = c.number; break;
-    case ScpiHeader::SweepSpacing: state_.logSpacing = c.choice == "LOG"; break;
-    case ScpiHeader::SweepPoints: state_.points = int(c.number); break;
-    case ScpiHeader::SweepDwell: state_.dwellS = c.number; break;
-    case ScpiHeader::SweepShape: state_.triangle = c.choice == "TRI"; break;
-    case ScpiHeader::SweepCount: state_.count = c.special == ScpiSpecial::Infinity ? 0 : int(c.number); break;
+    case ScpiHeader::FrequencyStart: sweep.startHz = c.number; break;
+    case ScpiHeader::FrequencyStop: sweep.stopHz = c.number; break;
+    case ScpiHeader::SweepSpacing: sweep.logSpacing = c.choice == "LOG"; break;
+    case ScpiHeader::SweepPoints: sweep.points = int(c.number); break;
+    case ScpiHeader::SweepDwell: sweep.dwellS = c.number; break;
+    case ScpiHeader::SweepShape: sweep.triangle = c.choice == "TRI"; break;
+    case ScpiHeader::SweepCount: sweep.count = c.special == ScpiSpecial::Infinity ? 0 : int(c.number); break;
     case ScpiHeader::SweepState:
         if (c.number != 0)
             startSweep(from);
         else
-            stopSweep();
+            stopSweep(true);
         break;
     case ScpiHeader::CalibrationFrequency: calibrate(from, c); break;
     default: return;
@@ -570,6 +666,8 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
 
 QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
 {
+    const GeneratorState &set = state_.set;
+    const SweepSettings &sweep = state_.sweep;
     const auto limit = [&](double value, double min, double max) {
         return c.special == ScpiSpecial::Minimum ? min : c.special == ScpiSpecial::Maximum ? max : value;
     };
@@ -587,22 +685,22 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
     case ScpiHeader::Stb: return integer(statusByte(from));
     case ScpiHeader::ErrorNext: return popError();
     case ScpiHeader::ErrorCount: return integer(errorCount());
-    case ScpiHeader::Function: return functionName(state_.opcode);
+    case ScpiHeader::Function: return functionName(set.opcode);
     case ScpiHeader::Frequency:
-        return real(limit(ddslink::playedFrequency(state_.tuning), 0, ddslink::maxFrequency));
-    case ScpiHeader::FrequencyStart: return real(limit(state_.startHz, 0, ddslink::maxFrequency));
-    case ScpiHeader::FrequencyStop: return real(limit(state_.stopHz, 0, ddslink::maxFrequency));
-    case ScpiHeader::Output: return state_.output ? "1" : "0";
-    case ScpiHeader::Data: return block(state_.table);
-    case ScpiHeader::SweepSpacing: return state_.logSpacing ? "LOG" : "LIN";
-    case ScpiHeader::SweepPoints: return integer(qint64(limit(state_.points, 1, ddsproto::maxSweepPoints)));
+        return real(limit(ddslink::playedFrequency(state_.playingTuning()), 0, ddslink::maxFrequency));
+    case ScpiHeader::FrequencyStart: return real(limit(sweep.startHz, 0, ddslink::maxFrequency));
+    case ScpiHeader::FrequencyStop: return real(limit(sweep.stopHz, 0, ddslink::maxFrequency));
+    case ScpiHeader::Output: return set.output ? "1" : "0";
+    case ScpiHeader::Data: return block(set.table);
+    case ScpiHeader::SweepSpacing: return sweep.logSpacing ? "LOG" : "LIN";
+    case ScpiHeader::SweepPoints: return integer(qint64(limit(sweep.points, 1, ddsproto::maxSweepPoints)));
     case ScpiHeader::SweepDwell:
-        return real(limit(state_.dwellS, ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000));
-    case ScpiHeader::SweepShape: return state_.triangle ? "TRI" : "SAWT";
+        return real(limit(sweep.dwellS, ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000));
+    case ScpiHeader::SweepShape: return sweep.triangle ? "TRI" : "SAWT";
     case ScpiHeader::SweepCount:
-        if (c.special == ScpiSpecial::None && state_.count == 0)
+        if (c.special == ScpiSpecial::None && sweep.count == 0)
             return "9.9E+37"; // SCPI's infinity
-        return integer(qint64(limit(state_.count, 1, ddsproto::maxSweepPasses)));
+        return integer(qint64(limit(sweep.count, 1, ddsproto::maxSweepPasses)));
     case ScpiHeader::SweepState: return state_.sweeping ? "1" : "0";
     case ScpiHeader::Version: return "1999.0";
     case ScpiHeader::CalibrationFrequency:

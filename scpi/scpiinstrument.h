@@ -46,12 +46,20 @@ struct InstrumentSettings {
     int idleEvictS = 60;
 };
 
-// What the device is set to, as every client sees it.
-struct InstrumentState {
+// What the generator plays, or is set to play: the waveform's opcode, its
+// tuning value, whether the output is on, the table loaded and the board's
+// clock correction.
+struct GeneratorState {
     char opcode = 'S';      // the function's waveform opcode
     quint32 tuning = 45000; // 1000 Hz
     bool output = false;
     QByteArray table; // the last table loaded, empty before
+    // Kept in the board, not a setting: *RST leaves it.
+    BoardCalibration calibration;
+};
+
+// The sweep's settings.
+struct SweepSettings {
     double startHz = 100;
     double stopHz = 10000;
     bool logSpacing = false;
@@ -59,11 +67,26 @@ struct InstrumentState {
     double dwellS = 0.5;
     bool triangle = false; // up, then down again
     int count = 1;         // 0: until stopped
+};
+
+// The instrument as every client sees it: one model of the generator.
+// `set` is what the commands so far asked for, judged in their turn: the
+// generator plays it once every job queued has run, and each new command is
+// judged against it. `played` is what the device confirmed, job by job and
+// sweep point by sweep point. When a job is dropped or fails, `set` gives way
+// to what the device will really play.
+struct InstrumentState {
+    GeneratorState set;
+    GeneratorState played;
+    SweepSettings sweep;
     bool sweeping = false;
-    bool connected = false; // the device answered its last job (or the start)
-    // Kept in the board, not a setting: *RST leaves it. What a waiting set
-    // will store, else what the board said last.
-    BoardCalibration calibration;
+    quint32 sweepTuning = 0; // the sweep point playing; 0 before the first
+    bool connected = false;  // the device answered its last job (or the start)
+
+    // The tuning the generator plays: while sweeping, the point reached (the
+    // first one until it is), else the frequency set, to which it returns
+    // when a sweep ends.
+    quint32 playingTuning() const { return sweeping && sweepTuning ? sweepTuning : set.tuning; }
 };
 
 // Device jobs a connection may have waiting before its later commands wait.
@@ -136,16 +159,9 @@ signals:
 
 private:
     struct QueuedJob;
-    // What the device plays, or will once the job under way ends.
-    struct DeviceFields {
-        char opcode = 'S';
-        quint32 tuning = 45000;
-        bool output = false;
-        QByteArray table;
-        BoardCalibration calibration;
-    };
-    static DeviceFields afterJob(DeviceFields fields, const DeviceJob &job);
-    DeviceFields afterQueue() const;
+    static GeneratorState afterJob(GeneratorState state, const DeviceJob &job);
+    GeneratorState afterQueue() const;
+    void settle();
 
     void setCommand(ScpiConnection *from, const ScpiCommand &command);
     QByteArray query(ScpiConnection *from, const ScpiCommand &command);
@@ -160,8 +176,11 @@ private:
     bool pendingUpTo(quint64 owner, quint64 job) const;
     void dropJobsOf(quint64 owner);
     bool evictIdlest();
-    void stopSweep();
+    // returnToSet: the output goes back to the frequency set (SWE:STAT OFF);
+    // otherwise what follows (a break, an upload, a retune) decides.
+    void stopSweep(bool returnToSet);
     void startSweep(ScpiConnection *from);
+    void sweepReached(quint64 job, quint32 tuning);
     void retuneIfOn(ScpiConnection *from);
     void calibrate(ScpiConnection *from, const ScpiCommand &command);
     QByteArray calibrationReply();
@@ -186,9 +205,9 @@ private:
     std::unique_ptr<ScpiDevice> device_;
     std::deque<QueuedJob> queue_;
     std::unique_ptr<QueuedJob> running_;
-    DeviceFields deviceFields_;
     quint64 lastJob_ = 0;
     quint64 sweepJob_ = 0;
+    quint64 returnJob_ = 0; // the retune to the frequency set after the sweep
     quint64 lastConnection_ = 0;
     bool closing_ = false;
     QByteArray reply_;

@@ -3,6 +3,7 @@
 #include "frames.h"
 
 #include "../protocol/ddsprotocol.h"
+#include "../protocol/waveforms.h"
 
 #include <QByteArrayList>
 
@@ -70,7 +71,6 @@ const Entry entries[] = {
 };
 
 // The character parameters each kind takes, short form in capitals.
-const char *const functionChoices[] = {"SINusoid", "TRIangle", "RAMP", "NRAMp", "USER"};
 const char *const spacingChoices[] = {"LINear", "LOGarithmic"};
 const char *const shapeChoices[] = {"SAWTooth", "TRIangle"};
 const char *const booleanChoices[] = {"OFF", "ON"};
@@ -177,12 +177,19 @@ const Entry *findEntry(const QByteArrayList &words, bool *badSuffix)
 }
 
 // The short form of the choice word names, empty when none.
+QByteArray choiceOf(const QByteArray &word, const char *choice)
+{
+    const QVector<Node> nodes = patternNodes(choice);
+    return wordMatches(word, nodes.at(0).shortForm, nodes.at(0).longForm, false) ? nodes.at(0).shortForm
+                                                                                 : QByteArray();
+}
+
 template <size_t N> QByteArray choiceOf(const QByteArray &word, const char *const (&choices)[N])
 {
     for (const char *choice : choices) {
-        const QVector<Node> nodes = patternNodes(choice);
-        if (wordMatches(word, nodes.at(0).shortForm, nodes.at(0).longForm, false))
-            return nodes.at(0).shortForm;
+        const QByteArray shortForm = choiceOf(word, choice);
+        if (!shortForm.isEmpty())
+            return shortForm;
     }
     return QByteArray();
 }
@@ -493,6 +500,19 @@ template <size_t N> int choice(const Value &v, const char *const (&choices)[N], 
     return command->choice.isEmpty() ? -141 : 0;
 }
 
+// FUNCtion's choices are the waveforms' SCPI names.
+int functionChoice(const Value &v, ScpiCommand *command)
+{
+    if (v.kind != Value::Character)
+        return -104;
+    for (const ddsproto::WaveformNames &w : ddsproto::waveforms) {
+        command->choice = choiceOf(v.text, w.scpi);
+        if (!command->choice.isEmpty())
+            return 0;
+    }
+    return -141;
+}
+
 int booleanValue(const Value &v, ScpiCommand *command)
 {
     if (v.kind == Value::Number) {
@@ -573,7 +593,7 @@ int checkParameters(Param kind, const QVector<Value> &values, ScpiCommand *comma
             return -141;
         return 0;
     case Param::Boolean: return booleanValue(v, command);
-    case Param::Function: return choice(v, functionChoices, command);
+    case Param::Function: return functionChoice(v, command);
     case Param::Spacing: return choice(v, spacingChoices, command);
     case Param::SweepShape: return choice(v, shapeChoices, command);
     case Param::Points: return integer(v, pointsRange, false, command);

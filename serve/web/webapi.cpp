@@ -5,6 +5,8 @@
 #include "tablevalues.h"
 #include "webtable.h"
 
+#include "../../protocol/waveforms.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -13,6 +15,8 @@
 #include <QTimer>
 
 #include <cmath>
+#include <memory>
+#include <utility>
 
 namespace ddsctl {
 
@@ -22,15 +26,6 @@ const QByteArray cookieName = QByteArrayLiteral("ddsctl_token");
 // A stream that carries nothing for this long gets a comment, so that a
 // proxy keeps it open and a client that vanished is noticed.
 constexpr int keepAliveMs = 15000;
-
-struct Choice {
-    const char *json;
-    const char *scpi;
-};
-// Function names as `ddsctl run` spells them, and their SCPI choices.
-const Choice functions[] = {
-    {"sine", "SIN"}, {"triangle", "TRI"}, {"ramp-up", "RAMP"}, {"ramp-down", "NRAM"}, {"arb", "USER"},
-};
 
 QByteArray scpiNumber(double value)
 {
@@ -229,7 +224,10 @@ void WebApi::handle(const HttpRequest &request, const HttpReply &reply)
         if (request.path != route.path)
             continue;
         if (method == route.method) {
-            (this->*route.handler)(request, reply);
+            if (method == "GET")
+                (this->*route.handler)(request, reply);
+            else
+                queueChange({request, reply, route.handler});
             return;
         }
         allowed += (allowed.isEmpty() ? "" : ", ") + QByteArray(route.method);
@@ -387,12 +385,17 @@ void WebApi::patchState(const HttpRequest &request, const HttpReply &reply)
     QString error;
     const QJsonValue function = fields.value(QStringLiteral("function"));
     QByteArray scpiFunction;
-    for (const Choice &choice : functions)
-        if (function.toString() == QLatin1String(choice.json))
-            scpiFunction = choice.scpi;
+    QStringList functionNames;
+    for (const ddsproto::WaveformNames &w : ddsproto::waveforms) {
+        if (function.toString() == QLatin1String(w.key))
+            scpiFunction = w.scpi;
+        functionNames << QLatin1String(w.key);
+    }
     if (!function.isUndefined() && scpiFunction.isEmpty()) {
-        reply(
-            errorResponse(400, QStringLiteral("\"function\" is sine, triangle, ramp-up, ramp-down or arb")));
+        const QString last = functionNames.takeLast();
+        reply(errorResponse(
+            400,
+            QStringLiteral("\"function\" is %1 or %2").arg(functionNames.join(QStringLiteral(", ")), last)));
         return;
     }
     double frequency = -1;
@@ -407,7 +410,8 @@ void WebApi::patchState(const HttpRequest &request, const HttpReply &reply)
     }
 
     // Only what changes is sent: a toggle that is already so costs no break,
-    // and a retune while on goes before nothing but the new setting.
+    // and a retune while on goes before nothing but the new setting. A
+    // sweep plays other frequencies: the one asked for is not already so.
     const PanelState now = instrument_->state();
     QByteArrayList commands;
     bool needsDevice = false;
@@ -420,7 +424,7 @@ void WebApi::patchState(const HttpRequest &request, const HttpReply &reply)
         commands << "FUNC " + scpiFunction;
         needsDevice |= retunes;
     }
-    if (frequency >= 0 && ddslink::tuningValue(frequency) != now.tuning) {
+    if (frequency >= 0 && (now.sweeping || ddslink::tuningValue(frequency) != now.setTuning)) {
         commands << "FREQ " + scpiNumber(frequency);
         needsDevice |= retunes;
     }
@@ -528,6 +532,32 @@ void WebApi::send(const QByteArray &message, bool needsDevice, int status, const
         });
     if (!sent)
         reply(errorResponse(503, QStringLiteral("every SCPI client slot is taken (serve --max-clients)")));
+}
+
+void WebApi::queueChange(const Change &change)
+{
+    Change turn = change;
+    // Its reply ends its turn, whenever and wherever the handler gives it.
+    auto answered = std::make_shared<bool>(false);
+    turn.reply = [this, reply = change.reply, answered](const HttpResponse &response) {
+        reply(response);
+        if (std::exchange(*answered, true))
+            return;
+        changing_ = false;
+        QTimer::singleShot(0, this, &WebApi::nextChange);
+    };
+    changes_.push_back(turn);
+    nextChange();
+}
+
+void WebApi::nextChange()
+{
+    if (changing_ || changes_.empty())
+        return;
+    changing_ = true;
+    const Change change = changes_.front();
+    changes_.pop_front();
+    (this->*change.handler)(change.request, change.reply);
 }
 
 void WebApi::events(const HttpRequest &request, const HttpReply &reply)

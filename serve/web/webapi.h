@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <deque>
 #include <functional>
 
 class QTimer;
@@ -45,6 +46,11 @@ signals:
 
 private:
     struct Route;
+    struct Change {
+        HttpRequest request;
+        HttpReply reply;
+        void (WebApi::*handler)(const HttpRequest &, const HttpReply &);
+    };
     struct PublicDocument {
         QByteArray path;
         QByteArray contentType;
@@ -64,6 +70,8 @@ private:
     // its end (status), or 503 with the SCPI queue's error when the device
     // was needed and is lost.
     void send(const QByteArray &message, bool needsDevice, int status, const HttpReply &reply);
+    void queueChange(const Change &change);
+    void nextChange();
     void publish();
     QByteArray presetsJson();
 
@@ -76,6 +84,10 @@ private:
     bool publishing_ = false;
     QByteArray presets_;
     QTimer *keepAlive_;
+    // Changes take effect one at a time, in the order they came: each is
+    // judged against the state its predecessors left.
+    std::deque<Change> changes_;
+    bool changing_ = false;
 };
 
 } // namespace ddsctl

@@ -5,24 +5,11 @@
 #include "scpiinstrument.h"
 #include "scpiparser.h"
 
+#include "../../protocol/waveforms.h"
+
 #include <cmath>
 
 namespace ddsctl {
-
-namespace {
-
-QByteArray functionName(char opcode)
-{
-    switch (opcode) {
-    case ddsproto::opTriangle: return QByteArrayLiteral("triangle");
-    case ddsproto::opRampUp: return QByteArrayLiteral("ramp-up");
-    case ddsproto::opRampDown: return QByteArrayLiteral("ramp-down");
-    case ddsproto::opArbitrary: return QByteArrayLiteral("arb");
-    default: return QByteArrayLiteral("sine");
-    }
-}
-
-} // namespace
 
 WebInstrument::WebInstrument(ScpiInstrument *instrument, QObject *parent)
     : QObject(parent)
@@ -47,20 +34,22 @@ PanelState WebInstrument::state() const
     p.connected = s.connected;
     const QByteArray reply = instrument_->deviceReply();
     p.reply = reply.left(reply.indexOf('\n')).trimmed(); // a line: "Sine 1000.00 Hz"
-    p.function = functionName(s.opcode);
-    p.frequency = ddslink::playedFrequency(s.tuning);
-    p.tuning = s.tuning;
-    p.output = s.output;
+    const ddsproto::WaveformNames *names = ddsproto::waveformOfOpcode(s.set.opcode);
+    p.function = (names ? names : &ddsproto::waveforms[0])->key;
+    p.tuning = s.playingTuning();
+    p.frequency = ddslink::playedFrequency(p.tuning);
+    p.setTuning = s.set.tuning;
+    p.output = s.set.output;
     p.sweeping = s.sweeping;
-    p.sweepStart = s.startHz;
-    p.sweepStop = s.stopHz;
-    p.sweepPoints = s.points;
-    p.sweepLog = s.logSpacing;
-    p.sweepDwellMs = s.dwellS * 1000;
-    p.sweepUpDown = s.triangle;
-    p.sweepCount = s.count;
-    p.table = s.table;
-    p.calibration = s.calibration.ppm;
+    p.sweepStart = s.sweep.startHz;
+    p.sweepStop = s.sweep.stopHz;
+    p.sweepPoints = s.sweep.points;
+    p.sweepLog = s.sweep.logSpacing;
+    p.sweepDwellMs = s.sweep.dwellS * 1000;
+    p.sweepUpDown = s.sweep.triangle;
+    p.sweepCount = s.sweep.count;
+    p.table = s.set.table;
+    p.calibration = s.set.calibration.ppm;
     p.errors = instrument_->errors();
     return p;
 }
@@ -70,8 +59,9 @@ bool WebInstrument::submit(const QByteArray &message, std::function<void(const Q
     ScpiConnection *link = connection();
     if (!link)
         return false;
-    waiting_.push_back(std::move(done));
-    link->submit(message);
+    const quint64 tag = ++lastTag_;
+    waiting_.emplace(tag, std::move(done));
+    link->submit(message, tag);
     return true;
 }
 
@@ -89,7 +79,7 @@ ScpiConnection *WebInstrument::connection()
     connection_ = instrument_->openConnection(this);
     if (!connection_)
         return nullptr;
-    connect(connection_, &ScpiConnection::replied, this, &WebInstrument::answer);
+    connect(connection_, &ScpiConnection::answered, this, &WebInstrument::answer);
     // Given to a newcomer when all slots were taken and this one idled
     // longest: the next message opens another.
     connect(connection_, &ScpiConnection::closeRequested, connection_, &QObject::deleteLater);
@@ -97,12 +87,13 @@ ScpiConnection *WebInstrument::connection()
     return connection_;
 }
 
-void WebInstrument::answer(const QByteArray &reply)
+void WebInstrument::answer(quint64 tag, const QByteArray &reply)
 {
-    if (waiting_.empty())
+    const auto waiting = waiting_.find(tag);
+    if (waiting == waiting_.end())
         return;
-    auto done = std::move(waiting_.front());
-    waiting_.pop_front();
+    auto done = std::move(waiting->second);
+    waiting_.erase(waiting);
     done(reply.endsWith('\n') ? reply.chopped(1) : reply);
 }
 
@@ -110,8 +101,8 @@ void WebInstrument::connectionGone()
 {
     auto waiting = std::move(waiting_);
     waiting_.clear();
-    for (auto &done : waiting)
-        done(QByteArray());
+    for (auto &entry : waiting)
+        entry.second(QByteArray());
 }
 
 } // namespace ddsctl

@@ -14,8 +14,8 @@
 #include <QPointer>
 #include <QString>
 
-#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace ddsctl {
@@ -30,8 +30,9 @@ struct PanelState {
     bool connected = false;
     QByteArray reply;     // the device's last reply line
     QByteArray function;  // sine, triangle, ramp-up, ramp-down, arb
-    double frequency = 0; // what the device plays: tuning / 45
+    double frequency = 0; // what the device plays: tuning / 45 (while sweeping, the point)
     quint32 tuning = 0;
+    quint32 setTuning = 0; // the frequency set, to which a sweep returns
     bool output = false;
     bool sweeping = false;
     double sweepStart = 0;
@@ -57,9 +58,9 @@ public:
     PanelState state() const;
 
     // Sends message, which ends with one query, as this side's client; done
-    // gets that query's reply (without its LF) when the instrument gives it,
-    // in the order messages were sent, or an empty one if the connection
-    // went away first. False at once when every client slot is taken.
+    // gets that message's own reply (without its LF) once the instrument has
+    // carried it out, or an empty one if it gave none or the connection went
+    // away first. False at once when every client slot is taken.
     bool submit(const QByteArray &message, std::function<void(const QByteArray &reply)> done);
 
     // The text an error has in the SCPI error queue: -240,"Hardware error".
@@ -70,12 +71,13 @@ signals:
 
 private:
     ScpiConnection *connection();
-    void answer(const QByteArray &reply);
+    void answer(quint64 tag, const QByteArray &reply);
     void connectionGone();
 
     ScpiInstrument *instrument_;
     QPointer<ScpiConnection> connection_;
-    std::deque<std::function<void(const QByteArray &)>> waiting_;
+    quint64 lastTag_ = 0;
+    std::map<quint64, std::function<void(const QByteArray &)>> waiting_;
 };
 
 } // namespace ddsctl

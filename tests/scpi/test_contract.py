@@ -15,6 +15,8 @@ STARTED = len(scpirig.STARTUP)
 # 100, 200, 300 Hz are tuning values 4500, 9000, 13500.
 SWEEP = "FREQ:STAR 100;STOP 300;:SWE:POIN 3;DWEL 0.05"
 SWEEP_POINTS = ["S 001194", "S 002328", "S 0034BC"]
+# Then the output returns to the frequency set, 1000 Hz.
+RETURN = ["S 00AFC8"]
 GROWTH_BOUND_KIB = 32 * 1024
 # 16 clients that never read, each allowed 1 MiB of replies and a message of
 # input waiting: far below what one of them cost when replies were bounded
@@ -30,13 +32,13 @@ def wire(frames):
 # after the server's own identification, and whether the device is unplugged first.
 TURNS = [
     ("*WAI: the query after it answers once the sweep is done",
-     [SWEEP, "SWE:STAT ON;*WAI;:SWE:STAT?"], ["0"], [BREAK] + SWEEP_POINTS, False),
+     [SWEEP, "SWE:STAT ON;*WAI;:SWE:STAT?"], ["0"], [BREAK] + SWEEP_POINTS + RETURN, False),
     ("*WAI: a break sent after it waits for every point",
-     [SWEEP, "SWE:STAT ON;*WAI", "OUTP OFF;*OPC?"], ["1"], [BREAK] + SWEEP_POINTS + [BREAK], False),
+     [SWEEP, "SWE:STAT ON;*WAI", "OUTP OFF;*OPC?"], ["1"], [BREAK] + SWEEP_POINTS + RETURN + [BREAK], False),
     ("*OPC?: the query after it sees the sweep ended",
-     [SWEEP, "SWE:STAT ON;*OPC?;SWE:STAT?"], ["1;0"], [BREAK] + SWEEP_POINTS, False),
+     [SWEEP, "SWE:STAT ON;*OPC?;SWE:STAT?"], ["1;0"], [BREAK] + SWEEP_POINTS + RETURN, False),
     ("a query is answered in its turn, not when parsed",
-     [SWEEP, "SWE:STAT ON;SWE:STAT?;*OPC?;SWE:STAT?"], ["1;1;0"], [BREAK] + SWEEP_POINTS, False),
+     [SWEEP, "SWE:STAT ON;SWE:STAT?;*OPC?;SWE:STAT?"], ["1;1;0"], [BREAK] + SWEEP_POINTS + RETURN, False),
     ("unplugged: the -240 is queued before the query after *OPC?",
      ["OUTP ON;*OPC?;:SYST:ERR?"], ['1;-240,"Hardware error"'], None, True),
     ("a table whose last byte is 13 loads",
@@ -56,7 +58,7 @@ TURNS = [
     ("*CLS cancels a pending *OPC",
      ["OUTP ON;*OPC;*CLS;*OPC?;*ESR?"], ["1;0"], [BREAK, "S 00AFC8"], False),
     ("*STB? bit 4 is not set for a reply still to come",
-     [SWEEP, "SWE:STAT ON;*OPC?", "*STB?"], ["1", "0"], [BREAK] + SWEEP_POINTS, False),
+     [SWEEP, "SWE:STAT ON;*OPC?", "*STB?"], ["1", "0"], [BREAK] + SWEEP_POINTS + RETURN, False),
 ]
 
 

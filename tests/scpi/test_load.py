@@ -185,21 +185,23 @@ class DeviceLost(scpirig.RigTest):
         self.emulator.kill()
         self.assertEqual(c.ask("*OPC?"), "1")
         self.assertEqual(c.ask("SYST:ERR?"), '-240,"Hardware error"')
+        # The output never came on, and the state does not claim it did.
+        self.assertEqual(c.ask("OUTP?"), "0")
         # Gone: the next command that needs it fails too, state queries still answer.
-        c.send("FREQ 2000")
+        c.send("FREQ 2000;:OUTP ON")
         self.assertEqual(c.ask("*OPC?"), "1")  # the error is queued once the job is done
-        self.assertEqual(c.ask("SYST:ERR?;FREQ?"), '-240,"Hardware error";2.000000000E+03')
+        self.assertEqual(c.ask("SYST:ERR?;FREQ?;OUTP?"), '-240,"Hardware error";2.000000000E+03;0')
         self.assertIn(",", c.ask("*IDN?"))
         self.assertEqual(c.ask("*TST?"), "1")
         # Back on the same path: identified again, and the command carried out.
         self.emulator = scpirig.Emulator(self.link)
-        c.send("FREQ 3000")
+        c.send("FREQ 3000;:OUTP ON")
         self.assertEqual(c.ask("*OPC?"), "1")
         self.assertEqual(c.ask("SYST:ERR?"), '+0,"No error"')
         # Identified again, its calibration read again (it may be another board), then the command.
-        frames = self.emulator.wait_for(lambda f: len(f) >= 4)
+        frames = self.emulator.wait_for(lambda f: len(f) >= 5)
         self.assertEqual([(f.opcode, f.tuning) for f in frames],
-                         [("B", 0x0370DC), ("I", 0x0370DC), ("Q", 0x0370DC), ("S", 135000)])
+                         [("B", 0x0370DC), ("I", 0x0370DC), ("Q", 0x0370DC), ("B", 0x0370DC), ("S", 135000)])
         self.assertEqual(c.ask("*TST?"), "0")
         self.assertTrue(self.server.alive())
 

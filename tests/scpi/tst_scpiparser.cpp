@@ -693,7 +693,7 @@ void TestScpiParser::calibrationState()
     settings.port = QString::fromStdString(board.path());
     ddsctl::ScpiInstrument instrument(settings);
     QCOMPARE(instrument.start().outcome, ddslink::ConnectResult::Connected);
-    QCOMPARE(instrument.state().calibration.support,
+    QCOMPARE(instrument.state().set.calibration.support,
              kept ? ddsctl::BoardCalibration::Kept : ddsctl::BoardCalibration::Missing);
     const size_t atStart = board.received().size();
     if (swapped) {
@@ -703,7 +703,7 @@ void TestScpiParser::calibrationState()
 
     QByteArrayList reports;
     QObject::connect(&instrument, &ddsctl::ScpiInstrument::stateChanged, [&] {
-        const ddsctl::BoardCalibration &c = instrument.state().calibration;
+        const ddsctl::BoardCalibration &c = instrument.state().set.calibration;
         reports << (c.support == ddsctl::BoardCalibration::Missing ? QByteArray("missing")
                     : c.ppm                                        ? QByteArray::number(*c.ppm, 'f', 2)
                                                                    : QByteArray("none"));

@@ -214,7 +214,8 @@ class Api(WebTest):
                          (100, 4, 100))
         self.assertIsNotNone(events.wait_for(lambda s: not s["sweep"]["running"], 10), "the sweep's end is pushed")
         self.assertEqual(["%s %06X" % (f.opcode, f.tuning) for f in self.frames_since(start)],
-                         ["B 0370DC", "S 001194", "S 002328", "S 0034BC", "S 004650"])
+                         ["B 0370DC", "S 001194", "S 002328", "S 0034BC", "S 004650", "S 00AFC8"],
+                         "the points, then back to the frequency set")
         # An endless log sweep, then stopped: the points stop coming.
         status, state = self.http.json(
             "POST", "/api/sweep", {"start": 20, "stop": 20000, "points": 31, "spacing": "log", "dwell_ms": 50,
@@ -295,9 +296,10 @@ class Api(WebTest):
         self.assertIsNotNone(events.wait_for(lambda s: not s["connected"]), "the loss is pushed")
         status, reply = self.http.json("PUT", "/api/table", {"values": RAMP})
         self.assertEqual((status, reply), (503, {"error": HARDWARE_ERROR}))
-        # The state says what was set; the break that turns it off needs the device too.
-        self.assertTrue(self.http.state()["output"])
-        self.assertEqual(self.http.json("PATCH", "/api/state", {"output": False})[0], 503)
+        # What the device never did is not claimed: the output stays off, and
+        # turning it on needs the device again.
+        self.assertFalse(self.http.state()["output"])
+        self.assertEqual(self.http.json("PATCH", "/api/state", {"output": True})[0], 503)
         # A setting that sends nothing needs none.
         self.assertEqual(self.http.json("PATCH", "/api/state", {"frequency": 3000})[0], 200)
 
