@@ -533,7 +533,8 @@ void ScpiInstrument::startSweep(ScpiConnection *from)
     stopSweep(false);
     job.generation = device_->stopGeneration;
     state_.sweeping = true;
-    state_.sweepTuning = 0;
+    state_.sweepTuning =
+        ddslink::tuningValue(job.frequencies.first()); // its first point, once the break is over
     state_.set.output = true;
     sweepJob_ = enqueue(from, job);
     // As a bench generator returns to its CW frequency: one retune once the

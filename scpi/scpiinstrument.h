@@ -80,13 +80,12 @@ struct InstrumentState {
     GeneratorState played;
     SweepSettings sweep;
     bool sweeping = false;
-    quint32 sweepTuning = 0; // the sweep point playing; 0 before the first
+    quint32 sweepTuning = 0; // while sweeping, the point playing (the first until it does)
     bool connected = false;  // the device answered its last job (or the start)
 
-    // The tuning the generator plays: while sweeping, the point reached (the
-    // first one until it is), else the frequency set, to which it returns
-    // when a sweep ends.
-    quint32 playingTuning() const { return sweeping && sweepTuning ? sweepTuning : set.tuning; }
+    // The tuning the generator plays: while sweeping, the sweep's point, else
+    // the frequency set, to which it returns when a sweep ends.
+    quint32 playingTuning() const { return sweeping ? sweepTuning : set.tuning; }
 };
 
 // Device jobs a connection may have waiting before its later commands wait.

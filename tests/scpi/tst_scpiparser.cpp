@@ -138,6 +138,7 @@ private slots:
     void turns_data();
     void turns();
     void clearEmptiesInput();
+    void eachMessageItsOwnAnswer();
     void endOfMessageWithoutLineEnd();
     void stateChanged_data();
     void stateChanged();
@@ -420,6 +421,29 @@ struct Client {
     }
     void send(const QByteArray &message) { connection->receive(message + '\n'); }
 };
+
+// An in-process client's messages are answered by tag: a message that gives
+// no reply (a setting, a query that failed to parse) must not shift the
+// answers of the ones after it, nor lose its own.
+void TestScpiParser::eachMessageItsOwnAnswer()
+{
+    Bench bench;
+    ddsctl::ScpiConnection *connection = bench.instrument.openConnection(&bench.instrument);
+    QMap<quint64, QByteArray> answers;
+    QObject::connect(connection, &ddsctl::ScpiConnection::answered,
+                     [&](quint64 tag, const QByteArray &reply) { answers.insert(tag, reply); });
+    connection->submit("FREQ 2500", 1);
+    connection->submit("FREQ?;FREQUENCYXX?", 2);
+    connection->submit("NOSUCH?", 3);
+    connection->submit("SWE:POIN?", 4);
+    connection->submit("", 5);
+    QVERIFY(QTest::qWaitFor([&] { return answers.size() == 5; }, 2000));
+    QCOMPARE(answers.value(1), QByteArray());
+    QCOMPARE(answers.value(2), QByteArray("2.500000000E+03\n"));
+    QCOMPARE(answers.value(3), QByteArray());
+    QCOMPARE(answers.value(4), QByteArray("50\n"));
+    QCOMPARE(answers.value(5), QByteArray());
+}
 
 void TestScpiParser::errorQueue()
 {

@@ -12,7 +12,7 @@ import unittest
 from xml.etree import ElementTree
 
 import webrig
-from webrig import Events, Http, WebTest
+from webrig import Events, Http, WebTest  # noqa: F401
 
 HANDSHAKE = 2  # the break and identify of the server's start
 HARDWARE_ERROR = '-240,"Hardware error"'
@@ -323,6 +323,85 @@ class Api(WebTest):
         self.assertEqual(self.scpi_client.ask("FREQ?"), "1.234000000E+03")
         time.sleep(0.3)
         self.assertEqual(len(one.states()), count, "a query changes nothing")
+
+
+class Order(WebTest):
+    """Requests from several clients that overlap: each takes effect in the
+    order it came, is judged against the state the ones before it left, and
+    is answered with the state after its own effect."""
+
+    def setUp(self):
+        super().setUp()
+        self.scpi_client = self.scpi()
+
+    def overlapping(self, requests, gap=0.05):
+        """Sends each (method, path, body) from a client of its own, gap apart,
+        without waiting for the answers; returns them in the order sent."""
+        answers = [None] * len(requests)
+
+        def call(i, request):
+            with Http(self.server.http_port, self.server.token, timeout=30) as http:
+                answers[i] = http.json(*request)
+
+        threads = []
+        for i, request in enumerate(requests):
+            thread = threading.Thread(target=call, args=(i, request))
+            thread.start()
+            threads.append(thread)
+            time.sleep(gap)
+        for thread in threads:
+            thread.join(30)
+        return answers
+
+    def test_in_the_order_received(self):
+        table, on, off = self.overlapping([
+            ("PUT", "/api/table", {"values": RAMP}),
+            ("PATCH", "/api/state", {"output": True}),
+            ("PATCH", "/api/state", {"output": False}),
+        ])
+        self.assertEqual((table[0], on[0], off[0]), (200, 200, 200))
+        self.assertEqual(table[1]["table"], RAMP)
+        self.assertEqual((table[1]["output"], on[1]["output"], off[1]["output"]), (False, True, False),
+                         "each answer carries the state after its own request")
+        self.assertFalse(self.http.state()["output"], "the last request's state")
+        self.assertEqual(self.wire(since=3), ["B 0370DC", "L 0370DC", "B 0370DC", "S 00AFC8", "B 0370DC"])
+
+    def test_each_answer_its_own(self):
+        frequencies = [1100, 1200, 1300, 1400, 1500, 1600]
+        answers = self.overlapping([("PATCH", "/api/state", {"frequency": f, "output": True}) for f in frequencies],
+                                   gap=0.03)
+        self.assertEqual([a[0] for a in answers], [200] * len(frequencies))
+        self.assertEqual([a[1]["frequency"] for a in answers], frequencies)
+        self.assertEqual(self.http.state()["frequency"], frequencies[-1])
+        self.assertEqual(self.scpi_client.ask("FREQ?"), "1.600000000E+03")
+
+    def test_judged_against_what_plays(self):
+        self.assertEqual(self.scpi_client.ask("FUNC TRI;FREQ 2500;OUTP ON;*OPC?"), "1")
+        self.scpi_client.send("FREQ:STAR 100;STOP 300;:SWE:POIN 3;DWEL 0.2;COUN INF;STAT ON")
+        start = len(self.emulator.wait_for(lambda f: any(x.tuning == 4500 for x in f)))
+        # The sweep plays other frequencies: 2500 Hz is not already so.
+        status, state = self.http.json("PATCH", "/api/state", {"frequency": 2500})
+        self.assertEqual(status, 200)
+        self.assertEqual((state["frequency"], state["sweep"]["running"]), (2500, False))
+        self.assertEqual(self.wire(since=start)[-1], "T 01B774", "the retune went out")
+        # Back on 2500 Hz, it is: nothing is sent.
+        sent = len(self.emulator.frames())
+        self.assertEqual(self.http.json("PATCH", "/api/state", {"frequency": 2500})[0], 200)
+        self.assertEqual(len(self.wire(since=0)), sent)
+
+    def test_sweep_state_while_it_plays(self):
+        self.assertEqual(self.scpi_client.ask("FREQ 2500;OUTP ON;*OPC?"), "1")
+        events = self.events()
+        status, state = self.http.json("POST", "/api/sweep",
+                                       {"start": 100, "stop": 300, "points": 3, "dwell_ms": 200, "count": 1})
+        self.assertEqual(status, 202)
+        for f in (100, 200, 300):
+            self.assertIsNotNone(events.wait_for(lambda s: s["sweep"]["running"] and s["frequency"] == f, 5),
+                                 "the state carries the point playing: %d Hz" % f)
+        seen = events.wait_for(lambda s: not s["sweep"]["running"], 5)
+        self.assertIsNotNone(seen)
+        self.assertEqual(seen[1]["frequency"], 2500, "back to the frequency set")
+        self.assertEqual(self.wire()[-1], "S 01B774")
 
 
 class Guard(WebTest):
