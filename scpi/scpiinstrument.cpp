@@ -85,6 +85,7 @@ struct ScpiInstrument::QueuedJob {
     quint64 id = 0;
     quint64 owner = 0; // the connection's id; 0 for none
     DeviceJob work;
+    DeviceFields before; // what the device played when it started
 };
 
 ScpiInstrument::ScpiInstrument(const InstrumentSettings &settings, QObject *parent)
@@ -314,6 +315,7 @@ void ScpiInstrument::dispatch()
         return;
     running_ = std::make_unique<QueuedJob>(std::move(queue_.front()));
     queue_.pop_front();
+    running_->before = deviceFields_;
     deviceFields_ = afterJob(deviceFields_, running_->work);
     const quint64 id = running_->id;
     const DeviceJob work = running_->work;
@@ -333,9 +335,25 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
 {
     if (closing_)
         return;
+    const DeviceFields before = running_->before;
     running_.reset();
     if (result.error)
         pushError(result.error);
+    if (result.timedOut) {
+        // The device did not take it and plays on as before: what the job
+        // set gives way to what the device plays, as a dropped job's does.
+        deviceFields_ = before;
+        const DeviceFields will = afterQueue();
+        if (will.output || state_.output) {
+            if (will.output) {
+                state_.opcode = will.opcode;
+                state_.tuning = will.tuning;
+            }
+            state_.output = will.output;
+        }
+        state_.table = will.table;
+        changed();
+    }
     if (result.connected != state_.connected || result.port != port_ || result.ident != ident_) {
         state_.connected = result.connected;
         if (result.connected) {

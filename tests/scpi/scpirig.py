@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -211,24 +212,35 @@ class Client:
 
 
 class RigTest(unittest.TestCase):
-    """A fresh emulator and server for each test."""
+    """A fresh emulator and server for each test. With hold_line, the test
+    holds the server's side of the pty too (opened before the server opens it
+    exclusively), so that reading(False) makes the device stop reading."""
 
     server_args = ()
     emulator_args = ()
     wav = False
+    hold_line = False
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.link = os.path.join(self.dir.name, "ttyDDS")
         self.wav_path = os.path.join(self.dir.name, "out.wav") if self.wav else None
         self.emulator = Emulator(self.link, self.wav_path, self.emulator_args)
+        self.line = os.open(self.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK) if self.hold_line else None
         self.server = Server(self.link, self.server_args)
 
     def tearDown(self):
         code = self.server.stop()
+        if self.line is not None:
+            os.close(self.line)
         self.emulator.stop()
         self.dir.cleanup()
         self.assertEqual(code, 0, self.server.stderr)
+
+    def reading(self, on):
+        """The device takes the server's bytes, or (False) takes none: the
+        pty's output is suspended, so the server's writes wait and time out."""
+        termios.tcflow(self.line, termios.TCOON if on else termios.TCOOFF)
 
     def client(self):
         c = Client(self.server.port)
