@@ -103,12 +103,12 @@ class WritesTimeOut(scpirig.RigTest):
                     self.assertEqual(c.ask(setup + ";*OPC?;:SYST:ERR?"), '1;+0,"No error"')
                     time.sleep(0.2)
                     before = len(self.emulator.frames())
-                    self.reading(False)
+                    self.emulator.reading(False)
                     c.send(failing)
                     self.assertEqual(c.ask("*OPC?;:SYST:ERR?;:OUTP?;FUNC?;FREQ?;:DATA:ARB?"), state)
                     # The line reads again: the next command goes out alone,
                     # nothing of the failed job's bytes with it.
-                    self.reading(True)
+                    self.emulator.reading(True)
                     self.assertEqual(c.ask("OUTP OFF;*OPC?;:SYST:ERR?;:OUTP?"), '1;+0,"No error";0')
                     c.close()
                     self.emulator.wait_for(lambda f: len(f) >= before + 1)
