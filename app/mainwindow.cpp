@@ -190,9 +190,11 @@ void MainWindow::on_pushButtonRun_clicked()
         return;
     }
     serial->clearError();
+    // The window shows RUN's reply and nothing else: an upload or a RUN whose
+    // write failed shows as the reply that did not come.
     if (myCommand == QByteArrayLiteral("A"))
-        link->upload(myByteArray);
-    const QByteArray reply = link->run(waveformFrame(myCommand, hz));
+        (void)link->upload(myByteArray);
+    const QByteArray reply = link->run(waveformFrame(myCommand, hz)).reply;
     if (portLost())
         return;
     ui->statusLabel->setText(cleanReply(reply));

@@ -41,10 +41,10 @@ QString calibrationText(const std::optional<double> &ppm)
 // Sends a calibration frame and reads the correction the board then holds.
 int exchange(Session &session, const QByteArray &frame, const Console &console, std::optional<double> *ppm)
 {
-    const bool kept = session.link().calibrationExchange(frame, ppm);
-    if (session.link().lost())
+    const ddslink::CalibrationAnswer answer = session.link().calibrationExchange(frame, ppm);
+    if (answer == ddslink::CalibrationAnswer::NotSent || session.link().lost())
         return session.lostExit(console);
-    if (!kept)
+    if (answer == ddslink::CalibrationAnswer::Missing)
         return console.fail(ExitDevice, noCalibration);
     return ExitOk;
 }
@@ -208,8 +208,8 @@ int captureMode(const GlobalOptions &global, const Console &console, const Parse
     std::optional<double> stored;
     if ((code = exchange(session, ddslink::readCalibrationFrame(), console, &stored)) != ExitOk)
         return code;
-    session.link().run(ddslink::waveformFrame(ddsproto::opSine, ddslink::tuningValue(atHz)));
-    if (session.link().lost())
+    if (!session.link().run(ddslink::waveformFrame(ddsproto::opSine, ddslink::tuningValue(atHz))).sent
+        || session.link().lost())
         return session.lostExit(console);
     capture.start();
     QElapsedTimer timer;
@@ -223,7 +223,8 @@ int captureMode(const GlobalOptions &global, const Console &console, const Parse
     console.endProgress();
     if (interrupted())
         return session.interruptExit(console);
-    session.link().stop();
+    if (!session.link().stop())
+        return session.lostExit(console);
     if (!capture.failure().isEmpty())
         return console.fail(ExitPort, capture.failure());
 

@@ -15,7 +15,7 @@ enum Exit : int {
     ExitOk = 0,
     ExitDevice = 1, // did not identify, answered ERR or did not answer, an incomplete reply
     ExitUsage = 2,  // usage or bad input
-    ExitPort = 3,   // the port cannot be opened or was lost
+    ExitPort = 3,   // the port cannot be opened or was lost (a write timed out too)
     ExitIo = 3,     // an output could not be written
     ExitInterrupted = 130,
 };

@@ -199,15 +199,16 @@ int runCommand(const GlobalOptions &options, const Console &console, const QStri
     if ((code = session.connect(options, console)) != ExitOk)
         return code;
     ddslink::GeneratorLink &link = session.link();
-    if (!table.isEmpty())
-        link.upload(table);
+    if (!table.isEmpty() && !link.upload(table))
+        return session.lostExit(console);
     if (interrupted())
         return session.interruptExit(console);
     const quint32 tuning = ddslink::tuningValue(hz);
-    const QByteArray bytes =
+    const ddslink::Exchange exchange =
         link.run(ddslink::waveformFrame(ddsproto::opcodeOfWave(wave), tuning), ddslink::ReplyEnd::LineEnd);
+    const QByteArray &bytes = exchange.reply;
     const QString reply = replyText(bytes);
-    if (link.lost())
+    if (!exchange.sent || link.lost())
         return session.lostExit(console);
     if (interrupted())
         return session.interruptExit(console);
@@ -238,8 +239,7 @@ int loadCommand(const GlobalOptions &options, const Console &console, const QStr
     Session session;
     if ((code = session.connect(options, console)) != ExitOk)
         return code;
-    session.link().upload(table);
-    if (session.link().lost())
+    if (!session.link().upload(table) || session.link().lost())
         return session.lostExit(console);
     if (interrupted())
         return session.interruptExit(console);
@@ -257,8 +257,7 @@ int stopCommand(const GlobalOptions &options, const Console &console, const QStr
     Session session;
     if ((code = session.connect(options, console)) != ExitOk)
         return code;
-    session.link().stop();
-    if (session.link().lost())
+    if (!session.link().stop() || session.link().lost())
         return session.lostExit(console);
     console.result(QStringLiteral("stopped"), QJsonObject{{QStringLiteral("port"), session.port()}});
     return interrupted() ? interruptExitCode() : ExitOk;

@@ -65,9 +65,10 @@ const char helpText[] =
     "Frequencies: 1000, 440.5, 1k, 2.5kHz, 20Hz; 0..50000 Hz.\n"
     "\n"
     "Exit codes: 0 done; 1 the device did not identify, answered ERR, did not answer or sent an\n"
-    "incomplete reply; 2 usage or bad input; 3 the port cannot be opened, is busy or was lost, or\n"
-    "an output could not be written; 128 + N after signal N (130 SIGINT, 129 SIGHUP, 141 SIGPIPE,\n"
-    "143 SIGTERM: a break is sent first, so the output stops).\n";
+    "incomplete reply; 2 usage or bad input; 3 the port cannot be opened, is busy or was lost (a\n"
+    "write that timed out: the device took nothing), or an output could not be written; 128 + N\n"
+    "after signal N (130 SIGINT, 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM: a break is sent first, so\n"
+    "the output stops).\n";
 
 struct Command {
     const char *name;

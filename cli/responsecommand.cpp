@@ -368,7 +368,7 @@ int checkDwellFits(const Console &console, const ddslink::SweepPlan &plan, const
 }
 
 // Plays the sweep while the capture records, into *log; false when the link
-// was lost. The output is off afterwards, on a signal too: the response owns it.
+// was lost or a write did not go out. The output is off afterwards, on a signal too: the response owns it.
 bool recordSweep(Session &session, response::AlsaCapture &capture, const Console &console,
                  const ddslink::SweepPlan &plan, const QVector<double> &frequencies, response::SweepLog *log)
 {
@@ -399,9 +399,8 @@ bool recordSweep(Session &session, response::AlsaCapture &capture, const Console
         QThread::msleep(5);
     capture.stop();
     console.endProgress();
-    if (kept)
-        session.link().stop();
-    return kept;
+    // A closing break that does not go out leaves the output on: told as the link's failure.
+    return kept && session.link().stop();
 }
 
 // --keep-wav: the recording and, beside it, the sweep's log: what `analyse` takes.

@@ -171,14 +171,15 @@ Played play(Session &session, const Console &console, const ddslink::SweepPlan &
     return played;
 }
 
-// --stop: the last point plays its dwell out before the output stops.
-void stopAfterLastDwell(Session &session, int dwellMs)
+// --stop: the last point plays its dwell out before the output stops; false
+// when the break did not go out.
+bool stopAfterLastDwell(Session &session, int dwellMs)
 {
     QElapsedTimer dwellTimer;
     dwellTimer.start();
     while (dwellTimer.elapsed() < dwellMs && !interrupted())
         QThread::msleep(5);
-    session.link().stop();
+    return session.link().stop();
 }
 
 } // namespace
@@ -205,7 +206,8 @@ int sweepCommand(const GlobalOptions &options, const Console &console, const QSt
     if (interrupted())
         return session.interruptExit(console);
     if (parsed.isSet(QStringLiteral("stop"))) {
-        stopAfterLastDwell(session, plan.dwellMs);
+        if (!stopAfterLastDwell(session, plan.dwellMs) && !interrupted())
+            return session.lostExit(console, QStringLiteral("after the last point"));
         if (interrupted())
             return session.interruptExit(console);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace dds {
@@ -116,6 +117,7 @@ void PtyDevice::setOptions(const Options &options)
     generator_.setCalibrationFrames(options.calibrationFrames);
     identifies_ = 0;
     waveformFrames_ = 0;
+    frames_ = 0;
 }
 
 PtyDevice::Options PtyDevice::options() const
@@ -131,6 +133,12 @@ void PtyDevice::inject(const std::string &bytes)
     for (char c : bytes)
         outbox_.push_back({now, c});
     (void)!::write(wake_[1], "", 1);
+}
+
+bool PtyDevice::setReading(bool reading)
+{
+    // The program's side of the pty is held, not ours: its writes are what stop.
+    return slave_ >= 0 && ::tcflow(slave_, reading ? TCOON : TCOOFF) == 0;
 }
 
 std::vector<PtyDevice::Received> PtyDevice::received() const
@@ -252,6 +260,9 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
         const bool late = options_.lateFrame < 0 || (waveform && waveformFrames_ == options_.lateFrame);
         if (waveform)
             ++waveformFrames_;
+        // Held before the reply goes: the program's next write finds the line stopped.
+        if (activity.event == Generator::Event::Frame && ++frames_ == options_.readFrames)
+            setReading(false);
         auto due = std::max(now + std::chrono::milliseconds(late ? options_.replyDelayMs : 0), lineFreeAt_);
         const auto perByte =
             options_.byteTimeUs > 0

@@ -34,6 +34,8 @@ struct DeviceOptions {
     // line's pace and its millisecond clock run that much fast.
     int32_t clockCentiPpm = 0;
     bool calibrationFrames = true; // false: a firmware that cannot store a calibration
+    // Stops reading after this many frames (-1: never), as setReading(false) does.
+    int readFrames = -1;
 };
 
 class PtyDevice
@@ -81,6 +83,11 @@ public:
     Options options() const;
     // Bytes sent to the program at once, unpaced, outside any exchange.
     void inject(const std::string &bytes);
+    // A device that stops reading: the line takes no more of the program's
+    // bytes (the pty's output is suspended, as tcflow TCOOFF does), so its
+    // writes wait and time out; the device's replies still come. true: it
+    // takes them again. False when the pty is not open.
+    bool setReading(bool reading);
 
     // The records are bounded, so a device left running for days keeps its
     // size: the last recordLimit bytes each way, the last changeLimit changes.
@@ -132,6 +139,7 @@ private:
     Clock::time_point lineFreeAt_;
     int identifies_ = 0;
     int waveformFrames_ = 0;
+    int frames_ = 0;
 };
 
 } // namespace dds

@@ -81,9 +81,11 @@ QByteArray GeneratorLink::identifyPass()
 {
     port_->clearError();
     dropInput();
-    send(breakFrame());
+    if (!send(breakFrame()))
+        return QByteArray();
     QThread::msleep(breakPauseMs);
-    send(identifyFrame());
+    if (!send(identifyFrame()))
+        return QByteArray();
     return readLineWithin(identifyWaitMs);
 }
 
@@ -105,30 +107,34 @@ QByteArray GeneratorLink::logged(const QByteArray &reply) const
     return reply;
 }
 
-QByteArray GeneratorLink::run(const QByteArray &frame, ReplyEnd end)
+Exchange GeneratorLink::run(const QByteArray &frame, ReplyEnd end)
 {
-    send(breakFrame());
+    if (!send(breakFrame()))
+        return Exchange();
     QThread::msleep(breakPauseMs);
     // A reply read to its line end is the frame's own: the tail of an earlier
     // slow line must not end it.
     if (end == ReplyEnd::LineEnd)
         dropInput();
-    send(frame);
-    return readReply(end);
+    if (!send(frame))
+        return Exchange();
+    return Exchange{true, readReply(end)};
 }
 
-QByteArray GeneratorLink::retune(const QByteArray &frame)
+Exchange GeneratorLink::retune(const QByteArray &frame)
 {
     discardInput();
-    send(frame);
-    return readReplyLine();
+    if (!send(frame))
+        return Exchange();
+    return Exchange{true, readReplyLine()};
 }
 
-bool GeneratorLink::calibrationExchange(const QByteArray &frame, std::optional<double> *ppm)
+CalibrationAnswer GeneratorLink::calibrationExchange(const QByteArray &frame, std::optional<double> *ppm)
 {
     discardInput();
-    send(frame);
-    return parseCalibrationReply(readReplyLine(), ppm);
+    if (!send(frame))
+        return CalibrationAnswer::NotSent;
+    return parseCalibrationReply(readReplyLine(), ppm) ? CalibrationAnswer::Kept : CalibrationAnswer::Missing;
 }
 
 void GeneratorLink::discardInput()
@@ -148,25 +154,52 @@ QByteArray GeneratorLink::readReplyLine()
     return readLineWithin(replyWaitMs);
 }
 
-void GeneratorLink::upload(const QByteArray &table)
+bool GeneratorLink::upload(const QByteArray &table)
 {
-    send(breakFrame());
+    if (!send(breakFrame()))
+        return false;
     QThread::msleep(breakPauseMs);
-    send(loadFrame());
+    if (!send(loadFrame()))
+        return false;
     QThread::msleep(breakPauseMs);
-    send(table);
+    return send(table);
 }
 
-void GeneratorLink::stop()
+bool GeneratorLink::stop()
 {
-    send(breakFrame());
+    return send(breakFrame());
 }
 
-void GeneratorLink::send(const QByteArray &bytes)
+bool GeneratorLink::send(const QByteArray &bytes)
 {
     logWire(name_, WireEvent::Sent, bytes);
-    port_->write(bytes);
-    port_->waitForBytesWritten(writeTimeoutMs);
+    writeError_.clear();
+    if (port_->write(bytes) != bytes.size()) {
+        writeError_ = port_->errorString();
+        dropOutput();
+        return false;
+    }
+    // One wait may push a part only (a line that takes bytes slowly): the
+    // whole of them counts, within one bound.
+    QElapsedTimer timer;
+    timer.start();
+    while (port_->bytesToWrite() > 0) {
+        const int left = timeLeft(timer, writeTimeoutMs);
+        if (left == 0 || !port_->waitForBytesWritten(left)) {
+            writeError_ = port_->error() == QSerialPort::TimeoutError || left == 0
+                              ? QStringLiteral("write timed out after %1 ms").arg(writeTimeoutMs)
+                              : port_->errorString();
+            dropOutput();
+            return false;
+        }
+    }
+    return true;
+}
+
+void GeneratorLink::dropOutput()
+{
+    // Qt keeps what did not go out and would write it with a later frame.
+    port_->clear(QSerialPort::Output);
 }
 
 QByteArray GeneratorLink::readReply(ReplyEnd end)
@@ -209,7 +242,7 @@ bool GeneratorLink::lost() const
 
 QString GeneratorLink::errorString() const
 {
-    return port_->errorString();
+    return writeError_.isEmpty() ? port_->errorString() : writeError_;
 }
 
 } // namespace ddslink

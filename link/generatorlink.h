@@ -40,6 +40,19 @@ void setWireLog(WireLog log);
 // before the frame is dropped first.
 enum class ReplyEnd { Quiet, LineEnd };
 
+// What a frame sent got back: sent when every byte went out within
+// writeTimeoutMs (else nothing after the failed write was sent, and
+// errorString() says why), and the reply.
+struct Exchange {
+    bool sent = false;
+    QByteArray reply;
+};
+
+// What a calibration frame got: Kept, the board answered with the correction
+// it now holds; Missing, silence or ERR (a firmware that cannot keep one);
+// NotSent, the frame did not go out (errorString() says why).
+enum class CalibrationAnswer { Kept, Missing, NotSent };
+
 class GeneratorLink : public QObject
 {
     Q_OBJECT
@@ -56,27 +69,30 @@ public:
     bool isOpen() const;
 
     // Discards input, break, pause, identify; returns the reply's first line
-    // (empty when nothing came within identifyWaitMs).
+    // (empty when nothing came within identifyWaitMs, or a write failed).
     QByteArray identifyPass();
 
-    // RUN: break, pause, the waveform frame; returns the reply.
-    QByteArray run(const QByteArray &frame, ReplyEnd end = ReplyEnd::Quiet);
+    // Each of these stops at the first write that fails: what follows it
+    // would reach a device that missed what came before.
+    // RUN: break, pause, the waveform frame; and its reply.
+    [[nodiscard]] Exchange run(const QByteArray &frame, ReplyEnd end = ReplyEnd::Quiet);
     // A retune: the frame alone (the device changes its step at once),
-    // after discarding what is left of earlier replies; returns its reply line.
-    QByteArray retune(const QByteArray &frame);
+    // after discarding what is left of earlier replies; and its reply line.
+    [[nodiscard]] Exchange retune(const QByteArray &frame);
     // A calibration frame (set or read), after discarding what is left of
-    // earlier replies: true when the board answers with the correction it
-    // now holds (*ppm, empty for none); false for silence or ERR, a firmware
-    // that cannot keep one.
-    bool calibrationExchange(const QByteArray &frame, std::optional<double> *ppm);
-    // Break, pause, load frame, pause, the 128 table bytes.
-    void upload(const QByteArray &table);
-    // A break: the output stops.
-    void stop();
+    // earlier replies; *ppm is the correction the board holds when Kept
+    // (empty for none).
+    [[nodiscard]] CalibrationAnswer calibrationExchange(const QByteArray &frame, std::optional<double> *ppm);
+    // Break, pause, load frame, pause, the 128 table bytes; true when all went out.
+    [[nodiscard]] bool upload(const QByteArray &table);
+    // A break: the output stops; true when it went out.
+    [[nodiscard]] bool stop();
 
     // Writes bytes and pushes them onto the line now, so that the pauses
-    // that follow separate the frames on the wire.
-    void send(const QByteArray &bytes);
+    // that follow separate the frames on the wire. False when they did not
+    // all go out within writeTimeoutMs, or the port failed: what was left is
+    // thrown away, so that it cannot reach the device later, out of turn.
+    [[nodiscard]] bool send(const QByteArray &bytes);
     // The whole reply to a frame just sent, bounded in time and size.
     QByteArray readReply(ReplyEnd end = ReplyEnd::Quiet);
     // The first line of the reply, ready at its line end. A waveform frame's
@@ -89,6 +105,7 @@ public:
 
     // The device is gone (unplugged, its program ended).
     bool lost() const;
+    // Why the last write failed, else the port's last error.
     QString errorString() const;
 
 private:
@@ -96,10 +113,13 @@ private:
     QByteArray readLineWithin(int waitMs);
     // Input not read yet goes; with a wire log it is read first and logged.
     void dropInput();
+    // Output not written yet goes, from Qt's buffer and the driver's.
+    void dropOutput();
     QByteArray logged(const QByteArray &reply) const;
 
     QSerialPort *port_;
     QString name_;
+    QString writeError_; // the last send's failure, empty after one that went out
 };
 
 } // namespace ddslink

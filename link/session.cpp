@@ -297,14 +297,15 @@ ConnectResult Session::connectNamed(const ConnectSettings &settings)
 void Session::stopAndClose()
 {
     if (serial_ && serial_->isOpen()) {
-        link_->stop();
+        // The port closes either way; nothing more can be done for a break that did not go out.
+        (void)link_->stop();
         serial_->close();
     }
 }
 
 QString Session::lostMessage(const QString &reached)
 {
-    const QString error = serial_ ? serial_->errorString() : QString();
+    const QString error = link_ ? link_->errorString() : QString();
     if (serial_)
         serial_->close();
     return reached.isEmpty() ? QStringLiteral("%1: device lost (%2)").arg(port_, error)

@@ -84,7 +84,8 @@ public:
 
     // A break so the output stops, then the port closed (if open).
     void stopAndClose();
-    // "PORT: device lost[ REACHED] (WHY)", the port closed.
+    // "PORT: device lost[ REACHED] (WHY)", the port closed. WHY is the port's
+    // error, or the write that failed ("write timed out after 1000 ms").
     QString lostMessage(const QString &reached = QString());
 
 private:

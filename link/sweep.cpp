@@ -121,18 +121,19 @@ bool playSweep(GeneratorLink &link, const SweepPlan &plan, const QVector<double>
         QByteArray reply;
         point.deadlineMs += shiftMs;
         if (point.index == 0) {
-            link.send(breakFrame());
+            if (!link.send(breakFrame()))
+                return false;
             QThread::msleep(breakPauseMs);
             if (callbacks.stop && callbacks.stop())
                 return true;
             clock.start();
-            link.send(frame);
         } else {
             if (!waitUntil(clock, point.deadlineMs, callbacks.stop))
                 return true;
             link.discardInput();
-            link.send(frame);
         }
+        if (!link.send(frame))
+            return false;
         const double sentMs = clock.nsecsElapsed() / 1e6;
         if (point.index > 0 && sentMs - point.deadlineMs > lateAfterMs) {
             point.lateMs = sentMs - point.deadlineMs;

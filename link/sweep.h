@@ -64,7 +64,8 @@ private:
 // delay, so that no point plays shorter than its dwell. After each
 // point played, done(point, reply, msSinceFirstFrame) is called; stop() is
 // asked while waiting and a true answer ends the sweep. Returns false when
-// the device was lost (the last point passed to done() is the one reached).
+// the device was lost or a frame did not go out (the link's errorString()
+// says why; the last point passed to done() is the one reached).
 struct SweepCallbacks {
     std::function<void(const SweepPoint &, const QByteArray &reply, double tMs)> done;
     std::function<bool()> stop;

@@ -83,25 +83,39 @@ bool ScpiDevice::ensureIdentified()
     return identified_;
 }
 
+namespace {
+
+// What the board's answer says of its correction; nothing when it said nothing
+// (the frame did not go out, or the device went).
+std::optional<BoardCalibration> calibrationFrom(ddslink::CalibrationAnswer answer, bool lost,
+                                                const std::optional<double> &ppm)
+{
+    if (lost || answer == ddslink::CalibrationAnswer::NotSent)
+        return std::nullopt;
+    return answer == ddslink::CalibrationAnswer::Kept ? BoardCalibration{BoardCalibration::Kept, ppm}
+                                                      : BoardCalibration{BoardCalibration::Missing, {}};
+}
+
+} // namespace
+
 void ScpiDevice::readCalibration()
 {
     std::optional<double> ppm;
-    const bool kept = session_->link().calibrationExchange(ddslink::readCalibrationFrame(), &ppm);
-    if (!session_->link().lost())
-        calibration_ = kept ? BoardCalibration{BoardCalibration::Kept, ppm}
-                            : BoardCalibration{BoardCalibration::Missing, {}};
+    const ddslink::CalibrationAnswer answer =
+        session_->link().calibrationExchange(ddslink::readCalibrationFrame(), &ppm);
+    if (const auto read = calibrationFrom(answer, session_->link().lost(), ppm))
+        calibration_ = *read;
 }
 
-// False when the board did not answer with a correction: it cannot keep one.
-bool ScpiDevice::calibrate(qint32 centiPpm)
+// Missing when the board did not answer with a correction: it cannot keep one.
+ddslink::CalibrationAnswer ScpiDevice::calibrate(qint32 centiPpm)
 {
     std::optional<double> ppm;
-    const bool kept = session_->link().calibrationExchange(ddslink::setCalibrationFrame(centiPpm), &ppm);
-    if (session_->link().lost())
-        return true; // told as the loss it is
-    calibration_ = kept ? BoardCalibration{BoardCalibration::Kept, ppm}
-                        : BoardCalibration{BoardCalibration::Missing, {}};
-    return kept;
+    const ddslink::CalibrationAnswer answer =
+        session_->link().calibrationExchange(ddslink::setCalibrationFrame(centiPpm), &ppm);
+    if (const auto read = calibrationFrom(answer, session_->link().lost(), ppm))
+        calibration_ = *read;
+    return answer;
 }
 
 DeviceResult ScpiDevice::outcome(DeviceResult result) const
@@ -137,14 +151,20 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job, const std::function<void(
     }
     ddslink::GeneratorLink &link = session_->link();
     const QByteArray frame = ddslink::waveformFrame(job.opcode, job.tuning);
+    // A frame's reply is kept; whether it went out is what the job's outcome says.
+    const auto played = [&result](const ddslink::Exchange &exchange) {
+        result.reply = exchange.reply;
+        return exchange.sent;
+    };
+    bool done = true;
     switch (job.kind) {
-    case DeviceJob::Run: result.reply = link.run(frame); break;
-    case DeviceJob::Retune: result.reply = link.retune(frame); break;
-    case DeviceJob::Stop: link.stop(); break;
+    case DeviceJob::Run: done = played(link.run(frame)); break;
+    case DeviceJob::Retune: done = played(link.retune(frame)); break;
+    case DeviceJob::Stop: done = link.stop(); break;
     case DeviceJob::Upload:
-        link.upload(job.table);
-        if (job.restart)
-            result.reply = link.run(frame);
+        done = link.upload(job.table);
+        if (done && job.restart)
+            done = played(link.run(frame));
         break;
     case DeviceJob::Sweep: {
         ddslink::SweepCallbacks callbacks;
@@ -154,7 +174,8 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job, const std::function<void(
                 reached(point.tuning);
         };
         callbacks.stop = [this, &job] { return closing || stopGeneration != job.generation; };
-        if (ddslink::playSweep(link, job.plan, job.frequencies, callbacks))
+        done = ddslink::playSweep(link, job.plan, job.frequencies, callbacks);
+        if (done)
             waitDwell(job.plan.dwellMs, callbacks.stop);
         break;
     }
@@ -162,27 +183,40 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job, const std::function<void(
         // The identify pass begins with a break: a playing output is started again.
         result.identified = ddslink::isIdentified(link.identifyPass());
         if (job.restart)
-            result.reply = link.run(frame);
+            done = played(link.run(frame));
         break;
     case DeviceJob::Calibrate:
-        if (!calibrate(job.centiPpm))
-            result.error = -241;
+        switch (calibrate(job.centiPpm)) {
+        case ddslink::CalibrationAnswer::Kept: break;
+        case ddslink::CalibrationAnswer::Missing: result.error = -241; break;
+        case ddslink::CalibrationAnswer::NotSent: done = false; break;
+        }
         break;
     }
     if (link.lost()) {
         identified_ = false;
         link.close();
-        result.error = -240;
+        done = false;
         result.identified = false;
     }
-    return outcome(result);
+    result.done = done;
+    if (!done)
+        result.error = -240;
+    result = outcome(result);
+    // A device that did not take its job did not answer it. The port stays
+    // open (opening it again would reset a board that resets on open): the
+    // next job tries the line again.
+    if (!done)
+        result.connected = false;
+    return result;
 }
 
 void ScpiDevice::finish()
 {
     // `auto` may have found nothing, and a lost device has no open port.
     if (session_ && session_->link().isOpen()) {
-        session_->link().stop();
+        // Closing anyway: a break that does not go out leaves nothing to do here.
+        (void)session_->link().stop();
         session_->link().close();
     }
     session_.reset();

@@ -44,7 +44,11 @@ struct DeviceJob {
 };
 
 struct DeviceResult {
-    int error = 0;           // -240 when the device was lost or is not back
+    // Every frame of the job went out: the device has it. False with -240
+    // when the device was lost or is not back, or a write timed out; the
+    // instrument then takes nothing of the job into what the device plays.
+    bool done = false;
+    int error = 0;           // -240 when not done; -241 for a calibration the board cannot keep
     bool identified = false; // Test: the device identified
     bool connected = false;  // the device answers after this job
     QString port;            // where it was found, empty while none was
@@ -82,7 +86,7 @@ private:
     bool searchAgain();
     bool reopen();
     void readCalibration();
-    bool calibrate(qint32 centiPpm);
+    ddslink::CalibrationAnswer calibrate(qint32 centiPpm);
     DeviceResult outcome(DeviceResult result) const;
 
     ddslink::ConnectSettings settings_;

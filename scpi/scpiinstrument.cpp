@@ -353,6 +353,7 @@ void ScpiInstrument::dispatch()
     if (id == returnJob_ && played.output && played.opcode == work.opcode && played.tuning == work.tuning) {
         // The sweep ended on the frequency set: nothing to send.
         DeviceResult same;
+        same.done = true;
         same.connected = state_.connected;
         same.port = port_;
         same.ident = ident_;
@@ -387,7 +388,7 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
     if (result.error)
         pushError(result.error);
     // What the device confirmed; a job that failed did not take effect.
-    const bool failed = result.error == -240;
+    const bool failed = !result.done;
     if (!failed)
         state_.played = afterJob(state_.played, work);
     if (result.connected != state_.connected || result.port != port_ || result.ident != ident_) {

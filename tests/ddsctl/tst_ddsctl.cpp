@@ -214,6 +214,8 @@ private slots:
     void calibrateRefused_data();
     void calibrateRefused();
     void calibrateMeasuredOnBoard();
+    void writesTimeOut_data();
+    void writesTimeOut();
 };
 
 void TestDdsctl::frequencyTexts_data()
@@ -1354,6 +1356,58 @@ void TestDdsctl::calibrateMeasuredOnBoard()
     qInfo("counter %.5f Hz before, correction %+.2f ppm, %.5f Hz after", before, stored, after);
     QVERIFY2(std::fabs(after / 1000 - 1) <= 2e-6, qPrintable(QString::number(after, 'f', 5)));
 #endif
+}
+
+void TestDdsctl::writesTimeOut_data()
+{
+    QTest::addColumn<int>("readFrames");        // the device reads this many frames, then no more
+    QTest::addColumn<QStringList>("arguments"); // TABLE: a table file
+    QTest::addColumn<QString>("message");       // %1: the port
+    const QString lost = QStringLiteral("%1: device lost (write timed out after 1000 ms)");
+    // The identification takes two frames (a break, an identify).
+    QTest::newRow("run: its break") << 2 << QStringList{"run", "sine", "1k"} << lost;
+    QTest::newRow("run arb: the upload's break")
+        << 2 << QStringList{"run", "arb", "200", "--table", "TABLE"} << lost;
+    QTest::newRow("run arb: the table after its load frame")
+        << 4 << QStringList{"run", "arb", "200", "--table", "TABLE"} << lost;
+    QTest::newRow("load") << 2 << QStringList{"load", "TABLE"} << lost;
+    QTest::newRow("stop") << 2 << QStringList{"stop"} << lost;
+    QTest::newRow("calibrate show") << 2 << QStringList{"calibrate", "show"} << lost;
+    QTest::newRow("calibrate set") << 2 << QStringList{"calibrate", "set", "12.5"} << lost;
+    const QStringList sweep{"sweep", "100", "500", "--steps", "5", "--dwell", "20"};
+    QTest::newRow("sweep: its break")
+        << 2 << sweep << "%1: device lost before the first point (write timed out after 1000 ms)";
+    // Its break, then points 0 and 1 go out.
+    QTest::newRow("sweep: a point") << 5 << sweep
+                                    << "%1: device lost at point 1 (200 Hz) (write timed out after 1000 ms)";
+    QTest::newRow("sweep --stop: the break after the last point")
+        << 8 << (sweep + QStringList{"--stop"})
+        << "%1: device lost after the last point (write timed out after 1000 ms)";
+}
+
+// A device that stops reading: the write times out, and the command says so
+// as a lost device (exit 3) instead of calling it done.
+void TestDdsctl::writesTimeOut()
+{
+    QFETCH(int, readFrames);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString table = dir.filePath("t.table");
+    QFile file(table);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 128; ++i)
+        file.write(QByteArray::number(i * 2) + '\n');
+    file.close();
+    arguments.replaceInStrings(QStringLiteral("TABLE"), table);
+    dds::DeviceOptions options;
+    options.readFrames = readFrames;
+    dds::PtyDevice generator(options);
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    const Outcome outcome = runDdsctl(QStringList{"--port", port} + arguments);
+    QVERIFY2(outcome.code == 3, outcome.err.constData());
+    QCOMPARE(QString::fromUtf8(outcome.err).trimmed(), QStringLiteral("ddsctl: ") + message.arg(port));
 }
 
 QTEST_MAIN(TestDdsctl)

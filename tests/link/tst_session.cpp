@@ -1,8 +1,12 @@
 // Finding, opening and identifying a generator as the library reports it:
 // the outcome a front branches on and the words it shows, for each way a
-// search ends, against emulated generators on ptys.
+// search ends, against emulated generators on ptys; and what the link says
+// when the device stops reading.
+#include "frames.h"
 #include "ptydevice.h"
 #include "session.h"
+#include "sweep.h"
+#include "tablefile.h"
 
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -13,6 +17,32 @@ using ddslink::ConnectResult;
 namespace {
 
 enum class Device { Generator, Silent, Other, None };
+
+// What the link is asked to do once the device has stopped reading.
+enum class Operation { Stop, Upload, Run, Retune, Calibration, Sweep };
+
+bool perform(ddslink::GeneratorLink &link, Operation operation)
+{
+    const QByteArray sine = ddslink::waveformFrame(ddsproto::opSine, ddslink::tuningValue(1000));
+    std::optional<double> ppm;
+    ddslink::SweepPlan plan;
+    plan.startHz = 100;
+    plan.stopHz = 300;
+    plan.steps = 3;
+    plan.dwellMs = 20;
+    QString error;
+    switch (operation) {
+    case Operation::Stop: return link.stop();
+    case Operation::Upload: return link.upload(QByteArray(ddslink::tableSize, '\x55'));
+    case Operation::Run: return link.run(sine).sent;
+    case Operation::Retune: return link.retune(sine).sent;
+    case Operation::Calibration:
+        return link.calibrationExchange(ddslink::readCalibrationFrame(), &ppm)
+               != ddslink::CalibrationAnswer::NotSent;
+    case Operation::Sweep: return ddslink::playSweep(link, plan, ddslink::sweepFrequencies(plan, &error), {});
+    }
+    return true;
+}
 
 dds::DeviceOptions optionsFor(Device device)
 {
@@ -27,6 +57,7 @@ dds::DeviceOptions optionsFor(Device device)
 } // namespace
 
 Q_DECLARE_METATYPE(Device)
+Q_DECLARE_METATYPE(Operation)
 
 class tst_Session : public QObject
 {
@@ -38,6 +69,8 @@ private slots:
     void named();
     void autoSearch_data();
     void autoSearch();
+    void writeTimesOut_data();
+    void writeTimesOut();
 
 private:
     std::unique_ptr<QTemporaryDir> config_;
@@ -147,6 +180,56 @@ void tst_Session::autoSearch()
     } else {
         QVERIFY(ddslink::loadRemembered().isEmpty());
     }
+}
+
+void tst_Session::writeTimesOut_data()
+{
+    QTest::addColumn<Operation>("operation");
+    QTest::newRow("a break") << Operation::Stop;
+    QTest::newRow("an upload stops at its break") << Operation::Upload;
+    QTest::newRow("RUN stops at its break") << Operation::Run;
+    QTest::newRow("a retune") << Operation::Retune;
+    QTest::newRow("a calibration frame is not sent, not a firmware without one") << Operation::Calibration;
+    QTest::newRow("a sweep ends at its break") << Operation::Sweep;
+}
+
+// A device that stops reading: the write times out, the caller is told so
+// and why, and the bytes Qt still held never reach the device afterwards.
+void tst_Session::writeTimesOut()
+{
+    QFETCH(Operation, operation);
+    dds::PtyDevice board(optionsFor(Device::Generator));
+    QVERIFY(board.start());
+    ddslink::ConnectSettings settings;
+    settings.port = QString::fromStdString(board.path());
+    settings.waitMs = 0;
+    ddslink::Session session;
+    QVERIFY(session.connect(settings).connected());
+    ddslink::GeneratorLink &link = session.link();
+
+    QVERIFY(board.setReading(false));
+    board.clearRecords();
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY2(!perform(link, operation), "a write that timed out was reported as done");
+    const qint64 took = timer.elapsed();
+    qInfo("failed after %lld ms", took);
+    QCOMPARE(link.errorString(), QStringLiteral("write timed out after 1000 ms"));
+    QVERIFY2(!link.lost(), "a device that stops reading is not a port that vanished");
+    // What follows a failed write is not tried: one timeout, not one per frame.
+    QVERIFY2(took < 2 * ddslink::writeTimeoutMs, qPrintable(QString::number(took)));
+
+    // Reading again, the device gets the next frame alone: nothing held back
+    // from the failed one comes out with it.
+    QVERIFY(board.setReading(true));
+    QVERIFY(link.stop());
+    QTRY_VERIFY(board.received().size() >= 4);
+    QTest::qWait(200); // nothing more comes
+    QByteArray wire;
+    for (const auto &r : board.received())
+        wire.append(char(r.byte));
+    QCOMPARE(wire.toHex(), ddslink::breakFrame().toHex());
+    QCOMPARE(link.errorString(), session.serial().errorString()); // a write that went out clears it
 }
 
 QTEST_GUILESS_MAIN(tst_Session)

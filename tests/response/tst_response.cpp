@@ -749,7 +749,7 @@ void tst_Response::emulatorWav()
     };
     QVERIFY(ddslink::playSweep(link, plan, frequencies, callbacks));
     QTest::qWait(plan.dwellMs + 200);
-    link.stop();
+    QVERIFY(link.stop());
     serial.close();
     emulator.terminate();
     QVERIFY(emulator.waitForFinished(5000));

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -55,15 +56,18 @@ class Frame:
 
 
 class Emulator:
-    """dds-emulator with --link PATH; frames() is what reached the device."""
+    """dds-emulator with --link PATH; frames() is what reached the device.
+    With hold_line, the program's side of the pty is held open too (before a
+    server opens it exclusively), so that reading(False) can stop the line."""
 
-    def __init__(self, link, wav=None, extra=()):
+    def __init__(self, link, wav=None, extra=(), hold_line=False):
         self.link = link
         args = [ARGS.emulator, "--link", link] + (["--wav", wav] if wav else []) + list(extra)
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         banner = self.process.stdout.readline()
         if not banner.startswith("DDS emulator on"):
             raise RuntimeError("emulator did not start: %r" % banner)
+        self.line = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK) if hold_line else None
         self.lines = []
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -89,6 +93,16 @@ class Emulator:
         with self.lock:
             return list(self.lines)
 
+    def reading(self, on):
+        """The device takes the program's bytes, or (False) takes none: the
+        pty's output is suspended, so the program's writes wait and time out."""
+        termios.tcflow(self.line, termios.TCOON if on else termios.TCOOFF)
+
+    def _release_line(self):
+        if self.line is not None:
+            os.close(self.line)
+            self.line = None
+
     def wait_for(self, predicate, timeout=5.0):
         """Waits until predicate(frames) holds; returns the frames."""
         end = time.monotonic() + timeout
@@ -102,6 +116,7 @@ class Emulator:
         """The device vanishes as if unplugged: its node goes with it. A link
         left behind would point at a pty number the system hands out again,
         to another test's emulator, which the server would then reopen."""
+        self._release_line()
         self.process.kill()
         self.process.wait()
         self.reader.join(2)
@@ -111,6 +126,7 @@ class Emulator:
             pass
 
     def stop(self):
+        self._release_line()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(5)
@@ -211,17 +227,18 @@ class Client:
 
 
 class RigTest(unittest.TestCase):
-    """A fresh emulator and server for each test."""
+    """A fresh emulator and server for each test; hold_line as Emulator's."""
 
     server_args = ()
     emulator_args = ()
     wav = False
+    hold_line = False
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.link = os.path.join(self.dir.name, "ttyDDS")
         self.wav_path = os.path.join(self.dir.name, "out.wav") if self.wav else None
-        self.emulator = Emulator(self.link, self.wav_path, self.emulator_args)
+        self.emulator = Emulator(self.link, self.wav_path, self.emulator_args, self.hold_line)
         self.server = Server(self.link, self.server_args)
 
     def tearDown(self):

@@ -62,6 +62,64 @@ TURNS = [
 ]
 
 
+def values(byte):
+    return ",".join([str(byte)] * 128)
+
+
+# A device job whose writes time out (the device stopped reading): name, the
+# set-up (taken whole), the message whose job fails, and the reply to
+# "*OPC?;:SYST:ERR?;:OUTP?;FUNC?;FREQ?;:DATA:ARB?" after it.
+WRITE_TIMEOUTS = [
+    ("OUTP OFF: the output stays on, playing what it played",
+     "FUNC TRI;FREQ 2500;DATA VOLATILE,%s;OUTP ON" % values(65), "OUTP OFF",
+     '1;-240,"Hardware error";1;TRI;2.500000000E+03;#3128' + "A" * 128),
+    ("*RST: the output stays on, playing what it played",
+     "FUNC TRI;FREQ 2500;DATA VOLATILE,%s;OUTP ON" % values(65), "*RST",
+     '1;-240,"Hardware error";1;TRI;2.500000000E+03;#3128' + "A" * 128),
+    ("DATA: the old table stays, the output on",
+     "FUNC USER;FREQ 2500;DATA VOLATILE,%s;OUTP ON" % values(65), "DATA VOLATILE,%s" % values(66),
+     '1;-240,"Hardware error";1;USER;2.500000000E+03;#3128' + "A" * 128),
+    ("DATA: the old table stays, the output off",
+     "DATA VOLATILE,%s" % values(65), "DATA VOLATILE,%s" % values(66),
+     '1;-240,"Hardware error";0;SIN;1.000000000E+03;#3128' + "A" * 128),
+    ("OUTP ON: the output stays off",
+     "FREQ 2500", "OUTP ON", '1;-240,"Hardware error";0;SIN;2.500000000E+03;#10'),
+]
+
+
+class WritesTimeOut(scpirig.RigTest):
+    hold_line = True
+
+    def setUp(self):
+        pass  # a fresh emulator and server per row
+
+    def tearDown(self):
+        pass
+
+    def test_rows(self):
+        for name, setup, failing, state in WRITE_TIMEOUTS:
+            with self.subTest(name):
+                scpirig.RigTest.setUp(self)
+                try:
+                    c = scpirig.Client(self.server.port, timeout=20)
+                    self.assertEqual(c.ask(setup + ";*OPC?;:SYST:ERR?"), '1;+0,"No error"')
+                    time.sleep(0.2)
+                    before = len(self.emulator.frames())
+                    self.emulator.reading(False)
+                    c.send(failing)
+                    self.assertEqual(c.ask("*OPC?;:SYST:ERR?;:OUTP?;FUNC?;FREQ?;:DATA:ARB?"), state)
+                    # The line reads again: the next command goes out alone,
+                    # nothing of the failed job's bytes with it.
+                    self.emulator.reading(True)
+                    self.assertEqual(c.ask("OUTP OFF;*OPC?;:SYST:ERR?;:OUTP?"), '1;+0,"No error";0')
+                    c.close()
+                    self.emulator.wait_for(lambda f: len(f) >= before + 1)
+                    time.sleep(0.3)  # nothing more comes
+                    self.assertEqual(wire(self.emulator.frames())[before:], [BREAK])
+                finally:
+                    scpirig.RigTest.tearDown(self)
+
+
 class Turns(scpirig.RigTest):
     def setUp(self):
         pass  # a fresh emulator and server per row

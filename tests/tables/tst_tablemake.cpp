@@ -372,9 +372,9 @@ void TestTableMake::playedByTheGenerator()
     QSerialPort port;
     ddslink::GeneratorLink link(&port);
     QVERIFY(link.open(QString::fromStdString(device.path())));
-    link.upload(table);
+    QVERIFY(link.upload(table));
     const QByteArray reply =
-        link.run(ddslink::waveformFrame(ddsproto::opArbitrary, ddslink::tuningValue(1.0)));
+        link.run(ddslink::waveformFrame(ddsproto::opArbitrary, ddslink::tuningValue(1.0))).reply;
     QVERIFY2(!reply.isEmpty(), "no reply to the arbitrary frame");
 
     // One period at 1 Hz plays the 128 values in order, each for 1/128 s.

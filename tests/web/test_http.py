@@ -404,6 +404,31 @@ class Order(WebTest):
         self.assertEqual(self.wire()[-1], "S 01B774")
 
 
+class WritesTimeOut(WebTest):
+    hold_line = True
+
+    def test_a_change_the_device_does_not_take(self):
+        """A device that stops reading: the change is answered 503 with the
+        error it queued, and the state keeps what the device plays."""
+        self.assertEqual(self.http.json("PUT", "/api/table", {"values": RAMP})[0], 200)
+        self.assertEqual(self.http.json("PATCH", "/api/state", {"output": True})[0], 200)
+        self.emulator.reading(False)
+        status, reply = self.http.json("PATCH", "/api/state", {"output": False})
+        self.assertEqual((status, reply), (503, {"error": HARDWARE_ERROR}))
+        status, reply = self.http.json("PUT", "/api/table", {"values": [7] * 128})
+        self.assertEqual((status, reply), (503, {"error": HARDWARE_ERROR}))
+        state = self.http.state()
+        self.assertEqual((state["output"], state["table"], state["errors"]),
+                         (True, RAMP, [HARDWARE_ERROR, HARDWARE_ERROR]))
+        # Reading again: the next change goes out, and nothing of the failed ones with it.
+        start = len(self.emulator.frames())
+        self.emulator.reading(True)
+        status, reply = self.http.json("PATCH", "/api/state", {"output": False})
+        self.assertEqual((status, reply["output"], reply["connected"]), (200, False, True))
+        self.assertEqual(self.wire(since=start), ["B 0370DC"])
+        self.assertEqual(webrig.table_loads(self.emulator), [RAMP])
+
+
 class Guard(WebTest):
     HOST_ROWS = [
         ("127.0.0.1 and the port", "127.0.0.1:{port}", 200),

@@ -190,11 +190,12 @@ class WebTest(unittest.TestCase):
 
     server_http = "127.0.0.1:0"
     server_args = ()
+    hold_line = False  # as Emulator's
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.link = os.path.join(self.dir.name, "ttyDDS")
-        self.emulator = Emulator(self.link)
+        self.emulator = Emulator(self.link, hold_line=self.hold_line)
         self.server = Server(self.link, self.server_http, self.server_args)
         self.http = Http(self.server.http_port, self.server.token)
         # The handshake's break and identify.
