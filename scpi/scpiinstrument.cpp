@@ -4,6 +4,7 @@
 #include "instrumentmaker.h"
 #include "scpiconnection.h"
 #include "scpidevice.h"
+#include "ttyfacts.h"
 
 #include <QThread>
 
@@ -122,6 +123,7 @@ ddslink::ConnectResult ScpiInstrument::start()
         [&] {
             result = device_->connect(search);
             port_ = device_->port();
+            serial_ = ddslink::ttyFacts(port_).usbSerial;
             ident_ = device_->ident();
             state_.connected = device_->connected();
             state_.calibration = device_->calibration();
@@ -340,6 +342,7 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
         state_.connected = result.connected;
         if (result.connected) {
             port_ = result.port;
+            serial_ = ddslink::ttyFacts(port_).usbSerial;
             ident_ = result.ident;
         }
         changed();
@@ -576,7 +579,7 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
     switch (c.header) {
     case ScpiHeader::Idn:
         return instrumentManufacturer.toUtf8() + ',' + instrumentModel.toUtf8() + ','
-               + idnField(port_.toUtf8()) + ',' + idnField(ident_);
+               + idnField(serial_.toUtf8()) + ',' + idnField(ident_);
     case ScpiHeader::Ese: return integer(ese_);
     case ScpiHeader::Sre: return integer(sre_);
     case ScpiHeader::Esr: {

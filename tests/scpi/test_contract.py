@@ -402,7 +402,7 @@ class AutoFindsNothing(scpirig.RigTest):
         self.emulator = scpirig.Emulator(self.link)  # plugged in
         self.assertEqual(c.ask("OUTP ON;*OPC?;:SYST:ERR?"), '1;+0,"No error"')
         fields = c.ask("*IDN?").split(",")
-        self.assertEqual(fields[2], self.link)
+        self.assertEqual(fields[2], "0", "a pseudo-terminal has no USB serial number")
         self.assertIn("DDS-AUDIO", fields[3])
         frames = self.emulator.wait_for(lambda f: len(f) >= 5)  # B I Q on the new device, then B S
         self.assertEqual(wire(frames)[-2:], [BREAK, "S 015F90"])  # 2000 Hz, set while there was none
