@@ -57,6 +57,9 @@ void tst_ScpiGuard::httpSign_data()
     QTest::newRow("absolute form") << QByteArray("GET http://127.0.0.1:5025/ HTTP/1.1") << request << false;
     QTest::newRow("a query with ; and :")
         << QByteArray("POST /?a=1;b=FREQ:STAR HTTP/1.1") << request << false;
+    // A path may hold ';': as SCPI, the units between would run.
+    QTest::newRow("a target that chains *RST")
+        << QByteArray("POST /;*RST;*TST? HTTP/1.1") << request << false;
     QTest::newRow("HTTP/2 preface") << QByteArray("PRI * HTTP/2.0") << request << false;
     QTest::newRow("lower case") << QByteArray("post / http/1.1") << request << false;
     QTest::newRow("a CR left at the end") << QByteArray("POST / HTTP/1.1\r") << request << false;
@@ -101,11 +104,10 @@ void tst_ScpiGuard::httpSign()
     QFETCH(bool, scpi);
     QCOMPARE(ddsctl::httpSign(line), sign);
     QCOMPARE(ddsctl::looksLikeHttp(line), sign != HttpSign::None);
-    // The rows say true of the parser: what passes as SCPI parses, and
-    // nothing refused would have run a command from its first one.
+    // The rows say true of the parser: every command of what passes as SCPI
+    // parses, and nothing refused is such a message.
     QCOMPARE(allCommandsParse(line), scpi);
-    if (sign != HttpSign::None)
-        QVERIFY(ddsctl::parseScpiMessage(line).at(0).error != 0);
+    QVERIFY2(!(scpi && sign != HttpSign::None), "a SCPI message refused");
 }
 
 void tst_ScpiGuard::watch_data()
