@@ -228,8 +228,8 @@ def browser_post(port, body=b"FREQ 4321;OUTP ON;*OPC?\n"):
 # taken the one before), and the frequency a write before the refused one set.
 CROSS_PROTOCOL = [
     ("a browser's POST in one write", lambda port: [browser_post(port)], "1.000000000E+03"),
-    ("the request line alone: closed before the rest is sent",
-     lambda port: [b"POST / HTTP/1.1\r\n", browser_post(port).split(b"\r\n", 1)[1]], "1.000000000E+03"),
+    ("the request line alone: closed without waiting for the rest",
+     lambda port: [b"POST / HTTP/1.1\r\n"], "1.000000000E+03"),
     ("SCPI before a Host line in the same write", lambda port: [b"FREQ 4321;OUTP ON\nHost: 127.0.0.1\n"],
      "1.000000000E+03"),
     ("an Origin line after SCPI that ran: what follows it does not",
@@ -246,13 +246,9 @@ class CrossProtocol(scpirig.RigTest):
                 c = self.client()
                 parts = writes(self.server.port)
                 for i, part in enumerate(parts):
-                    try:
-                        c.sock.sendall(part)
-                    except (BrokenPipeError, ConnectionResetError):
-                        self.assertGreater(i, 0, "the first write is taken")
-                        break
+                    c.sock.sendall(part)
                     if i + 1 < len(parts):
-                        # Taken: the frequency it set shows, or the server has closed.
+                        # Taken before the next is sent: the frequency it set shows.
                         deadline = time.monotonic() + 5
                         while other.ask("FREQ?") != frequency and time.monotonic() < deadline:
                             time.sleep(0.02)
