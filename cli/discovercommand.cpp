@@ -56,6 +56,7 @@ struct Instrument {
     quint16 corePort = 0;
     QString webUrl;
     QMap<QByteArray, QByteArray> txt;
+    bool announcesVxi11 = false; // _vxi-11._tcp under the same name
     QStringList foundBy;
     QByteArray idn;
     bool answered = false;
@@ -119,6 +120,11 @@ QVector<Instrument> fromDnssd(const QVector<DnssdInstance> &found)
         instrument.socketPort = instance.port;
         instrument.webUrl = webUrl(instance, found);
         instrument.txt = instance.txt;
+        instrument.announcesVxi11 =
+            std::any_of(found.cbegin(), found.cend(), [&](const DnssdInstance &vxi11) {
+                return vxi11.type == vxi11ServiceType && vxi11.name == instance.name
+                       && vxi11.address == instance.address;
+            });
         instrument.foundBy = QStringList{QStringLiteral("dns-sd")};
         instruments.append(instrument);
     }
@@ -145,13 +151,20 @@ void identify(const QVector<Instrument *> &instruments, int timeoutMs)
 
 // A VXI-11 answer is the DNS-SD instrument at its address that identifies
 // alike (one host may serve several generators, but VXI-11 for one of them).
+// Generators without a USB serial number identify alike (serial 0): then
+// the one that announces VXI-11 is the one that serves it.
 QVector<Instrument> merged(QVector<Instrument> dnssd, const QVector<Instrument> &vxi11)
 {
     for (const Instrument &answer : vxi11) {
-        auto same = std::find_if(dnssd.begin(), dnssd.end(), [&](const Instrument &instrument) {
+        const auto alike = [&](const Instrument &instrument) {
             return instrument.address == answer.address && instrument.answered && answer.answered
                    && instrument.idn == answer.idn;
+        };
+        auto same = std::find_if(dnssd.begin(), dnssd.end(), [&](const Instrument &instrument) {
+            return alike(instrument) && instrument.announcesVxi11;
         });
+        if (same == dnssd.end())
+            same = std::find_if(dnssd.begin(), dnssd.end(), alike);
         if (same == dnssd.end()) {
             dnssd.append(answer);
         } else {
@@ -252,7 +265,7 @@ int discoverCommand(const GlobalOptions &, const Console &console, const QString
 
     MdnsBrowser browser;
     QString error;
-    if (!browser.browse({scpiRawServiceType, lxiServiceType}, &error))
+    if (!browser.browse({scpiRawServiceType, lxiServiceType, vxi11ServiceType}, &error))
         console.message(QStringLiteral("DNS-SD not browsed: ") + error);
     Vxi11Finder finder;
     const bool broadcasting = finder.broadcast(&error);

@@ -344,6 +344,12 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
             QStringLiteral("serving without a generator; the next command that needs one looks again"));
     quitOnSignals();
     ScpiServer server(&instrument);
+    QObject::connect(&server, &ScpiServer::refused, [&console](const QString &peer, const QString &why) {
+        console.message(
+            QStringLiteral("closed the SCPI connection from %1 at once: it sent %2, not SCPI (a web "
+                           "page's request?); nothing of it was carried out")
+                .arg(peer, why));
+    });
     if (!server.listen(serve.address, serve.port))
         return console.fail(
             ExitUsage, QStringLiteral("cannot listen on %1: %2").arg(serve.listen, server.errorString()));

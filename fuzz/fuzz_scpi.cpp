@@ -1,9 +1,12 @@
 // The SCPI framer and parser on arbitrary bytes: no crash, no unbounded
 // buffer, overruns placed among the messages, a message ended by a flag
 // (VXI-11's END) wherever the scan is, and every command either an error or
-// a whole table when it is one.
+// a whole table when it is one. What the raw socket refuses as HTTP is never
+// a message whose every command parses.
+#include "scpiguard.h"
 #include "scpiparser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -31,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         messages.append(ended);
     messages.append(bytes); // the whole input as one message too
     for (const QByteArray &message : messages) {
+        if (ddsctl::looksLikeHttp(message)) {
+            const QVector<ddsctl::ScpiCommand> commands = ddsctl::parseScpiMessage(message);
+            if (std::all_of(commands.cbegin(), commands.cend(),
+                            [](const ddsctl::ScpiCommand &command) { return command.error == 0; }))
+                std::abort();
+        }
         bool answers = false;
         for (const ddsctl::ScpiCommand &command : ddsctl::parseScpiMessage(message)) {
             if (command.error == 0 && command.header == ddsctl::ScpiHeader::Data && !command.query

@@ -4,6 +4,7 @@
 #include "instrumentmaker.h"
 #include "scpiconnection.h"
 #include "scpidevice.h"
+#include "ttyfacts.h"
 
 #include "../protocol/waveforms.h"
 
@@ -134,6 +135,7 @@ ddslink::ConnectResult ScpiInstrument::start()
         [&] {
             result = device_->connect(search);
             port_ = device_->port();
+            serial_ = ddslink::ttyFacts(port_).usbSerial;
             ident_ = device_->ident();
             state_.connected = device_->connected();
             state_.set.calibration = device_->calibration();
@@ -395,6 +397,7 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
         state_.connected = result.connected;
         if (result.connected) {
             port_ = result.port;
+            serial_ = ddslink::ttyFacts(port_).usbSerial;
             ident_ = result.ident;
         }
         changed();
@@ -676,7 +679,7 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
     switch (c.header) {
     case ScpiHeader::Idn:
         return instrumentManufacturer.toUtf8() + ',' + instrumentModel.toUtf8() + ','
-               + idnField(port_.toUtf8()) + ',' + idnField(ident_);
+               + idnField(serial_.toUtf8()) + ',' + idnField(ident_);
     case ScpiHeader::Ese: return integer(ese_);
     case ScpiHeader::Sre: return integer(sre_);
     case ScpiHeader::Esr: {

@@ -189,6 +189,8 @@ private:
     InstrumentState state_;
     QString port_; // copies, so that *IDN? never reads what the device thread owns
     QByteArray ident_;
+    // The port's USB serial number, for *IDN?; empty when it has none.
+    QString serial_;
     std::deque<QByteArray> errors_;
     quint8 ese_ = 0;
     quint8 sre_ = 0;

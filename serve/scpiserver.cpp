@@ -1,11 +1,13 @@
 #include "scpiserver.h"
 
 #include "scpiconnection.h"
+#include "scpiguard.h"
 #include "scpiinstrument.h"
 
 #include <QSocketNotifier>
 #include <QTcpServer>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +22,23 @@ namespace {
 // Read per wake-up, so that a fast sender cannot starve the others; the
 // rest waits in the kernel.
 constexpr int readChunk = 64 * 1024;
+
+// "127.0.0.1:40522", "[::1]:40522": who is at the other end, for the log.
+QString peerText(int fd)
+{
+    sockaddr_storage storage = {};
+    socklen_t length = sizeof storage;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return QStringLiteral("a client");
+    const QHostAddress address(reinterpret_cast<const sockaddr *>(&storage));
+    const quint16 port =
+        ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
+                                            : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
+    return (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
+                                                                : QStringLiteral("%1:%2"))
+        .arg(address.toString())
+        .arg(port);
+}
 
 } // namespace
 
@@ -44,8 +63,9 @@ private:
 class ScpiServer::Client : public QObject
 {
 public:
-    Client(int fd, QObject *parent)
-        : QObject(parent)
+    Client(int fd, ScpiServer *server)
+        : QObject(server)
+        , server_(server)
         , fd_(fd)
         , reader_(new QSocketNotifier(fd, QSocketNotifier::Read, this))
         , writer_(new QSocketNotifier(fd, QSocketNotifier::Write, this))
@@ -89,7 +109,13 @@ private:
         char buffer[readChunk];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            connection_->receive(QByteArray(buffer, int(n)));
+            const QByteArray bytes(buffer, int(n));
+            const HttpSign sign = watch_.feed(bytes);
+            if (sign != HttpSign::None) {
+                refuse(sign);
+                return;
+            }
+            connection_->receive(bytes);
         } else if (n == 0) {
             inputEnded();
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -150,6 +176,14 @@ private:
             finish();
     }
 
+    // Another protocol (a browser's request sent here by a web page): none
+    // of this read has reached the connection, and none of it will.
+    void refuse(HttpSign sign)
+    {
+        emit server_->refused(peerText(fd_), httpSignText(sign));
+        drop();
+    }
+
     // The client is gone: its connection, and the jobs it had waiting, go too.
     void drop()
     {
@@ -168,10 +202,12 @@ private:
         fd_ = -1;
     }
 
+    ScpiServer *server_;
     int fd_;
     QSocketNotifier *reader_;
     QSocketNotifier *writer_;
     ScpiConnection *connection_ = nullptr;
+    HttpWatch watch_;
     QByteArray unsent_;
     qsizetype offset_ = 0;
     bool inputEnded_ = false;

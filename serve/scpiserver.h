@@ -2,7 +2,9 @@
 // ScpiConnection per TCP client. A client's input is read only while its
 // connection wants more (backpressure); replies are written whole and in
 // order. A client that shuts down its sending side still gets every reply it
-// is owed before the server closes the connection.
+// is owed before the server closes the connection. A client that sends HTTP
+// (see scpiguard.h) is closed at once, nothing of the read that showed it
+// carried out.
 #ifndef DDSCTL_SCPISERVER_H
 #define DDSCTL_SCPISERVER_H
 
@@ -30,6 +32,11 @@ public:
     // Closes every client (their unsent replies go if the socket takes them
     // at once) and stops listening.
     void close();
+
+signals:
+    // A client was closed for sending another protocol: who ("127.0.0.1:40522")
+    // and what gave it away ("an HTTP request line").
+    void refused(const QString &peer, const QString &why);
 
 private:
     class Listener;

@@ -1,10 +1,11 @@
 #include "instrumentidentity.h"
 
+#include "ttyfacts.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QNetworkInterface>
-#include <QSerialPortInfo>
 #include <QtEndian>
 
 #include <algorithm>
@@ -12,18 +13,6 @@
 namespace ddsctl {
 
 namespace {
-
-// The serial port Qt lists for port (a name such as ttyACM0, a path, or a
-// symlink such as /dev/serial/by-id/...); a null info for a pty or a link
-// to one, which Qt does not list.
-QSerialPortInfo listedPort(const QString &port)
-{
-    const QString path = QFileInfo(port).canonicalFilePath();
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        if (info.portName() == port || (!path.isEmpty() && info.systemLocation() == path))
-            return info;
-    return QSerialPortInfo();
-}
 
 bool holdsAddress(const QNetworkInterface &interface, const QHostAddress &address)
 {
@@ -71,9 +60,10 @@ bool findInterface(const QHostAddress &local, QNetworkInterface *interface, QNet
 InstrumentIdentity deviceIdentity(const QString &port, const QByteArray &identLine)
 {
     InstrumentIdentity identity;
-    const QSerialPortInfo listed = listedPort(port);
-    identity.portName = listed.isNull() ? QFileInfo(port).fileName() : listed.portName();
-    identity.serialNumber = listed.serialNumber().isEmpty() ? identity.portName : listed.serialNumber();
+    const ddslink::TtyFacts tty = ddslink::ttyFacts(port);
+    // A pseudo-terminal is not in sysfs: the name of the link it was opened by.
+    identity.portName = tty.name.isEmpty() ? QFileInfo(port).fileName() : tty.name;
+    identity.serialNumber = tty.usbSerial.isEmpty() ? QStringLiteral("0") : tty.usbSerial;
     identity.firmwareRevision = firmwareRevision(identLine);
     return identity;
 }

@@ -15,7 +15,7 @@ namespace ddsctl {
 struct InstrumentIdentity {
     // The device.
     QString portName;         // "ttyUSB0": the port's name, without its directory
-    QString serialNumber;     // the board's USB serial number, else portName
+    QString serialNumber;     // the USB serial number of the port's adapter, else "0", as *IDN? says
     QString firmwareRevision; // from the identification line
     // How it is served; a port of 0 is not served.
     quint16 scpiPort = 0; // the raw socket

@@ -17,17 +17,15 @@ QByteArray entry(const char *key, const QString &value)
 QVector<DnssdService> instrumentServices(const InstrumentIdentity &identity)
 {
     const QList<QByteArray> txt = {
-        QByteArrayLiteral("txtvers=1"),
-        entry("Manufacturer", instrumentManufacturer),
-        entry("Model", instrumentModel),
-        entry("SerialNumber", identity.serialNumber),
-        entry("FirmwareVersion", identity.firmwareRevision),
+        QByteArrayLiteral("txtvers=1"),         entry("Manufacturer", instrumentManufacturer),
+        entry("Model", instrumentModel),        entry("SerialNumber", identity.serialNumber),
+        entry("SerialPort", identity.portName), entry("FirmwareVersion", identity.firmwareRevision),
     };
     QVector<DnssdService> services;
     if (identity.scpiPort)
         services.append({scpiRawServiceType, identity.scpiPort, txt});
     if (identity.vxi11)
-        services.append({QByteArrayLiteral("_vxi-11._tcp"), portmapperPort, txt});
+        services.append({vxi11ServiceType, portmapperPort, txt});
     if (identity.webPort) {
         const QList<QByteArray> web = txt + QList<QByteArray>{QByteArrayLiteral("path=/")};
         services.append({QByteArrayLiteral("_http._tcp"), identity.webPort, web});

@@ -20,6 +20,7 @@ struct DnssdService {
 
 inline const QByteArray scpiRawServiceType = QByteArrayLiteral("_scpi-raw._tcp");
 inline const QByteArray lxiServiceType = QByteArrayLiteral("_lxi._tcp");
+inline const QByteArray vxi11ServiceType = QByteArrayLiteral("_vxi-11._tcp");
 
 // One service per way the instrument is served: the raw socket, VXI-11
 // (through the portmapper's port 111), the web panel as HTTP and as LXI.

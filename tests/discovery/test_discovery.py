@@ -34,8 +34,9 @@ SKIP = 77
 GEN, LAB = "10.0.0.7", "10.0.0.8"
 IDENT = "DDS-AUDIO emulator 1.0"
 MODEL = "DDS audio generator"
-DEVICE_TXT = {"txtvers=1", "Manufacturer=Qofonwex", "Model=DDS audio generator", "SerialNumber=ttyDDS0",
-              "FirmwareVersion=1.0"}
+# A pseudo-terminal has no USB serial number: 0, as *IDN? says; the port in a record of its own.
+DEVICE_TXT = {"txtvers=1", "Manufacturer=Qofonwex", "Model=DDS audio generator", "SerialNumber=0",
+              "SerialPort=ttyDDS0", "FirmwareVersion=1.0"}
 LXI = "{http://www.lxistandard.org/InstrumentIdentification/1.0}"
 
 BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -341,7 +342,7 @@ class Network:
         self.name_a = self.serve_a.announced()
         self.serve_b = Serve(self.gen, args.ddsctl, self.emulator_b.port, "--listen", GEN + ":5026")
         self.name_b = self.serve_b.announced()
-        self.idn_a = "Qofonwex,%s,%s,%s" % (MODEL, self.emulator_a.port, IDENT)
+        self.idn_a = "Qofonwex,%s,0,%s" % (MODEL, IDENT)  # a pseudo-terminal: no USB serial number
         # Another maker's instrument, and a generator with a web panel.
         self.processes.start(self.gen.argv([sys.executable, os.path.abspath(__file__), "--instrument", GEN,
                                             "5099", "ACME,Meter 1,42,1.0"]))
@@ -387,7 +388,7 @@ def case_avahi_browse(net):
     check(vxi[net.name_a] == (GEN, 111, DEVICE_TXT), "_vxi-11._tcp of A: %r" % (vxi[net.name_a],))
     # One portmapper, one VXI-11 registration: B serves the raw socket alone.
     check(net.name_b not in vxi, "B announces no VXI-11: %r" % vxi)
-    web_txt = (DEVICE_TXT - {"SerialNumber=ttyDDS0"}) | {"SerialNumber=ttyWEB0", "path=/"}
+    web_txt = (DEVICE_TXT - {"SerialPort=ttyDDS0"}) | {"SerialPort=ttyWEB0", "path=/"}
     name = "DDS audio generator on gen (ttyWEB0)"
     for service_type in ("_http._tcp", "_lxi._tcp"):
         web = browse_until(net.lab, service_type, lambda f: name in f)
@@ -582,7 +583,7 @@ def case_identification(net):
                 got = interface.findtext(LXI + name) or ""
                 if got != value:
                     problems.append("%s %r, not %r" % (name, got, value))
-        if root.findtext(LXI + "Domain") != "0" or root.findtext(LXI + "SerialNumber") != "ttyDDS0":
+        if root.findtext(LXI + "Domain") != "0" or root.findtext(LXI + "SerialNumber") != "0":
             problems.append("Domain or SerialNumber")
         if problems:
             failed.append("%s: %s" % (what, "; ".join(problems)))

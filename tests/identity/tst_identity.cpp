@@ -1,11 +1,16 @@
-// The instrument's identity: the firmware version read from its line, the
-// gateway read from the route table, and the LXI identification document.
+// The instrument's identity: the port's facts, the firmware version read
+// from its line, the gateway read from the route table, and the LXI
+// identification document.
 #include "instrumentidentity.h"
 #include "lxiidentification.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtTest>
+
+#include <pty.h>
+#include <unistd.h>
 
 using namespace ddsctl;
 
@@ -18,6 +23,7 @@ class TestIdentity : public QObject
     Q_OBJECT
 
 private slots:
+    void pseudoTerminal();
     void firmware_data();
     void firmware();
     void gateway_data();
@@ -93,6 +99,24 @@ void TestIdentity::gateway()
 
 // Every machine has a loopback interface: the facts come from the interface
 // that holds the address.
+// The emulator's case: no USB serial number, so 0 as in *IDN?, never the
+// port (which the name keeps: the link's, as the user gave it).
+void TestIdentity::pseudoTerminal()
+{
+    int master = -1, slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    const QString pts = QString::fromLocal8Bit(::ttyname(slave));
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyDDS0"));
+    QVERIFY(QFile::link(pts, link));
+    const InstrumentIdentity identity = deviceIdentity(link, "DDS-AUDIO emulator 1.0");
+    ::close(slave);
+    ::close(master);
+    QCOMPARE(identity.portName, QStringLiteral("ttyDDS0"));
+    QCOMPARE(identity.serialNumber, QStringLiteral("0"));
+    QCOMPARE(identity.firmwareRevision, QStringLiteral("1.0"));
+}
+
 void TestIdentity::loopbackFacts()
 {
     const InstrumentIdentity facts = withNetworkFacts(InstrumentIdentity(), QHostAddress::LocalHost);

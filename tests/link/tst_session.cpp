@@ -1,16 +1,20 @@
 // Finding, opening and identifying a generator as the library reports it:
 // the outcome a front branches on and the words it shows, for each way a
-// search ends, against emulated generators on ptys; and what the link says
-// when the device stops reading.
+// search ends, against emulated generators on ptys; what the link says
+// when the device stops reading; and what sysfs says of one port, in a tree
+// laid out as the kernel lays out USB serial adapters.
 #include "frames.h"
 #include "ptydevice.h"
 #include "session.h"
 #include "sweep.h"
 #include "tablefile.h"
+#include "ttyfacts.h"
 
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 using ddslink::ConnectResult;
 
@@ -54,6 +58,63 @@ dds::DeviceOptions optionsFor(Device device)
     return options;
 }
 
+// A file of the tree, with its text; false when it could not be written.
+bool put(const QString &path, const QByteArray &text = QByteArray())
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+bool symlinkAt(const QString &path, const QString &target)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    return ::symlink(target.toLocal8Bit().constData(), path.toLocal8Bit().constData()) == 0;
+}
+
+// A tty in the tree: its class entry, and its `device` link when it has one.
+bool tty(const QString &root, const QString &ttyDir, const QString &device)
+{
+    const QString name = QFileInfo(ttyDir).fileName();
+    QDir().mkpath(root + QStringLiteral("/sys/devices/") + ttyDir);
+    return symlinkAt(root + QStringLiteral("/sys/class/tty/") + name,
+                     QStringLiteral("../../devices/") + ttyDir)
+           && (device.isEmpty()
+               || symlinkAt(root + QStringLiteral("/sys/devices/") + ttyDir + QStringLiteral("/device"),
+                            device))
+           && put(root + QStringLiteral("/dev/") + name);
+}
+
+// Three adapters on a root hub that has a serial number of its own (as
+// every root hub has: its controller's address), an on-board UART, a
+// virtual tty, and a pseudo-terminal behind a link, as the emulator makes.
+bool makeTree(const QString &root)
+{
+    const QString hub = QStringLiteral("pci0000:00/0000:00:14.0/usb1");
+    const QString devices = root + QStringLiteral("/sys/devices/");
+    return put(devices + hub + QStringLiteral("/idVendor"), "1d6b\n")
+           && put(devices + hub + QStringLiteral("/serial"), "0000:00:14.0\n")
+           // An FTDI adapter: usb-serial's port between the interface and the tty.
+           && put(devices + hub + QStringLiteral("/1-1/idVendor"), "0403\n")
+           && put(devices + hub + QStringLiteral("/1-1/serial"), "A10KZP3B\n")
+           && tty(root, hub + QStringLiteral("/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0"),
+                  QStringLiteral("../../../ttyUSB0"))
+           && symlinkAt(root + QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_A10KZP3B-if00-port0"),
+                        QStringLiteral("../../ttyUSB0"))
+           // A board's own CDC ACM interface: the tty hangs off the interface.
+           && put(devices + hub + QStringLiteral("/1-2/idVendor"), "2341\n")
+           && put(devices + hub + QStringLiteral("/1-2/serial"), "75833353035351F0A1C1\n")
+           && tty(root, hub + QStringLiteral("/1-2/1-2:1.0/tty/ttyACM0"), QStringLiteral("../../../1-2:1.0"))
+           // A CH340 without a serial number.
+           && put(devices + hub + QStringLiteral("/1-3/idVendor"), "1a86\n")
+           && tty(root, hub + QStringLiteral("/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1"),
+                  QStringLiteral("../../../ttyUSB1"))
+           && tty(root, QStringLiteral("pnp0/00:00/tty/ttyS0"), QStringLiteral("../../../00:00"))
+           && tty(root, QStringLiteral("virtual/tty/tty"), QString())
+           && put(root + QStringLiteral("/dev/pts/3"))
+           && symlinkAt(root + QStringLiteral("/tmp/ttyDDS0"), QStringLiteral("../dev/pts/3"));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Device)
@@ -71,6 +132,8 @@ private slots:
     void autoSearch();
     void writeTimesOut_data();
     void writeTimesOut();
+    void ttyFacts_data();
+    void ttyFacts();
 
 private:
     std::unique_ptr<QTemporaryDir> config_;
@@ -230,6 +293,52 @@ void tst_Session::writeTimesOut()
         wire.append(char(r.byte));
     QCOMPARE(wire.toHex(), ddslink::breakFrame().toHex());
     QCOMPARE(link.errorString(), session.serial().errorString()); // a write that went out clears it
+}
+
+void tst_Session::ttyFacts_data()
+{
+    QTest::addColumn<QString>("port"); // in the tree
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("serial");
+
+    QTest::newRow("an FTDI adapter's serial number") << "dev/ttyUSB0"
+                                                     << "ttyUSB0"
+                                                     << "A10KZP3B";
+    QTest::newRow("through /dev/serial/by-id: the tty's own name")
+        << "dev/serial/by-id/usb-FTDI_FT232R_A10KZP3B-if00-port0"
+        << "ttyUSB0"
+        << "A10KZP3B";
+    QTest::newRow("a CDC ACM board: the device above its interface") << "dev/ttyACM0"
+                                                                     << "ttyACM0"
+                                                                     << "75833353035351F0A1C1";
+    QTest::newRow("an adapter without one: none, not the hub's") << "dev/ttyUSB1"
+                                                                 << "ttyUSB1"
+                                                                 << "";
+    QTest::newRow("an on-board UART is not USB") << "dev/ttyS0"
+                                                 << "ttyS0"
+                                                 << "";
+    QTest::newRow("a virtual tty has no device") << "dev/tty"
+                                                 << "tty"
+                                                 << "";
+    QTest::newRow("a pseudo-terminal behind a link is not in sysfs") << "tmp/ttyDDS0"
+                                                                     << ""
+                                                                     << "";
+    QTest::newRow("a missing port") << "dev/ttyUSB7"
+                                    << ""
+                                    << "";
+}
+
+void tst_Session::ttyFacts()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, name);
+    QFETCH(QString, serial);
+    QTemporaryDir root;
+    QVERIFY(makeTree(root.path()));
+    const ddslink::TtyFacts facts =
+        ddslink::ttyFacts(root.filePath(port), root.filePath(QStringLiteral("sys")));
+    QCOMPARE(facts.name, name);
+    QCOMPARE(facts.usbSerial, serial);
 }
 
 QTEST_GUILESS_MAIN(tst_Session)

@@ -17,8 +17,12 @@ private slots:
     void instanceNames();
 };
 
-const QByteArrayList deviceTxt = {"txtvers=1", "Manufacturer=Qofonwex", "Model=DDS audio generator",
-                                  "SerialNumber=75833353035351F0A1C1", "FirmwareVersion=1.0"};
+const QByteArrayList deviceTxt = {"txtvers=1",
+                                  "Manufacturer=Qofonwex",
+                                  "Model=DDS audio generator",
+                                  "SerialNumber=75833353035351F0A1C1",
+                                  "SerialPort=ttyACM0",
+                                  "FirmwareVersion=1.0"};
 
 void TestDnssdServices::services_data()
 {

@@ -43,7 +43,7 @@ class PyVisaClient(scpirig.RigTest):
     def test_identify(self):
         fields = self.inst.query("*IDN?").split(",")
         self.assertEqual(len(fields), 4, fields)
-        self.assertEqual(fields[2], self.link)
+        self.assertEqual(fields[2], "0", "a pseudo-terminal has no USB serial number")
         self.assertIn("DDS-AUDIO", fields[3])
         # The server identified the device once; a query costs no frame.
         self.assertEqual(self.wire(), scpirig.STARTUP)

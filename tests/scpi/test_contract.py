@@ -276,6 +276,59 @@ class Flood(scpirig.RigTest):
         self.assertLess(grown, MANY_GROWTH_BOUND_KIB)
 
 
+# A web page on another site makes a browser send this (fetch, mode
+# "no-cors", a text body); the rows send it, or its parts, as raw bytes.
+def browser_post(port, body=b"FREQ 4321;OUTP ON;*OPC?\n"):
+    return (b"POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: keep-alive\r\nContent-Length: %d\r\n"
+            b"Origin: http://127.0.0.1:8000\r\nContent-Type: text/plain;charset=UTF-8\r\n\r\n"
+            % (port, len(body)) + body)
+
+
+# name, the writes (each a read of its own: the next goes once the server has
+# taken the one before), and the frequency a write before the refused one set.
+CROSS_PROTOCOL = [
+    ("a browser's POST in one write", lambda port: [browser_post(port)], "1.000000000E+03"),
+    ("the request line alone: closed without waiting for the rest",
+     lambda port: [b"POST / HTTP/1.1\r\n"], "1.000000000E+03"),
+    ("SCPI before a Host line in the same write", lambda port: [b"FREQ 4321;OUTP ON\nHost: 127.0.0.1\n"],
+     "1.000000000E+03"),
+    ("an Origin line after SCPI that ran: what follows it does not",
+     lambda port: [b"FREQ 1234\n", b"origin: null\r\nFREQ 4321;OUTP ON\n"], "1.234000000E+03"),
+]
+
+
+class CrossProtocol(scpirig.RigTest):
+    def test_http_is_refused(self):
+        other = self.client()
+        start = len(self.emulator.frames())
+        for name, writes, frequency in CROSS_PROTOCOL:
+            with self.subTest(name):
+                c = self.client()
+                parts = writes(self.server.port)
+                for i, part in enumerate(parts):
+                    c.sock.sendall(part)
+                    if i + 1 < len(parts):
+                        # Taken before the next is sent: the frequency it set shows.
+                        deadline = time.monotonic() + 5
+                        while other.ask("FREQ?") != frequency and time.monotonic() < deadline:
+                            time.sleep(0.02)
+                c.sock.settimeout(5)
+                try:
+                    self.assertEqual(c.sock.recv(100), b"", "closed, nothing answered")
+                except ConnectionResetError:
+                    pass  # closed with input unread: a reset
+                # Nothing of it ran: not even the request line's -113.
+                self.assertEqual(other.ask("FREQ?;OUTP?;:SYST:ERR?"), frequency + ';0;+0,"No error"')
+                self.assertEqual(wire(self.emulator.frames()[start:]), [], "nothing on the wire")
+                other.send("FREQ 1000")
+        self.assertEqual(self.server.stop(), 0)
+        refused = [line for line in self.server.stderr.splitlines() if "closed the SCPI connection" in line]
+        self.assertEqual(len(refused), len(CROSS_PROTOCOL), self.server.stderr)
+        for line, sign in zip(refused, ["request line", "request line", "Host: header", "Origin: header"]):
+            self.assertRegex(line, r"^ddsctl: closed the SCPI connection from 127\.0\.0\.1:\d+ at once: it sent an "
+                                   r"HTTP %s, not SCPI .*nothing of it was carried out$" % sign)
+
+
 class Interrupted(scpirig.RigTest):
     def test_sigterm_under_a_flood(self):
         jobs, queries = scpirig.Client(self.server.port), scpirig.Client(self.server.port)
@@ -405,7 +458,7 @@ class AutoFindsNothing(scpirig.RigTest):
         self.emulator = scpirig.Emulator(self.link)  # plugged in
         self.assertEqual(c.ask("OUTP ON;*OPC?;:SYST:ERR?"), '1;+0,"No error"')
         fields = c.ask("*IDN?").split(",")
-        self.assertEqual(fields[2], self.link)
+        self.assertEqual(fields[2], "0", "a pseudo-terminal has no USB serial number")
         self.assertIn("DDS-AUDIO", fields[3])
         frames = self.emulator.wait_for(lambda f: len(f) >= 5)  # B I Q on the new device, then B S
         self.assertEqual(wire(frames)[-2:], [BREAK, "S 015F90"])  # 2000 Hz, set while there was none

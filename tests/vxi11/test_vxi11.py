@@ -252,7 +252,7 @@ def case_pyvisa(rm, emulator, raw_port):
     inst = instr(rm)
     idn = inst.query("*IDN?")
     check(len(idn.split(",")) == 4, "*IDN? has four fields: " + idn)
-    check(emulator.port in idn, "*IDN? names the port: " + idn)
+    check(idn.split(",")[2] == "0", "*IDN?: no USB serial number on a pseudo-terminal, so 0: " + idn)
     inst.write("FUNC TRI")
     check(inst.query("FUNC?") == "TRI", "FUNC? after FUNC TRI")
     inst.write("FREQ 440.5")

@@ -9,11 +9,13 @@ Run as: python3 test_browser.py --server PATH/ddsctl --emulator PATH/dds-emulato
         --axe PATH/axe.min.js --shots DIR
 """
 import argparse
+import http.server
 import math
 import os
 import statistics
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -42,6 +44,16 @@ def parse_args():
     OPTIONS, rest = parser.parse_known_args()
     sys.argv[1:] = rest
     webrig.parse_args()
+
+
+def until(condition, timeout):
+    """Whether condition() came true within timeout seconds."""
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 class Browser:
@@ -355,6 +367,49 @@ class TokenPanel(BrowserTest):
         stranger = self.open(url="http://127.0.0.1:%d/" % self.server.http_port, ready=False)
         self.assertIn("asks for its token", stranger.driver.find_element(By.TAG_NAME, "h1").text)
 
+
+class CrossSite(BrowserTest):
+    """A page of another site (another loopback port) posts SCPI to the raw socket, as it may."""
+
+    PAGE = """<!doctype html><title>loading</title><script>
+fetch("http://127.0.0.1:%d/", {method: "POST", mode: "no-cors", body: "FREQ 4321;OUTP ON;*OPC?\\n"})
+  .then(() => { document.title = "answered"; }, e => { document.title = "failed: " + e; });
+</script>"""
+
+    def site(self, page):
+        """http://127.0.0.1:PORT/ answering page, for the test's length."""
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return "http://127.0.0.1:%d/" % server.server_address[1]
+
+    def test_fetch_to_the_scpi_port(self):
+        """fetch() with mode no-cors to the SCPI port: refused at its request line, nothing carried out."""
+        start = len(self.emulator.frames())
+        b = self.open(url=self.site(self.PAGE % self.server.scpi_port), ready=False)
+        settled = until(lambda: b.driver.title != "loading", 10)
+        logged = until(lambda: any("closed the SCPI connection" in m for m in self.server.messages), 5)
+        print("the page's fetch: %s" % b.driver.title)
+        self.assertEqual(self.scpi().ask("FREQ?;OUTP?;:SYST:ERR?"), '1.000000000E+03;0;+0,"No error"')
+        self.assertEqual(self.new_frames(start), [], "nothing on the wire")
+        self.assertEqual(self.http.state()["frequency"], 1000)
+        self.assertTrue(settled, "the fetch ends at once: the connection is closed")
+        self.assertTrue(logged, self.server.messages)
+        refused = [m for m in self.server.messages if "closed the SCPI connection" in m]
+        self.assertIn("it sent an HTTP request line", refused[0])
 
 if __name__ == "__main__":
     parse_args()

@@ -550,6 +550,10 @@ class Token(WebTest):
         self.assertEqual(root.findtext(lxi + "Manufacturer"), "Qofonwex")
         self.assertEqual(root.findtext(lxi + "HomepageURL"), "http://127.0.0.1:%d/" % self.server.http_port)
         self.assertEqual(root.findtext("%sInterface/%sIPAddress" % (lxi, lxi)), "127.0.0.1")
+        # The serial number *IDN? gives, over SCPI: 0 for a pseudo-terminal; the port is the state's.
+        self.assertEqual(root.findtext(lxi + "SerialNumber"), self.scpi().ask("*IDN?").split(",")[2])
+        self.assertEqual(root.findtext(lxi + "SerialNumber"), "0")
+        self.assertEqual(self.http.state()["port"], self.link)
         # Only GET, and only the document.
         self.assertEqual(self.http.call("POST", "/lxi/identification", token=False)[0], 401)
         self.assertEqual(self.http.call("GET", "/lxi/other", token=False)[0], 401)
