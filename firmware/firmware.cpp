@@ -13,7 +13,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Shared with the sample interrupt.
+// Shared with the sample interrupt. The flags (ddsChange, ddsEepromAt,
+// ddsRxHead) are volatile; what they hand over is not, so a compiler barrier
+// sits between the two at every hand-over (handOver() below).
 extern "C" {
 // A change for the interrupt to take on: 1 the step and waveform below, 2 the
 // same with the phase back to 0; it writes 0 once it has.
@@ -49,6 +51,15 @@ namespace {
 
 dds::Generator generator(DDS_IDENT_TEXT " board 1.0");
 
+// The compiler may move plain loads and stores across a volatile access: this
+// keeps those before it before and those after it after, so the interrupt
+// never sees a flag before its data, nor this loop data before its flag. (The
+// AVR itself runs them in order.)
+inline void handOver()
+{
+    asm volatile("" ::: "memory");
+}
+
 uint8_t pageOf(const void *p)
 {
     return uint8_t(uintptr_t(p) >> 8);
@@ -78,11 +89,13 @@ void post(uint32_t step, uint8_t wave, bool phaseZero)
 {
     while (ddsChange)
         ;
+    handOver();
     ddsNextStep[0] = uint8_t(step);
     ddsNextStep[1] = uint8_t(step >> 8);
     ddsNextStep[2] = uint8_t(step >> 16);
     ddsNextStep[3] = uint8_t(step >> 24);
     ddsNextWave = wave;
+    handOver();
     ddsChange = phaseZero ? 2 : 1;
 }
 
@@ -101,6 +114,7 @@ void takeTable(const dds::Output &out)
 {
     while (ddsChange)
         ; // a switch just posted still reads the other page
+    handOver();
     tableInUse ^= 1;
     uint8_t *to = tableBuffer(tableInUse);
     for (uint8_t i = 0; i < ddsproto::arbitraryTableSize; ++i)
@@ -185,8 +199,10 @@ void writeCalibrationStep()
 {
     if (writeAt >= recordSize || ddsEepromAt)
         return;
+    handOver();
     if (stored[writeAt] != wanted[writeAt]) {
         ddsEepromData = wanted[writeAt];
+        handOver();
         ddsEepromAt = uint8_t(0x80 | writeAt);
         stored[writeAt] = wanted[writeAt];
     }
@@ -262,6 +278,7 @@ int main()
 
     for (;;) {
         if (rxTail != ddsRxHead) {
+            handOver();
             take(ddsPages.rxRing[rxTail - 128]);
             rxTail = uint8_t((rxTail + 1) & 0xBF);
         }
