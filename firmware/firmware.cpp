@@ -4,6 +4,7 @@
 // (ddsloop.S) every 101 cycles, whatever this loop is doing: taking bytes,
 // carrying out frames, sending replies, copying a table or writing the
 // calibration to the EEPROM.
+#include "calibrationrecord.h"
 #include "generator.h"
 #include "oscillator.h"
 #include "wavetables.h"
@@ -157,56 +158,47 @@ void sendReplies()
 
 // --- The calibration in the EEPROM --------------------------------------------
 
-// At address 0: the correction's three bytes as on the wire, then a check
-// byte, so that an erased (0xFF) or half-written record reads as none.
-constexpr uint8_t recordSize = 4;
-uint8_t stored[recordSize];   // what the EEPROM holds, or will once written
-uint8_t wanted[recordSize];   // what it should hold
-uint8_t writeAt = recordSize; // the next byte to compare and write
-
-uint8_t checkByte(const uint8_t *value)
-{
-    return uint8_t(0xA5 ^ value[0] ^ value[1] ^ value[2]);
-}
+// Two slots and the single record of earlier firmware (device/calibrationrecord.h),
+// written so that power lost at any byte leaves the old correction or the new.
+uint8_t stored[dds::calibrationEepromSize]; // what the EEPROM holds, or will once written
+dds::EepromWrite writes[dds::maxCalibrationWrites];
+uint8_t writeCount = 0, writeNext = 0;
 
 // Before the sample interrupt starts: a read halts the CPU for four cycles,
 // which would delay a sample.
 int32_t readCalibration()
 {
-    for (uint8_t i = 0; i < recordSize; ++i) {
+    for (uint8_t i = 0; i < dds::calibrationEepromSize; ++i) {
         EEAR = i;
         EECR = _BV(EERE);
         stored[i] = EEDR;
     }
-    if (checkByte(stored) != stored[3])
-        return ddsproto::noCalibration;
-    return ddsproto::calibrationOf(stored[0], stored[1], stored[2]);
+    return dds::storedCalibration(stored);
 }
 
+// Planned over what the EEPROM will hold once the writes already handed to
+// the interrupt are done: a correction that arrives while another is written
+// goes on from there, into the slot that is not in force.
 void storeCalibration(int32_t centiPpm)
 {
-    ddsproto::packCalibration(centiPpm, wanted);
-    wanted[3] = checkByte(wanted);
-    writeAt = 0;
+    writeCount = dds::calibrationWrites(stored, centiPpm, writes);
+    writeNext = 0;
 }
 
-// One byte at a time, whenever the EEPROM is free (3.4 ms a byte): the loop
-// goes on meanwhile. Bytes that hold the value already are not written again.
-// The sample interrupt writes it: EEPE must follow EEMPE within four cycles,
-// which the interrupt itself would break here, and turning interrupts off
-// would delay a sample.
+// One byte at a time, in order, whenever the EEPROM is free (3.4 ms a byte):
+// the loop goes on meanwhile. The sample interrupt writes it: EEPE must follow
+// EEMPE within four cycles, which the interrupt itself would break here, and
+// turning interrupts off would delay a sample.
 void writeCalibrationStep()
 {
-    if (writeAt >= recordSize || ddsEepromAt)
+    if (writeNext >= writeCount || ddsEepromAt)
         return;
     handOver();
-    if (stored[writeAt] != wanted[writeAt]) {
-        ddsEepromData = wanted[writeAt];
-        handOver();
-        ddsEepromAt = uint8_t(0x80 | writeAt);
-        stored[writeAt] = wanted[writeAt];
-    }
-    ++writeAt;
+    const dds::EepromWrite &write = writes[writeNext++];
+    ddsEepromData = write.value;
+    stored[write.address] = write.value;
+    handOver();
+    ddsEepromAt = uint8_t(0x80 | write.address);
 }
 
 // --- The line -------------------------------------------------------------
