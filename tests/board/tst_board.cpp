@@ -817,6 +817,7 @@ void TestBoard::calibrationPowerCut()
     if (!earlier.isEmpty()) {
         startBoard({"--no-auto-reset", "--eeprom", base});
         QVERIFY(openLine());
+        send(frame('S', 45000), 20); // the waits then count the board's time
         for (double ppm : earlier)
             send(calibrationFrame(ppm), 60); // the EEPROM takes 3.4 ms a byte
         cleanup();
@@ -831,9 +832,11 @@ void TestBoard::calibrationPowerCut()
         startBoard({"--no-auto-reset", "--eeprom", eeprom, "--power-cut-after", QString::number(cut)});
         QVERIFY(openLine());
         QCOMPARE(send(readCalibrationBytes, 60), old);
-        line->write(calibrationFrame(next));
-        QVERIFY(line->waitForBytesWritten(1000));
-        const bool cutOff = simSays(QStringLiteral("power-cut "), 1000);
+        // A tone, so that the wait below counts the board's time (the DAC log
+        // moves): 200 ms, where the whole write takes under 30.
+        send(frame('S', 45000), 20);
+        send(calibrationFrame(next), 200);
+        const bool cutOff = simSays(QStringLiteral("power-cut "), 500);
         QVERIFY(openLine()); // back from power-on, or never gone
         const QByteArray read = send(readCalibrationBytes, 60);
         reads << QStringLiteral("%1%2: %3")
