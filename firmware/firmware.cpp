@@ -4,6 +4,7 @@
 // (ddsloop.S) every 101 cycles, whatever this loop is doing: taking bytes,
 // carrying out frames, sending replies, copying a table or writing the
 // calibration to the EEPROM.
+#include "calibrationrecord.h"
 #include "generator.h"
 #include "oscillator.h"
 #include "wavetables.h"
@@ -13,7 +14,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Shared with the sample interrupt.
+// Shared with the sample interrupt. The flags (ddsChange, ddsEepromAt,
+// ddsRxHead) are volatile; what they hand over is not, so a compiler barrier
+// sits between the two at every hand-over (handOver() below).
 extern "C" {
 // A change for the interrupt to take on: 1 the step and waveform below, 2 the
 // same with the phase back to 0; it writes 0 once it has.
@@ -49,6 +52,15 @@ namespace {
 
 dds::Generator generator(DDS_IDENT_TEXT " board 1.0");
 
+// The compiler may move plain loads and stores across a volatile access: this
+// keeps those before it before and those after it after, so the interrupt
+// never sees a flag before its data, nor this loop data before its flag. (The
+// AVR itself runs them in order.)
+inline void handOver()
+{
+    asm volatile("" ::: "memory");
+}
+
 uint8_t pageOf(const void *p)
 {
     return uint8_t(uintptr_t(p) >> 8);
@@ -78,11 +90,13 @@ void post(uint32_t step, uint8_t wave, bool phaseZero)
 {
     while (ddsChange)
         ;
+    handOver();
     ddsNextStep[0] = uint8_t(step);
     ddsNextStep[1] = uint8_t(step >> 8);
     ddsNextStep[2] = uint8_t(step >> 16);
     ddsNextStep[3] = uint8_t(step >> 24);
     ddsNextWave = wave;
+    handOver();
     ddsChange = phaseZero ? 2 : 1;
 }
 
@@ -101,6 +115,7 @@ void takeTable(const dds::Output &out)
 {
     while (ddsChange)
         ; // a switch just posted still reads the other page
+    handOver();
     tableInUse ^= 1;
     uint8_t *to = tableBuffer(tableInUse);
     for (uint8_t i = 0; i < ddsproto::arbitraryTableSize; ++i)
@@ -143,54 +158,47 @@ void sendReplies()
 
 // --- The calibration in the EEPROM --------------------------------------------
 
-// At address 0: the correction's three bytes as on the wire, then a check
-// byte, so that an erased (0xFF) or half-written record reads as none.
-constexpr uint8_t recordSize = 4;
-uint8_t stored[recordSize];   // what the EEPROM holds, or will once written
-uint8_t wanted[recordSize];   // what it should hold
-uint8_t writeAt = recordSize; // the next byte to compare and write
-
-uint8_t checkByte(const uint8_t *value)
-{
-    return uint8_t(0xA5 ^ value[0] ^ value[1] ^ value[2]);
-}
+// Two slots and the single record of earlier firmware (device/calibrationrecord.h),
+// written so that power lost at any byte leaves the old correction or the new.
+uint8_t stored[dds::calibrationEepromSize]; // what the EEPROM holds, or will once written
+dds::EepromWrite writes[dds::maxCalibrationWrites];
+uint8_t writeCount = 0, writeNext = 0;
 
 // Before the sample interrupt starts: a read halts the CPU for four cycles,
 // which would delay a sample.
 int32_t readCalibration()
 {
-    for (uint8_t i = 0; i < recordSize; ++i) {
+    for (uint8_t i = 0; i < dds::calibrationEepromSize; ++i) {
         EEAR = i;
         EECR = _BV(EERE);
         stored[i] = EEDR;
     }
-    if (checkByte(stored) != stored[3])
-        return ddsproto::noCalibration;
-    return ddsproto::calibrationOf(stored[0], stored[1], stored[2]);
+    return dds::storedCalibration(stored);
 }
 
+// Planned over what the EEPROM will hold once the writes already handed to
+// the interrupt are done: a correction that arrives while another is written
+// goes on from there, into the slot that is not in force.
 void storeCalibration(int32_t centiPpm)
 {
-    ddsproto::packCalibration(centiPpm, wanted);
-    wanted[3] = checkByte(wanted);
-    writeAt = 0;
+    writeCount = dds::calibrationWrites(stored, centiPpm, writes);
+    writeNext = 0;
 }
 
-// One byte at a time, whenever the EEPROM is free (3.4 ms a byte): the loop
-// goes on meanwhile. Bytes that hold the value already are not written again.
-// The sample interrupt writes it: EEPE must follow EEMPE within four cycles,
-// which the interrupt itself would break here, and turning interrupts off
-// would delay a sample.
+// One byte at a time, in order, whenever the EEPROM is free (3.4 ms a byte):
+// the loop goes on meanwhile. The sample interrupt writes it: EEPE must follow
+// EEMPE within four cycles, which the interrupt itself would break here, and
+// turning interrupts off would delay a sample.
 void writeCalibrationStep()
 {
-    if (writeAt >= recordSize || ddsEepromAt)
+    if (writeNext >= writeCount || ddsEepromAt)
         return;
-    if (stored[writeAt] != wanted[writeAt]) {
-        ddsEepromData = wanted[writeAt];
-        ddsEepromAt = uint8_t(0x80 | writeAt);
-        stored[writeAt] = wanted[writeAt];
-    }
-    ++writeAt;
+    handOver();
+    const dds::EepromWrite &write = writes[writeNext++];
+    ddsEepromData = write.value;
+    stored[write.address] = write.value;
+    handOver();
+    ddsEepromAt = uint8_t(0x80 | write.address);
 }
 
 // --- The line -------------------------------------------------------------
@@ -262,6 +270,7 @@ int main()
 
     for (;;) {
         if (rxTail != ddsRxHead) {
+            handOver();
             take(ddsPages.rxRing[rxTail - 128]);
             rxTail = uint8_t((rxTail + 1) & 0xBF);
         }

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -36,10 +37,10 @@ namespace {
 constexpr uint32_t nominalHz = 16000000;
 constexpr unsigned eepromSize = 1024;
 // ATmega328P data-space addresses and bits.
-constexpr unsigned ddrB = 0x24, portB = 0x25, ddrD = 0x2A, portD = 0x2B, mcusr = 0x54, wdtcsr = 0x60,
-                   ucsr0a = 0xC0, ucsr0b = 0xC1, ubrr0l = 0xC4, ubrr0h = 0xC5, udr0 = 0xC6;
+constexpr unsigned ddrB = 0x24, portB = 0x25, ddrD = 0x2A, portD = 0x2B, eecr = 0x3F, mcusr = 0x54,
+                   wdtcsr = 0x60, ucsr0a = 0xC0, ucsr0b = 0xC1, ubrr0l = 0xC4, ubrr0h = 0xC5, udr0 = 0xC6;
 constexpr uint8_t porf = 0x01, extrf = 0x02, wdrf = 0x08, rxen0 = 0x10, u2x0 = 0x02, wde = 0x08,
-                  wdpMask = 0x27;
+                  wdpMask = 0x27, eepe = 0x02, eempe = 0x04;
 // The receive buffer holds two bytes and the shift register a third; a fourth
 // start bit overruns and loses a byte, as on the chip.
 constexpr int rxCapacity = 3;
@@ -72,6 +73,13 @@ struct Bridge {
     int inChip = 0; // bytes given to the chip's UART, not yet read from UDR0
     avr_io_read_t udrRead = nullptr;
     void *udrParam = nullptr;
+
+    // EEPROM byte writes the chip started, and the one after which the power
+    // fails (0: never).
+    unsigned eepromWrites = 0, powerCutAfter = 0;
+    bool powerCutDue = false;
+    avr_io_write_t eecrWrite = nullptr;
+    void *eecrParam = nullptr;
 };
 
 void onSignal(int)
@@ -110,6 +118,17 @@ uint8_t onUdrRead(avr_t *avr, avr_io_addr_t addr, void *param)
     if (bridge->inChip > 0)
         --bridge->inChip;
     return bridge->udrRead(avr, addr, bridge->udrParam);
+}
+
+// Counts the chip's EEPROM byte writes (EEPE set within EEMPE's four cycles),
+// then lets simavr's EEPROM carry them out: it stores the byte at once.
+void onEecrWrite(avr_t *avr, avr_io_addr_t addr, uint8_t value, void *param)
+{
+    auto *bridge = static_cast<Bridge *>(param);
+    const bool writes = (value & eepe) && (avr->data[eecr] & eempe);
+    bridge->eecrWrite(avr, addr, value, bridge->eecrParam);
+    if (writes && ++bridge->eepromWrites == bridge->powerCutAfter)
+        bridge->powerCutDue = true;
 }
 
 // The DAC's bits sit on two ports, written one after the other: PORTD, then
@@ -274,7 +293,7 @@ void usage()
     std::fprintf(
         stderr, "usage: ddssim FIRMWARE.elf [--bootloader [HEX]] [--no-auto-reset] [--dac FILE] [--link PATH]"
                 " [--fast]\n"
-                "              [--clock-ppm PPM] [--eeprom FILE]\n"
+                "              [--clock-ppm PPM] [--eeprom FILE] [--power-cut-after N]\n"
                 "       ddssim --empty [--bootloader HEX] [...]\n"
                 "Runs the generator firmware on a simulated ATmega328P at 16 MHz.\n"
                 "  --bootloader [HEX] an Uno: the bootloader (default: Optiboot) in the 512-byte boot\n"
@@ -286,12 +305,18 @@ void usage()
                 "  --fast             run as fast as possible instead of in real time\n"
                 "  --clock-ppm PPM    the crystal runs at 16 MHz * (1 + PPM / 10^6); the DAC log\n"
                 "                     still counts the chip's cycles\n"
-                "  --eeprom FILE      keep the chip's EEPROM in FILE across runs (created when missing)\n");
+                "  --eeprom FILE      keep the chip's EEPROM in FILE across runs (1024 bytes, created\n"
+                "                     erased when missing)\n"
+                "  --power-cut-after N\n"
+                "                     for tests: the power fails right after the chip's Nth EEPROM\n"
+                "                     byte write since the start ('power-cut MS' on stdout); the\n"
+                "                     EEPROM keeps what was written, the chip starts from power-on\n");
 }
 
 struct Options {
     const char *elfPath = nullptr, *dacPath = nullptr, *linkPath = nullptr, *eepromPath = nullptr;
     double clockPpm = 0;
+    unsigned powerCutAfter = 0;
     std::string bootloader; // empty: a bare chip started at 0
     bool empty = false, autoReset = true, fast = false;
 };
@@ -300,6 +325,15 @@ bool endsWith(const std::string &s, const char *tail)
 {
     const size_t n = std::strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool parseCount(const char *text, unsigned *count)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    *count = unsigned(value);
+    return end != text && *end == '\0' && errno == 0 && text[0] != '-' && value >= 1 && value <= 1000000;
 }
 
 // A crystal's error, within what a ceramic resonator is ever off by and more.
@@ -324,6 +358,9 @@ bool parse(int argc, char *argv[], Options *o)
             o->eepromPath = argv[++i];
         else if (arg == "--clock-ppm" && i + 1 < argc) {
             if (!parsePpm(argv[++i], &o->clockPpm))
+                return false;
+        } else if (arg == "--power-cut-after" && i + 1 < argc) {
+            if (!parseCount(argv[++i], &o->powerCutAfter))
                 return false;
         } else if (arg == "--bootloader")
             o->bootloader = i + 1 < argc && endsWith(argv[i + 1], ".hex") ? argv[++i] : ddssim::unoBootloader;
@@ -380,21 +417,19 @@ bool loadChip(avr_t *avr, const Options &o)
 class EepromFile
 {
 public:
+    // An image of any other size is refused: the ATmega328P has 1024 bytes,
+    // and an image cut short or padded is not one of its EEPROM.
     bool load(avr_t *avr, const char *path, std::string *error)
     {
         path_ = path;
         std::memset(contents_, 0xFF, sizeof contents_);
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            in.read(reinterpret_cast<char *>(contents_), sizeof contents_);
-            if (in.gcount() != std::streamsize(sizeof contents_)) {
-                *error = std::string(path) + ": not a " + std::to_string(eepromSize) + "-byte EEPROM image";
-                return false;
-            }
-        }
+        struct stat info = {};
+        const bool exists = ::stat(path, &info) == 0;
+        if (exists && !read(info, error))
+            return false;
         avr_eeprom_desc_t desc{contents_, 0, eepromSize};
         avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &desc);
-        return in ? true : save(error);
+        return exists ? true : save(error);
     }
 
     // True when the file holds what the chip holds (after writing it if not).
@@ -413,6 +448,25 @@ public:
     }
 
 private:
+    bool read(const struct stat &info, std::string *error)
+    {
+        std::string what;
+        if (!S_ISREG(info.st_mode))
+            what = "not a file";
+        else if (info.st_size != off_t(eepromSize))
+            what = std::to_string(info.st_size) + " bytes";
+        if (what.empty()) {
+            std::ifstream in(path_, std::ios::binary);
+            in.read(reinterpret_cast<char *>(contents_), sizeof contents_);
+            if (in.gcount() == std::streamsize(sizeof contents_))
+                return true;
+            what = std::strerror(errno);
+        }
+        *error = path_ + ": " + what + ", not a " + std::to_string(eepromSize)
+                 + "-byte EEPROM image (the ATmega328P's EEPROM)";
+        return false;
+    }
+
     bool save(std::string *error)
     {
         const std::string temporary = path_ + ".new";
@@ -429,6 +483,20 @@ private:
     std::string path_;
     uint8_t contents_[eepromSize];
 };
+
+// The power fails right after an EEPROM byte was written, and comes back:
+// the EEPROM keeps what was written by then (simavr's reset leaves it, as
+// the chip's does), the rest of the chip starts over from power-on.
+void cutPower(Bridge &bridge, EepromFile &eeprom)
+{
+    bridge.powerCutDue = false;
+    std::string error;
+    if (!eeprom.follow(bridge.avr, &error))
+        std::fprintf(stderr, "ddssim: %s\n", error.c_str());
+    event("power-cut", bridge);
+    resetChip(bridge, porf);
+    bridge.applicationReported = false;
+}
 
 } // namespace
 
@@ -491,6 +559,12 @@ int main(int argc, char *argv[])
     bridge.udrParam = udr.param;
     udr.c = onUdrRead;
     udr.param = &bridge;
+    auto &eecrIo = avr->io[AVR_DATA_TO_IO(eecr)].w;
+    bridge.eecrWrite = eecrIo.c;
+    bridge.eecrParam = eecrIo.param;
+    eecrIo.c = onEecrWrite;
+    eecrIo.param = &bridge;
+    bridge.powerCutAfter = options.powerCutAfter;
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('D'), IOPORT_IRQ_REG_PORT), onPortD,
                             &bridge);
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), IOPORT_IRQ_REG_PORT), onPortB,
@@ -523,6 +597,8 @@ int main(int argc, char *argv[])
                 event("reset watchdog", bridge);
             }
             followWatchdog(bridge);
+            if (bridge.powerCutDue)
+                cutPower(bridge, eeprom);
             if (avr->pc == 0 && !bridge.applicationReported) {
                 bridge.applicationReported = true;
                 event("application", bridge);

@@ -188,6 +188,10 @@ private slots:
     void calibration_data();
     void calibration();
     void calibrationKept();
+    void calibrationPowerCut_data();
+    void calibrationPowerCut();
+    void calibrationAtPowerOn_data();
+    void calibrationAtPowerOn();
     void neverHolds_data();
     void neverHolds();
     void streamedFrames();
@@ -202,6 +206,7 @@ private:
     void connectWindow();
     void runAndWait(const QString &hz, int ms);
     std::vector<DacChange> segment(const QString &hz, int ms);
+    bool simSays(const QString &prefix, int ms);
 
     QTemporaryDir dir;
     QString dacPath;
@@ -649,12 +654,23 @@ namespace {
 
 const QByteArray readCalibrationBytes = QByteArray::fromHex("510370DC");
 
+// The frame that sets ppm; NaN clears the correction.
 QByteArray calibrationFrame(double ppm)
 {
     QByteArray f(1, ddsproto::opSetCalibration);
     uint8_t bytes[3];
-    ddsproto::packCalibration(int32_t(std::lround(ppm * 100)), bytes);
+    ddsproto::packCalibration(std::isnan(ppm) ? ddsproto::noCalibration : int32_t(std::lround(ppm * 100)),
+                              bytes);
     return f.append(reinterpret_cast<const char *>(bytes), 3);
+}
+
+// A 1024-byte EEPROM image, erased but for these bytes from address 0.
+bool writeEeprom(const QString &path, const QByteArray &from0)
+{
+    QFile file(path);
+    QByteArray image(1024, char(0xFF));
+    image.replace(0, from0.size(), from0);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(image) == image.size();
 }
 
 // The frequency of a sine in DAC samples, per sample, by a least-squares fit
@@ -747,6 +763,129 @@ void TestBoard::calibrationKept()
     QVERIFY(samples.size() > 60000);
     const double hz = fittedCyclesPerSample(samples, 1000 / dds::sampleRate) * dds::sampleRate * (1 - 300e-6);
     QVERIFY2(std::fabs(hz / 1000 - 1) <= 2e-6, qPrintable(QString::number(hz, 'f', 5)));
+}
+
+// Whether ddssim printed a line starting with prefix within ms (lines before
+// it are read past).
+bool TestBoard::simSays(const QString &prefix, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    do {
+        while (sim.canReadLine())
+            if (QString::fromUtf8(sim.readLine()).startsWith(prefix))
+                return true;
+        sim.waitForReadyRead(10);
+    } while (t.elapsed() < ms);
+    return false;
+}
+
+void TestBoard::calibrationPowerCut_data()
+{
+    QTest::addColumn<QByteArray>("image"); // from address 0 of an erased EEPROM
+    QTest::addColumn<QList<double>>("earlier");
+    QTest::addColumn<double>("next");
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("stored");
+    const double clear = std::nan("");
+    QTest::newRow("the first correction") << QByteArray() << QList<double>{} << 30.0
+                                          << QByteArray("CAL none\r\n") << QByteArray("CAL +30.00 ppm\r\n");
+    QTest::newRow("+30.00 to +680.96 ppm")
+        << QByteArray() << QList<double>{30.0} << 680.96 << QByteArray("CAL +30.00 ppm\r\n")
+        << QByteArray("CAL +680.96 ppm\r\n");
+    QTest::newRow("cleared, in the slot of an older one")
+        << QByteArray() << QList<double>{30.0, 680.96} << clear << QByteArray("CAL +680.96 ppm\r\n")
+        << QByteArray("CAL none\r\n");
+    // +30.00 ppm as the firmware before kept it: 00 0B B8, then 0xA5 xor the three.
+    QTest::newRow("over the record of the firmware before")
+        << QByteArray::fromHex("000BB816") << QList<double>{} << 680.96 << QByteArray("CAL +30.00 ppm\r\n")
+        << QByteArray("CAL +680.96 ppm\r\n");
+}
+
+// Power lost after each byte of a correction's write, one run per byte: the
+// board comes back with the correction before, up to the byte that completes
+// the new one, then with the new one; never a third.
+void TestBoard::calibrationPowerCut()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QList<double>, earlier);
+    QFETCH(double, next);
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, stored);
+    const QString base = dir.filePath(QStringLiteral("eeprom-before.bin"));
+    QVERIFY(writeEeprom(base, image));
+    if (!earlier.isEmpty()) {
+        startBoard({"--no-auto-reset", "--eeprom", base});
+        QVERIFY(openLine());
+        send(frame('S', 45000), 20); // the waits then count the board's time
+        for (double ppm : earlier)
+            send(calibrationFrame(ppm), 60); // the EEPROM takes 3.4 ms a byte
+        cleanup();
+    }
+
+    QStringList reads;
+    bool newYet = false;
+    for (int cut = 1; cut <= 20; ++cut) {
+        const QString eeprom = dir.filePath(QStringLiteral("eeprom-cut-%1.bin").arg(cut));
+        QFile::remove(eeprom);
+        QVERIFY(QFile::copy(base, eeprom));
+        startBoard({"--no-auto-reset", "--eeprom", eeprom, "--power-cut-after", QString::number(cut)});
+        QVERIFY(openLine());
+        QCOMPARE(send(readCalibrationBytes, 60), old);
+        // A tone, so that the wait below counts the board's time (the DAC log
+        // moves): 200 ms, where the whole write takes under 30.
+        send(frame('S', 45000), 20);
+        send(calibrationFrame(next), 200);
+        const bool cutOff = simSays(QStringLiteral("power-cut "), 500);
+        QVERIFY(openLine()); // back from power-on, or never gone
+        const QByteArray read = send(readCalibrationBytes, 60);
+        reads << QStringLiteral("%1%2: %3")
+                     .arg(cut)
+                     .arg(cutOff ? "" : " (no cut)")
+                     .arg(QString::fromLatin1(read.trimmed()));
+        const QString what = reads.join(QStringLiteral(", "));
+        if (!cutOff) {
+            QVERIFY2(read == stored, qPrintable(what));
+            startBoard({"--no-auto-reset", "--eeprom", eeprom}); // and once more from power-on
+            QVERIFY(openLine());
+            QCOMPARE(send(readCalibrationBytes, 60), stored);
+            QVERIFY2(cut > 4, qPrintable(what)); // the slot's bytes at least
+            qInfo("%s", qPrintable(what));
+            return;
+        }
+        QVERIFY2(read == (newYet ? stored : old) || read == stored, qPrintable(what));
+        newYet = read == stored;
+    }
+    QFAIL(qPrintable(QStringLiteral("the write never ended: %1").arg(reads.join(QStringLiteral(", ")))));
+}
+
+void TestBoard::calibrationAtPowerOn_data()
+{
+    // Laid out as firmware/README.md has it: 0..3 the single record of the
+    // firmware before, 4..8 slot 0 (sequence number, value, CRC-8/SAE-J1850).
+    // +30.00 ppm is 000BB8, +50000.01 ppm (beyond 5 %) 4C4B41.
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("a slot of +30.00 ppm")
+        << QByteArray::fromHex("FFFFFFFF00000BB853") << QByteArray("CAL +30.00 ppm\r\n");
+    QTest::newRow("a slot beyond 5 %: none")
+        << QByteArray::fromHex("FFFFFFFF004C4B4159") << QByteArray("CAL none\r\n");
+    QTest::newRow("the firmware before's record")
+        << QByteArray::fromHex("000BB816") << QByteArray("CAL +30.00 ppm\r\n");
+    QTest::newRow("the firmware before's record beyond 5 %: none")
+        << QByteArray::fromHex("4C4B41E3") << QByteArray("CAL none\r\n");
+}
+
+// What the board makes of an EEPROM image at power-on.
+void TestBoard::calibrationAtPowerOn()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, reply);
+    const QString eeprom = dir.filePath(QStringLiteral("eeprom-planted.bin"));
+    QVERIFY(writeEeprom(eeprom, image));
+    startBoard({"--no-auto-reset", "--eeprom", eeprom});
+    QVERIFY(openLine());
+    QCOMPARE(send(readCalibrationBytes, 60), reply);
 }
 
 void TestBoard::neverHolds_data()

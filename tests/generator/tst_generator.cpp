@@ -1,5 +1,7 @@
 // The generator core: what each frame does, how input falls back into step,
-// table uploads, and the DDS output it drives.
+// table uploads, and the DDS output it drives; the calibration's record in the
+// board's EEPROM.
+#include "calibrationrecord.h"
 #include "generator.h"
 #include "render.h"
 #include "wavetables.h"
@@ -72,6 +74,13 @@ private slots:
     void everyCodeInOrder();
     void sweepKeepsThePhase();
     void longRenderDoesNotDrift();
+
+    void calibrationCrc();
+    void calibrationAtPowerOn_data();
+    void calibrationAtPowerOn();
+    void calibrationWriteCut_data();
+    void calibrationWriteCut();
+    void calibrationWriteCutByAnother();
 };
 
 void TestGenerator::frames_data()
@@ -396,6 +405,179 @@ void TestGenerator::longRenderDoesNotDrift()
     for (size_t k : {size_t(0), size_t(12345), samples.size() - 1}) {
         const int64_t ns = int64_t(double(k) / dds::sampleRate * 1e9) + 1000; // inside sample k
         QCOMPARE(int(dds::outputAt(out, ns)), int(samples[k]));
+    }
+}
+
+namespace {
+
+using Eeprom = std::vector<uint8_t>;
+
+Eeprom erasedEeprom()
+{
+    return Eeprom(dds::calibrationEepromSize, 0xFF);
+}
+
+// The EEPROM after these writes.
+Eeprom written(Eeprom eeprom, const dds::EepromWrite *writes, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (writes[i].address >= eeprom.size())
+            qFatal("a calibration write to address %d", writes[i].address);
+        eeprom[writes[i].address] = writes[i].value;
+    }
+    return eeprom;
+}
+
+Eeprom stored(Eeprom eeprom, int32_t centiPpm)
+{
+    dds::EepromWrite writes[dds::maxCalibrationWrites];
+    const uint8_t count = dds::calibrationWrites(eeprom.data(), centiPpm, writes);
+    return written(std::move(eeprom), writes, count);
+}
+
+QString ppmText(int32_t centiPpm)
+{
+    return centiPpm == ddsproto::noCalibration ? QStringLiteral("none")
+                                               : QString::number(centiPpm / 100.0, 'f', 2);
+}
+
+} // namespace
+
+// CRC-8/SAE-J1850, as catalogued: the check value of "123456789" is 0x4B.
+void TestGenerator::calibrationCrc()
+{
+    const uint8_t text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    QCOMPARE(int(dds::crc8(text, sizeof text)), 0x4B);
+}
+
+void TestGenerator::calibrationAtPowerOn_data()
+{
+    // Images as firmware/README.md lays them out: bytes 0..3 the single record
+    // (the value, 0xA5 xor the three), 4..8 and 9..13 the slots (sequence
+    // number, the value, CRC-8 of the four). +30.00 ppm is 000BB8, -300.00 ppm
+    // FF8AD0, +50000.01 ppm (beyond 5 %) 4C4B41.
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<int>("centiPpm");
+    const int none = ddsproto::noCalibration;
+    const auto image = [](const char *hex) { return QByteArray::fromHex(hex); };
+    QTest::newRow("erased") << image("FFFFFFFF FFFFFFFFFF FFFFFFFFFF") << none;
+    QTest::newRow("all zero") << image("00000000 0000000000 0000000000") << none;
+    QTest::newRow("the single record") << image("000BB816 FFFFFFFFFF FFFFFFFFFF") << 3000;
+    QTest::newRow("the single record's check wrong") << image("000BB817 FFFFFFFFFF FFFFFFFFFF") << none;
+    QTest::newRow("the single record beyond 5 %") << image("4C4B41E3 FFFFFFFFFF FFFFFFFFFF") << none;
+    QTest::newRow("slot 0") << image("FFFFFFFF 00000BB853 FFFFFFFFFF") << 3000;
+    QTest::newRow("slot 1") << image("FFFFFFFF FFFFFFFFFF 01FF8AD039") << -30000;
+    QTest::newRow("slot 0 at exactly -5 %") << image("FFFFFFFF 00B3B4C02D FFFFFFFFFF") << -5000000;
+    QTest::newRow("slot 0 beyond 5 %") << image("FFFFFFFF 004C4B4159 FFFFFFFFFF") << none;
+    QTest::newRow("the newer slot beyond 5 %: none, not the older")
+        << image("FFFFFFFF 00000BB853 014C4B41C4") << none;
+    QTest::newRow("the newer sequence number, not the later slot")
+        << image("FFFFFFFF 01000BB8CE 00FF8AD0A4") << 3000;
+    QTest::newRow("sequence 0 newer than 254") << image("FFFFFFFF FE000BB868 00FF8AD0A4") << -30000;
+    QTest::newRow("a slot's CRC wrong: the other") << image("FFFFFFFF 00000BB853 01FF8AD038") << 3000;
+    QTest::newRow("sequence 0xFF: no record, whatever its CRC")
+        << image("FFFFFFFF FF000BB8F5 FFFFFFFFFF") << none;
+    QTest::newRow("a slot before the single record") << image("FF8AD000 00000BB853 FFFFFFFFFF") << 3000;
+    QTest::newRow("no valid slot: the single record") << image("FF8AD000 00000BB854 FFFFFFFFFF") << -30000;
+}
+
+// What power-on reads of an image: the newest valid slot, else the single
+// record; beyond 5 % is none.
+void TestGenerator::calibrationAtPowerOn()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(int, centiPpm);
+    QCOMPARE(image.size(), int(dds::calibrationEepromSize));
+    QCOMPARE(dds::storedCalibration(reinterpret_cast<const uint8_t *>(image.constData())), int32_t(centiPpm));
+}
+
+void TestGenerator::calibrationWriteCut_data()
+{
+    QTest::addColumn<QByteArray>("image"); // before the corrections below
+    QTest::addColumn<QVector<int>>("before");
+    QTest::addColumn<int>("next");
+    const QByteArray erased(dds::calibrationEepromSize, char(0xFF));
+    const int none = ddsproto::noCalibration;
+    QTest::newRow("the first correction") << erased << QVector<int>{} << 3000;
+    QTest::newRow("+30.00 to +680.96 ppm") << erased << QVector<int>{3000} << 68096;
+    QTest::newRow("into a slot that holds an older one") << erased << QVector<int>{3000, 68096} << -30000;
+    QTest::newRow("cleared") << erased << QVector<int>{3000, 68096} << none;
+    QTest::newRow("the same value again") << erased << QVector<int>{-30000, 3000} << -30000;
+    QTest::newRow("over the single record")
+        << QByteArray::fromHex("000BB816FFFFFFFFFFFFFFFFFFFF") << QVector<int>{} << 68096;
+    QTest::newRow("over the single record, then again")
+        << QByteArray::fromHex("000BB816FFFFFFFFFFFFFFFFFFFF") << QVector<int>{68096} << -30000;
+    QVector<int> many;
+    for (int i = 0; i < 300; ++i)
+        many.append(i * 1000 - 150000);
+    QTest::newRow("after 300 corrections: the sequence numbers wrap") << erased << many << 4242;
+}
+
+// Power lost after any byte of a write, or during one (that byte left at any
+// value): power-on reads the correction in force before or the new one. Cut
+// after whole bytes it is the old one up to a point and the new one after.
+void TestGenerator::calibrationWriteCut()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QVector<int>, before);
+    QFETCH(int, next);
+    Eeprom eeprom(image.begin(), image.end());
+    for (int value : before) {
+        eeprom = stored(eeprom, value);
+        QCOMPARE(dds::storedCalibration(eeprom.data()), int32_t(value));
+    }
+    const int32_t old = dds::storedCalibration(eeprom.data());
+    dds::EepromWrite writes[dds::maxCalibrationWrites];
+    const int count = dds::calibrationWrites(eeprom.data(), next, writes);
+    QVERIFY(count <= dds::maxCalibrationWrites);
+
+    bool newYet = false;
+    for (int cut = 0; cut <= count; ++cut) {
+        const int32_t read = dds::storedCalibration(written(eeprom, writes, cut).data());
+        QVERIFY2(read == (newYet ? next : old) || (!newYet && read == next),
+                 qPrintable(QStringLiteral("cut after %1 of %2 bytes: %3, before %4, new %5")
+                                .arg(cut)
+                                .arg(count)
+                                .arg(ppmText(read), ppmText(old), ppmText(next))));
+        newYet = read == next;
+    }
+    QVERIFY(newYet);
+    for (int cut = 0; cut < count; ++cut) {
+        for (int torn = 0; torn < 256; ++torn) {
+            Eeprom e = written(eeprom, writes, cut);
+            e[writes[cut].address] = uint8_t(torn);
+            const int32_t read = dds::storedCalibration(e.data());
+            if (read != old && read != next)
+                QFAIL(qPrintable(QStringLiteral("byte %1 of %2 torn to 0x%3: %4, before %5, new %6")
+                                     .arg(cut + 1)
+                                     .arg(count)
+                                     .arg(torn, 2, 16, QLatin1Char('0'))
+                                     .arg(ppmText(read), ppmText(old), ppmText(next))));
+        }
+    }
+}
+
+// A correction that arrives while the one before is written is planned over
+// the bytes written so far (as the firmware does): power lost in its writes
+// reads what the first had reached, or the second.
+void TestGenerator::calibrationWriteCutByAnother()
+{
+    const Eeprom start = stored(stored(erasedEeprom(), 3000), 68096);
+    dds::EepromWrite first[dds::maxCalibrationWrites], second[dds::maxCalibrationWrites];
+    const int firstCount = dds::calibrationWrites(start.data(), -30000, first);
+    for (int reached = 0; reached <= firstCount; ++reached) {
+        const Eeprom between = written(start, first, reached);
+        const int32_t then = dds::storedCalibration(between.data());
+        const int secondCount = dds::calibrationWrites(between.data(), 12345, second);
+        for (int cut = 0; cut <= secondCount; ++cut) {
+            const int32_t read = dds::storedCalibration(written(between, second, cut).data());
+            QVERIFY2(read == then || read == 12345,
+                     qPrintable(QStringLiteral("first cut at %1, second at %2: %3")
+                                    .arg(reached)
+                                    .arg(cut)
+                                    .arg(ppmText(read))));
+        }
+        QCOMPARE(dds::storedCalibration(written(between, second, secondCount).data()), int32_t(12345));
     }
 }
 

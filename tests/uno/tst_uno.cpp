@@ -179,6 +179,8 @@ private slots:
     void hexRecords_data();
     void hexRecords();
     void refusesBootloaderOutsideBootSection();
+    void refusesBadOptions_data();
+    void refusesBadOptions();
     void bootsFromBootloaderIntoFirmware();
     void resetOnEveryOpen();
     void autoResetCutKeepsPlaying();
@@ -322,6 +324,57 @@ void TestUno::refusesBootloaderOutsideBootSection()
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitCode(), 1);
     QVERIFY(sim.readAllStandardError().contains("outside 0x7E00..0x7FFF"));
+}
+
+void TestUno::refusesBadOptions_data()
+{
+    QTest::addColumn<int>("eepromBytes"); // an EEPROM file of that size, -1 for none
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("says");
+    QTest::newRow("an EEPROM image of 2000 bytes")
+        << 2000 << QStringList() << 1 << QByteArray("2000 bytes, not a 1024-byte EEPROM image");
+    QTest::newRow("an EEPROM image of 1023 bytes")
+        << 1023 << QStringList() << 1 << QByteArray("1023 bytes, not a 1024-byte EEPROM image");
+    QTest::newRow("an empty EEPROM image")
+        << 0 << QStringList() << 1 << QByteArray("0 bytes, not a 1024-byte EEPROM image");
+    QTest::newRow("a power cut after 0 EEPROM writes")
+        << -1 << QStringList{"--power-cut-after", "0"} << 2 << QByteArray("usage: ddssim");
+    QTest::newRow("a power cut after -3 EEPROM writes")
+        << -1 << QStringList{"--power-cut-after", "-3"} << 2 << QByteArray("usage: ddssim");
+    QTest::newRow("a power cut after x EEPROM writes")
+        << -1 << QStringList{"--power-cut-after", "x"} << 2 << QByteArray("usage: ddssim");
+}
+
+// ddssim refuses what no board is, saying why, and leaves the EEPROM file
+// it was given as it was.
+void TestUno::refusesBadOptions()
+{
+    QFETCH(int, eepromBytes);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, says);
+    QStringList all{QStringLiteral(FIRMWARE_ELF)};
+    const QString eeprom = dir.filePath(QStringLiteral("eeprom-%1.bin").arg(eepromBytes));
+    const QByteArray image(qMax(eepromBytes, 0), char(0x5A));
+    if (eepromBytes >= 0) {
+        QFile file(eeprom);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(image), qint64(image.size()));
+        all << QStringLiteral("--eeprom") << eeprom;
+    }
+    QProcess sim;
+    sim.start(QStringLiteral(DDSSIM), all + args);
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), exitCode);
+    const QByteArray error = sim.readAllStandardError();
+    QVERIFY2(error.contains(says), error.constData());
+    if (eepromBytes >= 0) {
+        QVERIFY2(error.contains(eeprom.toUtf8()), "the file is not named");
+        QFile file(eeprom);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), image);
+    }
 }
 
 void TestUno::bootsFromBootloaderIntoFirmware()
