@@ -1278,9 +1278,23 @@ void TestDdsctl::calibrateRefused_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("beyond 5 %") << QStringList{"calibrate", "set", "50000.01"} << true << 2
-                                << QByteArray("not a clock error: check the wiring");
-    QTest::newRow("a reading 6 % off") << QStringList{"calibrate", "measured", "1060"} << true << 2
-                                       << QByteArray("not a clock error: check the wiring");
+                                << QByteArray(
+                                       "50000.01 ppm is beyond +-50000 ppm (5 %), so it is not a clock "
+                                       "error: check the wiring");
+    // At two decimals it would read +50000.00, a value the board takes.
+    QTest::newRow("beyond 5 % in the third decimal: the value as given")
+        << QStringList{"calibrate", "set", "50000.004"} << true << 2
+        << QByteArray("ddsctl: 50000.004 ppm is beyond +-50000 ppm");
+    QTest::newRow("below -5 %, written as an exponent")
+        << QStringList{"calibrate", "set", "-5.1e4"} << true << 2
+        << QByteArray("ddsctl: -5.1e4 ppm is beyond +-50000 ppm");
+    QTest::newRow("a reading 6 % off")
+        << QStringList{"calibrate", "measured", "1060"} << true << 2
+        << QByteArray("+60000.00 ppm is beyond +-50000 ppm (5 %), so it is not a "
+                      "clock error: check the wiring");
+    QTest::newRow("a reading just beyond 5 %: decimals enough to show it")
+        << QStringList{"calibrate", "measured", "1050.000004"} << true << 2
+        << QByteArray("ddsctl: +50000.004 ppm is beyond +-50000 ppm");
     QTest::newRow("not a number") << QStringList{"calibrate", "set", "fast"} << true << 2
                                   << QByteArray("set takes a correction in ppm");
     QTest::newRow("no mode") << QStringList{"calibrate"} << true << 2
