@@ -2,6 +2,7 @@
 #include "calibratecommand.h"
 #include "commands.h"
 #include "discovercommand.h"
+#include "namebytes.h"
 #include "responsecommand.h"
 #include "servecommand.h"
 #include "signals.h"
@@ -113,6 +114,8 @@ int main(int argc, char *argv[])
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
+    // Before the arguments are read: a file name that is not UTF-8 is opened as given.
+    ddsctl::keepNamesAsBytes();
     QCoreApplication::setApplicationName(QStringLiteral("ddsctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QOFONWEX_VERSION));
     ddsctl::installInterruptHandlers();
