@@ -259,7 +259,7 @@ int discoverCommand(const GlobalOptions &, const Console &console, const QString
     if (!broadcasting)
         console.message(error);
     if (!collect(&finder, broadcasting, timeoutMs))
-        return ExitInterrupted;
+        return interruptExitCode();
 
     QVector<Instrument> dnssd = fromDnssd(browser.found());
     QVector<Instrument> vxi11;

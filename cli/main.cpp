@@ -67,8 +67,9 @@ const char helpText[] =
     "\n"
     "Exit codes: 0 done; 1 the device did not identify, answered ERR, did not answer or sent an\n"
     "incomplete reply; 2 usage or bad input; 3 the port cannot be opened, is busy or was lost, or\n"
-    "an output could not be written; 128 + N after signal N (130 SIGINT, 129 SIGHUP, 141 SIGPIPE,\n"
-    "143 SIGTERM: a break is sent first, so the output stops).\n";
+    "an output could not be written; 128 + N after signal N (130 SIGINT, 131 SIGQUIT, 129 SIGHUP,\n"
+    "141 SIGPIPE, 143 SIGTERM): a sweep or a command still setting the device stops and sends a\n"
+    "break, so the output stops; one that has done what it was asked leaves the output so.\n";
 
 struct Command {
     const char *name;
