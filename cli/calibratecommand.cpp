@@ -49,11 +49,32 @@ int exchange(Session &session, const QByteArray &frame, const Console &console, 
     return ExitOk;
 }
 
+// A correction beyond the limit, in as many decimals as show it beyond: at two,
+// 50000.004 would read +50000.00, a value the board takes.
+QString beyondLimitText(double ppm)
+{
+    QString text;
+    for (int decimals = 2; decimals <= 9; ++decimals) {
+        text = QString::number(ppm, 'f', decimals);
+        if (std::fabs(text.toDouble()) > calibrationLimitPpm)
+            break;
+    }
+    return ppm < 0 ? text : QStringLiteral("+") + text;
+}
+
+// Why a correction is refused, with the value as the user gave it (or as it
+// was worked out).
+QString beyondLimit(const QString &ppm)
+{
+    return QStringLiteral("%1 ppm is beyond +-%2 ppm (5 %), so it is not a clock error: check the wiring")
+        .arg(ppm)
+        .arg(calibrationLimitPpm);
+}
+
 int store(Session &session, double ppm, const Console &console, std::optional<double> *stored)
 {
     if (!(std::fabs(ppm) <= calibrationLimitPpm))
-        return console.fail(
-            ExitUsage, QStringLiteral("%1 ppm is not a clock error: check the wiring").arg(ppmText(ppm)));
+        return console.fail(ExitUsage, beyondLimit(beyondLimitText(ppm)));
     return exchange(session, ddslink::setCalibrationFrame(ddslink::calibrationCentiPpm(ppm)), console,
                     stored);
 }
@@ -289,8 +310,7 @@ int calibrateCommand(const GlobalOptions &options, const Console &console, const
     if (mode == QLatin1String("set") && !parsePpm(words.at(1), &ppm))
         return console.fail(ExitUsage, QStringLiteral("set takes a correction in ppm: %1").arg(words.at(1)));
     if (mode == QLatin1String("set") && std::fabs(ppm) > calibrationLimitPpm)
-        return console.fail(
-            ExitUsage, QStringLiteral("%1 ppm is not a clock error: check the wiring").arg(ppmText(ppm)));
+        return console.fail(ExitUsage, beyondLimit(words.at(1).trimmed()));
     if (mode == QLatin1String("measured")
         && (!parseFrequency(words.at(1), &measuredHz, &error) || !playedAt(parsed, &atHz, &error)))
         return console.fail(ExitUsage, error);

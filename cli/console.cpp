@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include "namebytes.h"
 #include "signals.h"
 
 #include <QJsonDocument>
@@ -67,7 +68,7 @@ void Console::message(const QString &text) const
         return;
     endProgress();
     writeStderr(json_ ? jsonLine(QJsonObject{{QStringLiteral("message"), text}})
-                      : "ddsctl: " + text.toUtf8() + '\n');
+                      : "ddsctl: " + shownBytes(text).toUtf8() + '\n');
 }
 
 int Console::fail(int code, const QString &text) const
@@ -76,7 +77,7 @@ int Console::fail(int code, const QString &text) const
         return code;
     endProgress();
     writeStderr(json_ ? jsonLine(QJsonObject{{QStringLiteral("error"), text}, {QStringLiteral("exit"), code}})
-                      : "ddsctl: " + text.toUtf8() + '\n');
+                      : "ddsctl: " + shownBytes(text).toUtf8() + '\n');
     return code;
 }
 

@@ -10,14 +10,13 @@
 namespace ddsctl {
 
 // Exit codes, the same for every command; a signal ends with 128 + its number
-// (130 SIGINT, 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM).
+// (130 SIGINT, 131 SIGQUIT, 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM).
 enum Exit : int {
     ExitOk = 0,
     ExitDevice = 1, // did not identify, answered ERR or did not answer, an incomplete reply
     ExitUsage = 2,  // usage or bad input
     ExitPort = 3,   // the port cannot be opened or was lost (a write timed out too)
     ExitIo = 3,     // an output could not be written
-    ExitInterrupted = 130,
 };
 
 class Console

@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QSerialPort>
 
+#include <csignal>
+
 namespace ddsctl {
 
 namespace {
@@ -130,6 +132,8 @@ int portsCommand(const GlobalOptions &options, const Console &console, const QSt
     // A probe is the handshake alone: two passes, not the --wait for a resetting board.
     Q_UNUSED(options)
     for (const ddslink::ProbeResult &r : ddslink::probe(ports, 0, interrupted)) {
+        if (!r.note.isEmpty())
+            console.message(r.note);
         QJsonObject object{{QStringLiteral("port"), r.port}};
         QString plain;
         if (!r.ident.isEmpty()) {
@@ -224,7 +228,14 @@ int runCommand(const GlobalOptions &options, const Console &console, const QStri
                             QStringLiteral("%1: incomplete reply: the line did not end within %2 ms")
                                 .arg(session.port())
                                 .arg(ddslink::replyWaitMs));
-    return interrupted() ? interruptExitCode() : ExitOk; // done: what plays now is what was asked for
+    // Done: the tone is what was asked for, so a signal now leaves it on.
+    if (interrupted())
+        return console.fail(interruptExitCode(),
+                            QStringLiteral("%1 once the device had confirmed: the tone plays on (ddsctl stop "
+                                           "ends it)")
+                                .arg(interruptSignal() == SIGPIPE ? QStringLiteral("stdout closed")
+                                                                  : QStringLiteral("interrupted")));
+    return ExitOk;
 }
 
 int loadCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)

@@ -42,6 +42,8 @@ ddslink::ConnectSettings connectSettings(const GlobalOptions &options)
 
 int connectExit(const ddslink::ConnectResult &result, const Console &console)
 {
+    for (const QString &note : result.notes)
+        console.message(note);
     if (result.connected())
         return ExitOk;
     // The named port's identification was cut short: its break is sent, and

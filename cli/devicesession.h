@@ -15,7 +15,8 @@ namespace ddsctl {
 // --port and --wait as the search takes them; a signal ends the search.
 ddslink::ConnectSettings connectSettings(const GlobalOptions &options);
 // The exit code for what a search found, after its message on failure
-// (1 no answer, 2 more than one, 3 cannot open, busy or lost, 128 + a signal).
+// (1 no answer, 2 more than one, 3 cannot open, busy or lost, 128 + a signal);
+// its notes are said first, whatever it found.
 int connectExit(const ddslink::ConnectResult &result, const Console &console);
 
 class Session : public ddslink::Session

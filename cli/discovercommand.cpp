@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <future>
@@ -36,8 +37,10 @@ const char discoverHelp[] =
     "\n"
     "  generator|other  INSTR-RESOURCE  SOCKET-RESOURCE  WEB-URL  IDENTIFICATION\n"
     "\n"
-    "with - where it has none. \"other\" marks instruments that are not generators.\n"
-    "With --json, one object per instrument.\n"
+    "with - where it has none. \"other\" marks instruments that are not generators,\n"
+    "and those whose reply has no line end in 4096 bytes (\"reply too long\").\n"
+    "Control characters in what an instrument says are shown as \\xNN, and each\n"
+    "field is cut at 256 characters. With --json, one object per instrument.\n"
     "\n"
     "  --timeout S   how long to wait for answers (default 2 seconds); each *IDN?\n"
     "                is given as long again\n"
@@ -47,6 +50,9 @@ const char discoverHelp[] =
 
 constexpr double defaultTimeoutS = 2;
 constexpr double maxTimeoutS = 600;
+// What of an instrument's own words is printed: an identification is a line
+// of tens of characters, a name or a path not much more.
+constexpr int maxFieldChars = 256;
 
 // One instrument, as DNS-SD and VXI-11 saw it.
 struct Instrument {
@@ -60,7 +66,8 @@ struct Instrument {
     QStringList foundBy;
     QByteArray idn;
     bool answered = false;
-    QString failure; // why *IDN? got no answer
+    bool babbled = false; // it answered with more than an identification can be
+    QString failure;      // why *IDN? got no answer
 };
 
 bool parseTimeout(const QString &text, double *seconds)
@@ -70,11 +77,13 @@ bool parseTimeout(const QString &text, double *seconds)
     return ok && *seconds > 0 && *seconds <= maxTimeoutS;
 }
 
-// *IDN? on a raw SCPI socket: one line back.
+// *IDN? on a raw SCPI socket: one line back, of maxQueryReply bytes at most
+// (the socket reads no more), else *tooLong.
 bool socketQuery(const QHostAddress &address, quint16 port, const QByteArray &message, int timeoutMs,
-                 QByteArray *reply, QString *error)
+                 QByteArray *reply, QString *error, bool *tooLong)
 {
     QTcpSocket socket;
+    socket.setReadBufferSize(maxQueryReply);
     const QDeadlineTimer deadline(timeoutMs);
     socket.connectToHost(address, port);
     if (!socket.waitForConnected(int(deadline.remainingTime()))) {
@@ -83,6 +92,11 @@ bool socketQuery(const QHostAddress &address, quint16 port, const QByteArray &me
     }
     socket.write(message + '\n');
     while (!socket.canReadLine()) {
+        if (socket.bytesAvailable() >= maxQueryReply) {
+            *tooLong = true;
+            *error = replyTooLong();
+            return false;
+        }
         if (deadline.hasExpired()
             || !socket.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)))) {
             *error = socket.state() == QAbstractSocket::ConnectedState ? QStringLiteral("no reply")
@@ -90,8 +104,23 @@ bool socketQuery(const QHostAddress &address, quint16 port, const QByteArray &me
             return false;
         }
     }
-    *reply = socket.readLine().trimmed();
+    *reply = socket.readLine(maxQueryReply + 1).trimmed();
     return true;
+}
+
+// An instrument's own words as a field of a line: control characters as
+// \xNN (a terminal takes them for commands), and cut at maxFieldChars.
+QString shownField(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        if (shown.size() >= maxFieldChars)
+            return shown + QStringLiteral("...");
+        const ushort u = c.unicode();
+        shown += u < 0x20 || (u >= 0x7f && u < 0xa0) ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                                                     : QString(c);
+    }
+    return shown;
 }
 
 // The web panel the instrument announces as _lxi._tcp under its own name.
@@ -103,7 +132,9 @@ QString webUrl(const DnssdInstance &scpi, const QVector<DnssdInstance> &found)
         QString path = QString::fromUtf8(lxi.txt.value(QByteArrayLiteral("path"), QByteArrayLiteral("/")));
         if (!path.startsWith(QLatin1Char('/')))
             path.prepend(QLatin1Char('/'));
-        return QStringLiteral("http://%1:%2%3").arg(hostInUrl(lxi.address)).arg(lxi.port).arg(path);
+        // Encoded, so that a path with spaces or control characters stays one field.
+        const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(path, "/:@!$&'()*+,;=-._~"));
+        return QStringLiteral("http://%1:%2%3").arg(hostInUrl(lxi.address)).arg(lxi.port).arg(encoded);
     }
     return QString();
 }
@@ -141,9 +172,10 @@ void identify(const QVector<Instrument *> &instruments, int timeoutMs)
             const QByteArray idn = QByteArrayLiteral("*IDN?");
             instrument.answered = instrument.socketPort
                                       ? socketQuery(instrument.address, instrument.socketPort, idn, timeoutMs,
-                                                    &instrument.idn, &instrument.failure)
+                                                    &instrument.idn, &instrument.failure, &instrument.babbled)
                                       : vxi11Query(instrument.address, instrument.corePort, idn, timeoutMs,
                                                    &instrument.idn, &instrument.failure);
+            instrument.babbled = instrument.babbled || instrument.failure.endsWith(replyTooLong());
         }));
     for (auto &answer : asked)
         answer.wait();
@@ -179,8 +211,12 @@ QVector<Instrument> merged(QVector<Instrument> dnssd, const QVector<Instrument> 
     return dnssd;
 }
 
+// By its identification; one that gave none, by what it announced, unless
+// what it sent could be no identification at all.
 bool isGenerator(const Instrument &instrument)
 {
+    if (instrument.babbled)
+        return false;
     if (instrument.answered)
         return isGeneratorIdentification(instrument.idn);
     return instrument.txt.value(QByteArrayLiteral("Manufacturer")) == instrumentManufacturer.toUtf8()
@@ -193,26 +229,32 @@ void print(const Instrument &instrument, const Console &console)
     const QString instr = instrument.corePort ? instrResource(instrument.address) : QString();
     const QString socket =
         instrument.socketPort ? socketResource(instrument.address, instrument.socketPort) : QString();
-    const QString idn = QString::fromUtf8(instrument.idn);
+    // What the instrument itself said, cut; JSON escapes control characters itself.
+    const QString idn = QString::fromUtf8(instrument.idn.left(maxFieldChars * 4));
+    const auto cut = [](const QString &text) {
+        return text.size() > maxFieldChars ? text.left(maxFieldChars) + QStringLiteral("...") : text;
+    };
     const auto orDash = [](const QString &text) { return text.isEmpty() ? QStringLiteral("-") : text; };
     const QString plain =
         QStringList{generator ? QStringLiteral("generator") : QStringLiteral("other"), orDash(instr),
-                    orDash(socket), orDash(instrument.webUrl),
-                    instrument.answered ? idn
+                    orDash(socket), orDash(shownField(instrument.webUrl)),
+                    instrument.answered ? shownField(idn)
                                         : QStringLiteral("(no answer to *IDN?: %1)").arg(instrument.failure)}
             .join(QLatin1Char(' '));
     const auto orNull = [](const QString &text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); };
     QJsonObject txt;
     for (auto record = instrument.txt.cbegin(); record != instrument.txt.cend(); ++record)
-        txt.insert(QString::fromUtf8(record.key()), QString::fromUtf8(record.value()));
+        txt.insert(cut(QString::fromUtf8(record.key())), cut(QString::fromUtf8(record.value())));
     QJsonObject object{{QStringLiteral("generator"), generator},
                        {QStringLiteral("address"), instrument.address.toString()},
-                       {QStringLiteral("name"), orNull(instrument.name)},
+                       {QStringLiteral("name"), orNull(cut(instrument.name))},
                        {QStringLiteral("instr"), orNull(instr)},
                        {QStringLiteral("socket"), orNull(socket)},
-                       {QStringLiteral("web"), orNull(instrument.webUrl)},
-                       {QStringLiteral("idn"), instrument.answered ? QJsonValue(idn) : QJsonValue()},
+                       {QStringLiteral("web"), orNull(cut(instrument.webUrl))},
+                       {QStringLiteral("idn"), instrument.answered ? QJsonValue(cut(idn)) : QJsonValue()},
                        {QStringLiteral("found_by"), QJsonArray::fromStringList(instrument.foundBy)}};
+    if (!instrument.answered)
+        object.insert(QStringLiteral("failure"), instrument.failure);
     if (!txt.isEmpty())
         object.insert(QStringLiteral("txt"), txt);
     console.result(plain, object);
@@ -272,7 +314,7 @@ int discoverCommand(const GlobalOptions &, const Console &console, const QString
     if (!broadcasting)
         console.message(error);
     if (!collect(&finder, broadcasting, timeoutMs))
-        return ExitInterrupted;
+        return interruptExitCode();
 
     QVector<Instrument> dnssd = fromDnssd(browser.found());
     QVector<Instrument> vxi11;

@@ -2,6 +2,7 @@
 #include "calibratecommand.h"
 #include "commands.h"
 #include "discovercommand.h"
+#include "namebytes.h"
 #include "responsecommand.h"
 #include "servecommand.h"
 #include "signals.h"
@@ -67,8 +68,9 @@ const char helpText[] =
     "Exit codes: 0 done; 1 the device did not identify, answered ERR, did not answer or sent an\n"
     "incomplete reply; 2 usage or bad input; 3 the port cannot be opened, is busy or was lost (a\n"
     "write that timed out: the device took nothing), or an output could not be written; 128 + N\n"
-    "after signal N (130 SIGINT, 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM: a break is sent first, so\n"
-    "the output stops).\n";
+    "after signal N (130 SIGINT, 131 SIGQUIT, 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM): a sweep or a\n"
+    "command still setting the device stops and sends a break, so the output stops; one that has\n"
+    "done what it was asked leaves the output so.\n";
 
 struct Command {
     const char *name;
@@ -114,6 +116,8 @@ int main(int argc, char *argv[])
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
+    // Before the arguments are read: a file name that is not UTF-8 is opened as given.
+    ddsctl::keepNamesAsBytes();
     QCoreApplication::setApplicationName(QStringLiteral("ddsctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QOFONWEX_VERSION));
     ddsctl::installInterruptHandlers();

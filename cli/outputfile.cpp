@@ -22,19 +22,6 @@ QString reason(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-// A target that cannot take the bytes for lack of room or an I/O fault is an
-// I/O error (3); one that cannot be written at all is a usage error (2).
-int exitFor(int code)
-{
-    switch (code) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EIO: return ExitIo;
-    default: return ExitUsage;
-    }
-}
-
 bool writeAll(int fd, const QByteArray &bytes)
 {
     const char *data = bytes.constData();
@@ -57,7 +44,7 @@ bool writeAll(int fd, const QByteArray &bytes)
 int failed(const QString &path, int code, QString *error)
 {
     *error = QStringLiteral("cannot write %1: %2").arg(path, reason(code));
-    return exitFor(code);
+    return ExitIo;
 }
 
 // A device or a FIFO, written where it is. Opening a FIFO waits for its
@@ -188,7 +175,7 @@ int writeOutputFile(const QString &path, const QByteArray &bytes, QString *error
     const bool exists = ::stat(QFile::encodeName(path).constData(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
         *error = QStringLiteral("cannot write %1: it is a directory").arg(path);
-        return ExitUsage;
+        return ExitIo;
     }
     if (exists && !S_ISREG(st.st_mode))
         return writeInPlace(path, bytes, error);

@@ -15,10 +15,10 @@
 
 namespace ddsctl {
 
-// Writes bytes to path. Returns 0, ExitUsage (2) when the target cannot be
-// written at all (a directory, a folder that does not exist, no permission),
-// ExitIo (3) for an I/O error on the way (a full disk, a file-size limit,
-// /dev/full) or 128 + N after signal N, with *error naming the path and the
+// Writes bytes to path. Returns 0, ExitIo (3) when it could not be written,
+// whether at all (a directory, a folder that does not exist or is read-only)
+// or on the way (a full disk, a file-size limit, /dev/full), ExitUsage (2) for
+// no name, or 128 + N after signal N, with *error naming the path and the
 // reason. On any failure a file that was there is left as it was.
 int writeOutputFile(const QString &path, const QByteArray &bytes, QString *error);
 // The same, saying why on the console; returns the exit code.

@@ -1,4 +1,4 @@
-// serve: holds the device and answers SCPI clients until SIGINT or SIGTERM.
+// serve: holds the device and answers SCPI clients until a signal ends it.
 #include "servecommand.h"
 
 #include "commandline.h"
@@ -72,7 +72,8 @@ const char serveHelp[] =
     "\n"
     "With --port auto and no generator found, serve starts anyway: commands that need\n"
     "the device queue -240, and the next one looks again, as after an unplug.\n"
-    "SIGINT or SIGTERM: a break (output off), clients closed, exit 0.\n"
+    "SIGINT, SIGQUIT (Ctrl-\\), SIGTERM or SIGHUP: a break (output off), clients\n"
+    "closed, exit 0.\n"
     "Example: ddsctl --port /dev/ttyUSB0 serve --listen 0.0.0.0:5025\n";
 
 int signalPipe[2] = {-1, -1};
@@ -83,8 +84,9 @@ void onSignal(int)
     (void)!::write(signalPipe[1], &c, 1);
 }
 
-// SIGINT and SIGTERM end the event loop through a socket pair, so the server
-// wakes only for them and for its clients.
+// SIGINT, SIGQUIT, SIGTERM and SIGHUP (unless nohup ignores it) end the event
+// loop through a socket pair, so the server wakes only for them and for its
+// clients.
 void quitOnSignals()
 {
     if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
@@ -99,8 +101,9 @@ void quitOnSignals()
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        if (!keptIgnored(signal))
+            sigaction(signal, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 

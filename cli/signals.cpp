@@ -41,13 +41,20 @@ void onSignal(int signal)
 
 } // namespace
 
+bool keptIgnored(int signal)
+{
+    struct sigaction now = {};
+    return signal == SIGHUP && sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 void installInterruptHandlers()
 {
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-        sigaction(signal, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+        if (!keptIgnored(signal))
+            sigaction(signal, &action, nullptr);
     // A file-size limit (ulimit -f) is an error on the write, not the end.
     std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace ddslink {
@@ -79,12 +82,125 @@ qint64 lockHolder(const QString &file)
     return pid;
 }
 
+// The index of a Unix 98 pseudo-terminal's program side (/dev/pts/N, majors
+// 136 to 143), -1 for any other device.
+int ptyIndex(dev_t device)
+{
+    const unsigned int majorNumber = major(device);
+    return majorNumber >= 136 && majorNumber <= 143 ? int((majorNumber - 136) * 256 + minor(device)) : -1;
+}
+
+// Whether a descriptor is the master of pseudo-terminal index: /dev/ptmx,
+// whose fdinfo names the index it opened.
+bool isMasterOf(const QByteArray &fdPath, const QByteArray &fdinfoPath, int index)
+{
+    const QString target = QFile::symLinkTarget(QFile::decodeName(fdPath));
+    if (!target.endsWith(QLatin1String("ptmx")))
+        return false;
+    QFile info(QFile::decodeName(fdinfoPath));
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : info.readAll().split('\n'))
+        if (line.startsWith("tty-index:"))
+            return line.mid(10).trimmed().toInt() == index;
+    return false;
+}
+
+// The processes that have a device open, leaving out this process's
+// descriptor ownCheck and a pty provider's own one (see portHolder).
+struct DeviceUsers {
+    QVector<qint64> pids;
+    bool complete = true; // false when some process could not be looked into
+};
+
+DeviceUsers deviceUsers(dev_t device, int ownCheck)
+{
+    DeviceUsers users;
+    const int index = ptyIndex(device);
+    const qint64 self = ::getpid();
+    DIR *proc = ::opendir("/proc");
+    if (!proc) {
+        users.complete = false;
+        return users;
+    }
+    while (const dirent *entry = ::readdir(proc)) {
+        bool numeric = false;
+        const qint64 pid = QByteArray(entry->d_name).toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        const QByteArray fdDirectory = "/proc/" + QByteArray::number(pid) + "/fd";
+        DIR *fds = ::opendir(fdDirectory.constData());
+        if (!fds) {
+            if (errno != ENOENT) // not a process that ended meanwhile
+                users.complete = false;
+            continue;
+        }
+        int descriptors = 0;
+        bool provider = false;
+        while (const dirent *fdEntry = ::readdir(fds)) {
+            bool isFd = false;
+            const int fd = QByteArray(fdEntry->d_name).toInt(&isFd);
+            if (!isFd || (pid == self && fd == ownCheck))
+                continue;
+            const QByteArray fdPath = fdDirectory + '/' + fdEntry->d_name;
+            struct stat st {
+            };
+            if (::stat(fdPath.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+                continue;
+            if (st.st_rdev == device)
+                ++descriptors;
+            else if (index >= 0 && !provider)
+                provider = isMasterOf(
+                    fdPath, "/proc/" + QByteArray::number(pid) + "/fdinfo/" + fdEntry->d_name, index);
+        }
+        ::closedir(fds);
+        if (descriptors - (provider ? 1 : 0) > 0)
+            users.pids.append(pid);
+    }
+    ::closedir(proc);
+    return users;
+}
+
+const QString exclusiveHolder = QStringLiteral("in use by another program (opened exclusively)");
+
+// A port in exclusive mode: who still has it open, if anyone. fd is the
+// check's own descriptor (-1 when the open was refused, EBUSY).
+QString exclusiveHolderOf(const QString &path, int fd, QString *note)
+{
+    struct stat st {
+    };
+    const bool known =
+        fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    if (!known || !S_ISCHR(st.st_mode))
+        return exclusiveHolder;
+    const DeviceUsers users = deviceUsers(st.st_rdev, fd);
+    if (!users.pids.isEmpty())
+        return QStringLiteral("in use by another program (pid %1, opened exclusively)")
+            .arg(users.pids.first());
+    const bool pty = ptyIndex(st.st_rdev) >= 0;
+    if (!users.complete)
+        return pty ? exclusiveHolder
+                         + QStringLiteral(", or left so by one that was killed: then only root can open it "
+                                          "until what provides it (the emulator) restarts")
+                   : exclusiveHolder;
+    if (fd < 0)
+        return QStringLiteral("left in exclusive mode by a program that was killed (none has it open): only "
+                              "root can open it until what provides it (the emulator) restarts");
+    if (note)
+        *note = QStringLiteral("%1 was left in exclusive mode by a program that ended; none has it open, "
+                               "so it is free")
+                    .arg(path);
+    return QString();
+}
+
 } // namespace
 
-QString portHolder(const QString &path, int *keepOpen)
+QString portHolder(const QString &path, int *keepOpen, QString *note)
 {
     if (keepOpen)
         *keepOpen = -1;
+    if (note)
+        note->clear();
     for (const QString &directory : lockDirectories()) {
         for (const QString &name : lockNames(path)) {
             const QString file = directory + QLatin1Char('/') + name;
@@ -96,14 +212,16 @@ QString portHolder(const QString &path, int *keepOpen)
     // Read-only and without waiting for a modem line: no byte can go out.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return errno == EBUSY ? QStringLiteral("in use by another program (opened exclusively)") : QString();
+        return errno == EBUSY ? exclusiveHolderOf(path, -1, note) : QString();
     int exclusive = 0;
-    const bool held = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-    if (held || !keepOpen)
+    const QString holder = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0
+                               ? exclusiveHolderOf(path, fd, note)
+                               : QString();
+    if (!holder.isEmpty() || !keepOpen)
         ::close(fd);
     else
         *keepOpen = fd;
-    return held ? QStringLiteral("in use by another program (opened exclusively)") : QString();
+    return holder;
 }
 
 RememberedGenerator rememberedFor(const PortDescription &port)

@@ -21,12 +21,21 @@ struct PortDescription {
 };
 
 // Why another program holds path, or empty when none does: a live lock file
-// (Qt's, minicom's, UUCP's) or an exclusive open (TIOCEXCL). The exclusive
-// check opens the port read-only, never for writing. With keepOpen, a free
-// port's read-only descriptor is left there for the caller to close once it
-// has opened the port itself: DTR, raised by the check's open, then is not
-// dropped and raised again, so an Arduino-class board resets once, not twice.
-QString portHolder(const QString &path, int *keepOpen = nullptr);
+// (Qt's, minicom's, UUCP's) or an exclusive open (TIOCEXCL) by a process that
+// still has the port open. The exclusive check opens the port read-only,
+// never for writing. With keepOpen, a free port's read-only descriptor is left
+// there for the caller to close once it has opened the port itself: DTR,
+// raised by the check's open, then is not dropped and raised again, so an
+// Arduino-class board resets once, not twice.
+//
+// Exclusive mode alone proves no holder: a pseudo-terminal keeps it after the
+// program that set it was killed, as long as its other side is open. Such a
+// port is free when no process has it open (in /proc/*/fd); *note then says
+// so. The program that provides a pseudo-terminal (it has its master open:
+// the emulator, ddssim, socat) may keep one descriptor of the port itself; a
+// second one is a holder. Where a process cannot be looked into (another
+// user's), it may be the holder, and the port stays busy.
+QString portHolder(const QString &path, int *keepOpen = nullptr, QString *note = nullptr);
 
 // The generator identified last: by its USB serial number where it has one,
 // else by the path it was reached on (a pseudo-terminal, a USB adapter

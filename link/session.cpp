@@ -100,7 +100,7 @@ ProbeResult probeOne(const QString &name, int waitMs, const std::function<bool()
     ProbeResult result;
     result.port = name;
     CheckDescriptor check;
-    result.busy = portHolder(name, &check.fd);
+    result.busy = portHolder(name, &check.fd, &result.note);
     if (!result.busy.isEmpty())
         return result;
     auto serial = std::make_unique<QSerialPort>();
@@ -189,8 +189,10 @@ Session::~Session() = default;
 
 ConnectResult Session::connect(const ConnectSettings &settings)
 {
-    const ConnectResult result =
+    notes_.clear();
+    ConnectResult result =
         settings.port == QLatin1String("auto") ? connectAuto(settings) : connectNamed(settings);
+    result.notes = notes_;
     if (result.connected())
         saveRemembered(rememberedFor(describe(port_)));
     return result;
@@ -226,6 +228,9 @@ ConnectResult Session::connectAuto(const ConnectSettings &settings)
             ports << candidates.at(i).path;
     std::vector<std::unique_ptr<QSerialPort>> open;
     const QVector<ProbeResult> results = probeAll(ports, settings.waitMs, settings.stop, &open);
+    for (const ProbeResult &r : results)
+        if (!r.note.isEmpty())
+            notes_ << r.note;
     if (settings.stop && settings.stop())
         return failure(ConnectResult::SearchInterrupted, QStringLiteral("interrupted"));
     QStringList found, others;
@@ -256,7 +261,7 @@ ConnectResult Session::connectAuto(const ConnectSettings &settings)
     link_ = std::make_unique<GeneratorLink>(serial_.get());
     port_ = results.at(chosen).port;
     ident_ = results.at(chosen).ident;
-    return ConnectResult{ConnectResult::Connected, QString()};
+    return ConnectResult{ConnectResult::Connected, QString(), {}};
 }
 
 ConnectResult Session::connectNamed(const ConnectSettings &settings)
@@ -265,7 +270,10 @@ ConnectResult Session::connectNamed(const ConnectSettings &settings)
     link_ = std::make_unique<GeneratorLink>(serial_.get());
     port_ = settings.port;
     CheckDescriptor check;
-    const QString holder = portHolder(port_, &check.fd);
+    QString note;
+    const QString holder = portHolder(port_, &check.fd, &note);
+    if (!note.isEmpty())
+        notes_ << note;
     if (!holder.isEmpty())
         return failure(ConnectResult::PortUnavailable,
                        QStringLiteral("cannot open %1: busy: %2").arg(port_, holder));
@@ -291,7 +299,7 @@ ConnectResult Session::connectNamed(const ConnectSettings &settings)
                        QStringLiteral("%1: not a generator: \"%2\"").arg(port_, QString::fromUtf8(got)));
     }
     ident_ = withoutLineEnd(line);
-    return ConnectResult{ConnectResult::Connected, QString()};
+    return ConnectResult{ConnectResult::Connected, QString(), {}};
 }
 
 void Session::stopAndClose()

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -25,6 +26,7 @@ struct ProbeResult {
     bool opened = false;
     QString error;    // why it did not open
     QString busy;     // who holds it: it was not opened
+    QString note;     // why it is free although it looked held (see portHolder)
     QByteArray ident; // the identification line (line end removed), empty if none
     bool lost = false;
 };
@@ -52,6 +54,7 @@ struct ConnectResult {
     };
     Outcome outcome = NotFound;
     QString message;
+    QStringList notes; // said whatever the outcome: ports found free although they looked held
     bool connected() const { return outcome == Connected; }
 };
 
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<GeneratorLink> link_;
     QString port_;
     QByteArray ident_;
+    QStringList notes_; // of the search under way
 };
 
 } // namespace ddslink

@@ -17,9 +17,8 @@ namespace ddsctl {
 
 namespace {
 
-constexpr long flagEnd = 8;     // the write ends the message
-constexpr long reasonEnd = 4;   // the read holds the message's end
-constexpr int maxReply = 65536; // an identification is a line; more is not one
+constexpr long flagEnd = 8;   // the write ends the message
+constexpr long reasonEnd = 4; // the read holds the message's end
 const char inst0[] = "inst0";
 
 // A connected TCP socket to address:port within timeoutMs, -1 otherwise;
@@ -65,6 +64,11 @@ QString deviceError(const char *step, long code)
 }
 
 } // namespace
+
+QString replyTooLong()
+{
+    return QStringLiteral("reply too long: no end in %1 bytes").arg(maxQueryReply);
+}
 
 bool vxi11Query(const QHostAddress &address, quint16 corePort, const QByteArray &message, int timeoutMs,
                 QByteArray *reply, QString *error)
@@ -135,7 +139,10 @@ bool vxi11Query(const QHostAddress &address, quint16 corePort, const QByteArray 
             ok = false;
         } else if (end || reply->endsWith('\n')) {
             break;
-        } else if (reply->size() > maxReply || deadline.hasExpired()) {
+        } else if (reply->size() > maxQueryReply) {
+            *error = QStringLiteral("device_read: ") + replyTooLong();
+            ok = false;
+        } else if (deadline.hasExpired()) {
             *error = QStringLiteral("device_read: no end of the reply");
             ok = false;
         }

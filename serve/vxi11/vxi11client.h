@@ -11,6 +11,12 @@
 
 namespace ddsctl {
 
+// The longest reply taken: an identification is a line of tens of bytes, so
+// more is an instrument that babbles, not one that identifies.
+constexpr int maxQueryReply = 4096;
+// Why such a reply is refused.
+QString replyTooLong();
+
 // The reply without its line end; false with *error when any step fails.
 bool vxi11Query(const QHostAddress &address, quint16 corePort, const QByteArray &message, int timeoutMs,
                 QByteArray *reply, QString *error);

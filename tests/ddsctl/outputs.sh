@@ -74,6 +74,29 @@ nothing_left() {
     [ -z "$left" ] || { echo "FAIL $2: temporary files left: $left"; fail=1; }
 }
 
+# File names are bytes: names that are not UTF-8 are read and written as given,
+# and named in messages byte for byte (\xFF). Run where the filesystem takes
+# any bytes: here when it does, and on the tmpfs.
+byte_names() {
+    local made=$'o\xff.table' picture=$'p\xff\xfe.png' csv=$'c\xfe.csv'
+    row "-o to a name that is not UTF-8" 0 -- table make 'sin(x)' -o "$made"
+    [ -f "$made" ] && [ "$(wc -l < "$made")" = 128 ] || { echo "FAIL -o o\\xff.table: not written by that name: $(ls -b)"; fail=1; }
+    [ -e $'o\xef\xbf\xbd.table' ] && { echo "FAIL -o o\\xff.table: written as o\\xEF\\xBF\\xBD.table"; fail=1; }
+    row "show from and --png to names that are not UTF-8" 0 -- table show "$made" --png "$picture"
+    [ -s "$picture" ] || { echo "FAIL --png p\\xff\\xfe.png: not written: $(ls -b)"; fail=1; }
+    printf '1\n2\n3\n' > "$csv"
+    row "from-csv from a name that is not UTF-8" 0 -- table from-csv "$csv" -o "$made"
+    local err
+    err=$("$ddsctl" table show $'gone\xff.table' 2>&1 >/dev/null)
+    case $err in
+        *'gone\xFF.table'*) echo "ok   a missing name shown byte for byte: $err" ;;
+        *) echo "FAIL a missing name shown byte for byte: $err"; fail=1 ;;
+    esac
+    rm -f "$made" "$picture" "$csv"
+}
+export -f row byte_names
+export ddsctl
+
 if [ "$mode" = tmpfs ]; then
     [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null || { echo "no mount namespace here: skipped"; exit 77; }
     exec unshare --mount bash -c '
@@ -94,11 +117,33 @@ if [ "$mode" = tmpfs ]; then
             { echo "FAIL CSV on a full tmpfs: exit $code, $(cat err)"; fail=1; }
         left=$(ls -A full | grep "^\." || true)
         [ -z "$left" ] || { echo "FAIL temporary files left on the tmpfs: $left"; fail=1; }
+        mkdir names readonly
+        mount -t tmpfs -o size=1m tmpfs names && mount -t tmpfs -o ro tmpfs readonly || exit 77
+        cp t.table readonly.copy
+        (cd names && byte_names)
+        row "-o in a read-only folder" 3 -- table make "sin(x)" -o readonly/t.table
+        row "response CSV in a read-only folder" 3 -- response analyse cap.wav --log sweep.jsonl -o readonly/r.csv
         [ $fail = 0 ] && echo "full tmpfs ok"
         exit $fail' outputs "$ddsctl" "$work"
 fi
 
 row "table to /dev/full" 3 -- table make 'sin(x)' -o /dev/full
+row "-o in a folder that does not exist" 3 -- table make 'sin(x)' -o no/such/folder/t.table
+row "-o names a folder" 3 -- table make 'sin(x)' -o .
+row "response PNG in a folder that does not exist" 3 -- "${analyse[@]}" --png no/such/folder/r.png
+mkdir readonly && chmod 555 readonly
+if touch readonly/probe 2>/dev/null; then
+    echo "note -o in a read-only folder: root writes there anyway; the tmpfs run mounts one read-only"
+else
+    row "-o in a read-only folder" 3 -- table make 'sin(x)' -o readonly/t.table
+fi
+chmod 755 readonly && rm -rf readonly
+if (: > $'\xff') 2>/dev/null; then
+    rm -f $'\xff'
+    byte_names
+else
+    echo "note this filesystem refuses names that are not UTF-8: the tmpfs run has the byte-name rows"
+fi
 row "table to stdout on /dev/full" 3 full-stdout -- table make 'sin(x)' -o -
 row "table picture to /dev/full" 3 -- table show t.table --png /dev/full
 row "response CSV to /dev/full" 3 -- "${analyse[@]}" -o /dev/full

@@ -209,6 +209,14 @@ private slots:
     void sweepStopsOnPipeClosed();
     void tableInputWaitEndsOnSignal_data();
     void tableInputWaitEndsOnSignal();
+    void serveEndsOnSignal_data();
+    void serveEndsOnSignal();
+    void runIntoClosedPipeLeavesTone();
+    void staleExclusiveIsFree_data();
+    void staleExclusiveIsFree();
+    void liveExclusiveHolderNamed();
+    void fileNamesAsBytes_data();
+    void fileNamesAsBytes();
     void calibrateOnTheWire_data();
     void calibrateOnTheWire();
     void calibrateRefused_data();
@@ -506,6 +514,7 @@ void TestDdsctl::interruptedSweepStops_data()
     QTest::newRow("Ctrl-C") << int(SIGINT) << false;
     QTest::newRow("SIGTERM, as systemd and kill send it") << int(SIGTERM) << true;
     QTest::newRow("SIGHUP: the terminal closed") << int(SIGHUP) << true;
+    QTest::newRow("Ctrl-\\ (SIGQUIT): no core dump, the tone stopped") << int(SIGQUIT) << false;
 }
 
 void TestDdsctl::interruptedSweepStops()
@@ -527,6 +536,7 @@ void TestDdsctl::interruptedSweepStops()
     QTRY_VERIFY_WITH_TIMEOUT(generator.output().tuning > 4500, 5000); // past the first point
     ::kill(pid_t(process.processId()), signal);
     QVERIFY(process.waitForFinished(3000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 128 + signal);
     QCOMPARE(wire(generator).right(4).toHex(), QByteArray("420370dc"));
     QCOMPARE(generator.output().wave, dds::Wave::Off);
@@ -1205,6 +1215,8 @@ void TestDdsctl::tableInputWaitEndsOnSignal_data()
         << QStringList{"table", "show", "{fifo}"} << int(SIGTERM);
     QTest::newRow("load from a FIFO without a writer, SIGTERM")
         << QStringList{"--port", "/nonexistent/tty", "load", "{fifo}"} << int(SIGTERM);
+    QTest::newRow("from-csv on a quiet pipe, Ctrl-\\ (SIGQUIT)")
+        << QStringList{"table", "from-csv", "-", "-o", "{out}"} << int(SIGQUIT);
 }
 
 void TestDdsctl::tableInputWaitEndsOnSignal()
@@ -1228,6 +1240,197 @@ void TestDdsctl::tableInputWaitEndsOnSignal()
     qInfo("ended %lld ms after the signal", timer.elapsed());
     QCOMPARE(process.exitCode(), 128 + signal);
     QVERIFY(!QFile::exists(out));
+}
+
+void TestDdsctl::serveEndsOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C") << int(SIGINT);
+    QTest::newRow("Ctrl-\\ (SIGQUIT): no core dump") << int(SIGQUIT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP: the terminal closed") << int(SIGHUP);
+}
+
+// serve ends on each signal as on Ctrl-C: a break, exit 0.
+void TestDdsctl::serveEndsOnSignal()
+{
+    QFETCH(int, signal);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    QTemporaryDir config;
+    QProcess serve;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    serve.setProcessEnvironment(env);
+    serve.start(QStringLiteral(DDSCTL), {"--port", QString::fromStdString(generator.path()), "serve",
+                                         "--listen", "127.0.0.1:0", "--no-vxi11", "--http", "off"});
+    QVERIFY(serve.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(serve.canReadLine() || serve.state() == QProcess::NotRunning, 10000);
+    QVERIFY2(serve.readLine().startsWith("serving "), serve.readAllStandardError().constData());
+    const int before = wire(generator).size();
+    ::kill(pid_t(serve.processId()), signal);
+    QVERIFY(serve.waitForFinished(5000));
+    QCOMPARE(serve.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(serve.exitCode() == 0, serve.readAllStandardError().constData());
+    QVERIFY(wire(generator).mid(before).toHex().endsWith("420370dc"));
+}
+
+// A run whose reply cannot be written once the device has confirmed the
+// tone: the tone is what was asked for, so it plays on, and the exit code
+// says that stdout went (as the README says).
+void TestDdsctl::runIntoClosedPipeLeavesTone()
+{
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    QTemporaryDir config;
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("bash"),
+                {"-c", "\"$0\" --port \"$1\" run sine 1k | true; exit ${PIPESTATUS[0]}", DDSCTL,
+                 QString::fromStdString(generator.path())});
+    QVERIFY(shell.waitForFinished(10000));
+    const QByteArray err = shell.readAllStandardError();
+    QVERIFY2(shell.exitCode() == 128 + SIGPIPE, err.constData());
+    QVERIFY2(err.contains("stdout closed once the device had confirmed: the tone plays on"), err.constData());
+    QCOMPARE(generator.output().wave, dds::Wave::Sine);
+    QCOMPARE(generator.output().tuning, 45000u);
+    QCOMPARE(wire(generator).right(4).toHex(), frameHex('S', 45000)); // no break after it
+}
+
+void TestDdsctl::staleExclusiveIsFree_data()
+{
+    QTest::addColumn<QStringList>("command"); // {port}: the emulator's pty
+    QTest::addColumn<QString>("extraPorts");
+    QTest::addColumn<QByteArray>("out");
+    QTest::newRow("named with --port") << QStringList{"--port", "{port}", "--wait", "0", "identify"}
+                                       << QString() << QByteArray("DDS-AUDIO emulator 1.0\n");
+    QTest::newRow("auto") << QStringList{"--wait", "0", "identify"} << "{port}"
+                          << QByteArray("DDS-AUDIO emulator 1.0\n");
+    QTest::newRow("ports --probe") << QStringList{"ports", "--probe"} << "{port}"
+                                   << QByteArray("{port}\tgenerator: DDS-AUDIO emulator 1.0\n");
+}
+
+// A sweep killed mid-way (SIGKILL: no close, no TIOCNXCL) leaves the pty in
+// exclusive mode while the emulator keeps its other side open. No process
+// has it open any more, so the next command takes it, with a note; the
+// emulator's own descriptors (its master and the one pty side it keeps) are
+// no holder.
+void TestDdsctl::staleExclusiveIsFree()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QString, extraPorts);
+    QFETCH(QByteArray, out);
+    if (::geteuid() != 0)
+        QSKIP("a pty left exclusive opens for root alone (the kernel's rule); this run is not root");
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    QTemporaryDir config;
+    QProcess sweep;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    sweep.setProcessEnvironment(env);
+    sweep.start(QStringLiteral(DDSCTL),
+                {"--port", port, "sweep", "100", "10k", "--steps", "1000", "--dwell", "50"});
+    QVERIFY(sweep.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(generator.output().tuning > 4500, 5000);
+    sweep.kill();
+    QVERIFY(sweep.waitForFinished(3000));
+    {
+        const int fd = ::open(generator.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        int exclusive = 0;
+        QVERIFY(fd >= 0 && ::ioctl(fd, TIOCGEXCL, &exclusive) == 0);
+        ::close(fd);
+        QVERIFY2(exclusive, "the killed sweep did not leave the pty exclusive: nothing to show");
+    }
+    generator.clearRecords();
+    command.replaceInStrings(QStringLiteral("{port}"), port);
+    const Outcome outcome = runDdsctl(command, extraPorts.replace(QStringLiteral("{port}"), port));
+    QVERIFY2(outcome.code == 0, outcome.err.constData());
+    QVERIFY2(outcome.out.endsWith(out.replace("{port}", port.toUtf8())), outcome.out.constData());
+    QVERIFY2(
+        outcome.err.contains(port.toUtf8()
+                             + " was left in exclusive mode by a program that ended; none has it open, so "
+                               "it is free"),
+        outcome.err.constData());
+    QVERIFY(!generator.received().empty());
+}
+
+// A command that runs holds its port: the next one is told which process
+// has it, and sends nothing.
+void TestDdsctl::liveExclusiveHolderNamed()
+{
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    QTemporaryDir config;
+    QProcess sweep;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    sweep.setProcessEnvironment(env);
+    sweep.start(QStringLiteral(DDSCTL),
+                {"--port", port, "sweep", "100", "10k", "--steps", "1000", "--dwell", "50", "--stop"});
+    QVERIFY(sweep.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(generator.output().tuning > 4500, 5000);
+    const QByteArray holder = "busy: in use by another program (pid " + QByteArray::number(sweep.processId());
+    // Qt's lock file names it first; without it, the exclusive open alone must.
+    const Outcome locked = runDdsctl({"--port", port, "--wait", "0", "identify"});
+    const QRegularExpressionMatch lock =
+        QRegularExpression(QStringLiteral("lock file (\\S+)\\)")).match(QString::fromUtf8(locked.err));
+    const bool removed = lock.hasMatch() && QFile::remove(lock.captured(1));
+    const Outcome exclusive = runDdsctl({"--port", port, "--wait", "0", "identify"});
+    int identifies = 0;
+    for (const WireFrame &frame : frames(generator))
+        identifies += frame.bytes.toHex() == "490370dc";
+    sweep.terminate();
+    QVERIFY(sweep.waitForFinished(3000));
+    QVERIFY2(locked.code == 3 && locked.err.contains(holder), locked.err.constData());
+    QVERIFY2(removed, locked.err.constData());
+    QVERIFY2(exclusive.code == 3 && exclusive.err.contains(holder + ", opened exclusively)"),
+             exclusive.err.constData());
+    QCOMPARE(identifies, 1); // the sweep's own, none of the two refused
+}
+
+void TestDdsctl::fileNamesAsBytes_data()
+{
+    QTest::addColumn<QString>("command"); // bash, $T the table's name
+    QTest::newRow("load") << "\"$0\" --port \"$1\" load \"$T\"";
+    QTest::newRow("run arb --table") << "\"$0\" --port \"$1\" run arb 100 --table \"$T\"";
+}
+
+// A table whose name is not UTF-8 is read by that name.
+void TestDdsctl::fileNamesAsBytes()
+{
+    QFETCH(QString, command);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    QTemporaryDir dir;
+    const QByteArray name = QFile::encodeName(dir.path()) + "/n\xff\xfe.table";
+    {
+        QByteArray table;
+        for (int i = 0; i < 128; ++i)
+            table += QByteArray::number(i * 2) + '\n';
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY2(fd >= 0, "this filesystem takes no such name");
+        QCOMPARE(::write(fd, table.constData(), size_t(table.size())), ssize_t(table.size()));
+        ::close(fd);
+    }
+    QTemporaryDir config;
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    // The name as bytes, through the shell: QProcess would encode it as text.
+    env.insert(QStringLiteral("DIR"), dir.path());
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("bash"), {"-c", "T=\"$DIR\"/$'n\\xff\\xfe.table'; " + command, DDSCTL,
+                                         QString::fromStdString(generator.path())});
+    QVERIFY(shell.waitForFinished(10000));
+    ::unlink(name.constData()); // QTemporaryDir would take it for another name
+    QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError().constData());
+    QCOMPARE(generator.output().table[1], uint8_t(2));
+    QCOMPARE(generator.output().table[127], uint8_t(254));
 }
 
 void TestDdsctl::calibrateOnTheWire_data()
@@ -1280,9 +1483,23 @@ void TestDdsctl::calibrateRefused_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("message");
     QTest::newRow("beyond 5 %") << QStringList{"calibrate", "set", "50000.01"} << true << 2
-                                << QByteArray("not a clock error: check the wiring");
-    QTest::newRow("a reading 6 % off") << QStringList{"calibrate", "measured", "1060"} << true << 2
-                                       << QByteArray("not a clock error: check the wiring");
+                                << QByteArray(
+                                       "50000.01 ppm is beyond +-50000 ppm (5 %), so it is not a clock "
+                                       "error: check the wiring");
+    // At two decimals it would read +50000.00, a value the board takes.
+    QTest::newRow("beyond 5 % in the third decimal: the value as given")
+        << QStringList{"calibrate", "set", "50000.004"} << true << 2
+        << QByteArray("ddsctl: 50000.004 ppm is beyond +-50000 ppm");
+    QTest::newRow("below -5 %, written as an exponent")
+        << QStringList{"calibrate", "set", "-5.1e4"} << true << 2
+        << QByteArray("ddsctl: -5.1e4 ppm is beyond +-50000 ppm");
+    QTest::newRow("a reading 6 % off")
+        << QStringList{"calibrate", "measured", "1060"} << true << 2
+        << QByteArray("+60000.00 ppm is beyond +-50000 ppm (5 %), so it is not a "
+                      "clock error: check the wiring");
+    QTest::newRow("a reading just beyond 5 %: decimals enough to show it")
+        << QStringList{"calibrate", "measured", "1050.000004"} << true << 2
+        << QByteArray("ddsctl: +50000.004 ppm is beyond +-50000 ppm");
     QTest::newRow("not a number") << QStringList{"calibrate", "set", "fast"} << true << 2
                                   << QByteArray("set takes a correction in ppm");
     QTest::newRow("no mode") << QStringList{"calibrate"} << true << 2

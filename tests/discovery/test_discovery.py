@@ -14,6 +14,7 @@ Exit 0 all passed, 1 a case failed, 77 namespaces cannot be made here.
 The same file runs inside the hosts as a helper:
   test_discovery.py --visa RESOURCE            *IDN? through PyVISA
   test_discovery.py --instrument ADDR PORT IDN a raw-socket instrument that answers *IDN?
+  test_discovery.py --hostile ADDR PORT KIND   one that answers as no instrument does (HOSTILE)
 """
 import argparse
 import json
@@ -448,6 +449,70 @@ def case_ddsctl_discover(net):
           "the plain line of the meter: %s" % lines)
 
 
+# What a hostile instrument answers *IDN? with: bytes without end, a line of 1 MB,
+# and a generator's identification full of terminal commands, 3 KB long (within
+# the bound, so answered).
+GENERATOR_IDN = "Qofonwex,DDS audio generator,"
+HOSTILE = {
+    "endless": None,
+    "long-line": (GENERATOR_IDN + "x" * 1000000 + "\n").encode(),
+    "controls": (GENERATOR_IDN + "tty\x1b[2J\x07\r," + "y" * 3000 + "\n").encode(),
+}
+
+
+def case_hostile_instruments(net):
+    """Instruments that announce themselves as generators and answer *IDN? with a
+    stream, a huge line or control characters: the read stops at 4 KiB ("reply too
+    long", listed as other), what is printed is cut and escaped."""
+    port = {"endless": 5097, "long-line": 5096, "controls": 5095}
+    started, helpers = [], {}
+    for kind, number in port.items():
+        helper = net.processes.start(net.gen.argv([sys.executable, os.path.abspath(__file__), "--hostile", GEN,
+                                                   str(number), kind]), stdout=subprocess.PIPE, text=True)
+        helpers[kind] = Lines(helper.stdout)
+        started.append(helper)
+        started.append(net.processes.start(net.gen.argv(
+            ["avahi-publish", "-s", "Hostile " + kind, "_scpi-raw._tcp", str(number), "txtvers=1",
+             "Manufacturer=Qofonwex", "Model=DDS audio generator"]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    try:
+        browse_until(net.lab, "_scpi-raw._tcp", lambda f: all("Hostile " + k in f for k in port))
+        for kind in port:
+            helpers[kind].wait(r"^listening", 10)
+        begun = time.monotonic()
+        rc, lines, err = discover(net.lab, net.args.ddsctl, "--json", "--timeout", "2")
+        took = time.monotonic() - begun
+        check(rc == 0, "exit 0: %d %s" % (rc, err))
+        found = {item["name"]: item for item in map(json.loads, lines)}
+        failed = []
+        for kind in ("endless", "long-line"):
+            item = found.get("Hostile " + kind)
+            sent = helpers[kind].wait(r"^sent (\d+)", 10)[1].group(1)
+            print("     %s: %s bytes sent before ddsctl left, discover took %.2f s" % (kind, sent, took))
+            if item is None or item["generator"] or item["idn"] is not None \
+                    or "reply too long" not in item.get("failure", ""):
+                failed.append("%s: %r" % (kind, item))
+            # Read to 4 KiB: what more was sent sits in the two sides' socket buffers.
+            if int(sent) > 16 * 1024 * 1024:
+                failed.append("%s: %s bytes sent, not a bounded read" % (kind, sent))
+        item = found.get("Hostile controls")
+        want = (GENERATOR_IDN + "tty\x1b[2J\x07\r," + "y" * 3000)[:256] + "..."
+        if item is None or not item["generator"] or item["idn"] != want:
+            failed.append("controls, JSON: %r" % item)
+        rc, lines, _ = discover(net.lab, net.args.ddsctl, "--timeout", "2")
+        plain = [line for line in lines if "::5095::" in line]
+        shown = (GENERATOR_IDN + "tty\\x1b[2J\\x07\\x0d," + "y" * 3000)[:256] + "..."
+        want = "generator - TCPIP::%s::5095::SOCKET - %s" % (GEN, shown)
+        if plain != [want]:
+            failed.append("controls, plain: %r" % plain)
+        if any(c in "\n".join(lines) for c in "\x1b\x07\r"):
+            failed.append("a control character printed: %r" % lines)
+        check(not failed, "; ".join(failed))
+    finally:
+        for process in reversed(started):
+            net.processes.stop(process)
+
+
 def case_nothing_found(net):
     """On a network with no instruments and no daemon: both reasons said, exit 1."""
     rc, lines, err = discover(net.bare, net.args.ddsctl, "--timeout", "0.5")
@@ -601,6 +666,7 @@ CASES = [
     ("lxi discover -m", case_lxi_mdns),
     ("lxi discover (VXI-11)", case_lxi_vxi11),
     ("ddsctl discover", case_ddsctl_discover),
+    ("hostile instruments", case_hostile_instruments),
     ("nothing found", case_nothing_found),
     ("--mdns and --no-mdns", case_mdns_options),
     ("LXI identification", case_identification),
@@ -633,7 +699,32 @@ def instrument(address, port, idn):
         server.serve_forever()
 
 
+def hostile(address, port, kind):
+    """Answers *IDN? as HOSTILE[kind] says; prints "sent N" when a client goes."""
+    class Handler(socketserver.StreamRequestHandler):
+        def handle(self):
+            self.rfile.readline()
+            reply = HOSTILE[kind]
+            sent = 0
+            try:
+                while reply is None or sent < len(reply):
+                    piece = b"A" * 65536 if reply is None else reply[sent:sent + 65536]
+                    self.request.sendall(piece)
+                    sent += len(piece)
+                self.rfile.read()  # until the client closes
+            except OSError:
+                pass
+            print("sent %d" % sent, flush=True)
+
+    socketserver.ThreadingTCPServer.allow_reuse_address = True
+    with socketserver.ThreadingTCPServer((address, int(port)), Handler) as server:
+        print("listening", flush=True)
+        server.serve_forever()
+
+
 def main():
+    if len(sys.argv) > 4 and sys.argv[1] == "--hostile":
+        return hostile(*sys.argv[2:5])
     if len(sys.argv) > 2 and sys.argv[1] == "--visa":
         return visa(sys.argv[2])
     if len(sys.argv) > 4 and sys.argv[1] == "--instrument":

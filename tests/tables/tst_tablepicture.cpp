@@ -194,7 +194,7 @@ void TestTablePicture::command_data()
     QTest::newRow("no such table") << QStringList{"--png", "out.png", "missing"} << 2 << "cannot open";
     QTest::newRow("a directory") << QStringList{"--png", "out.png", "."} << 2 << "is a directory";
     QTest::newRow("an image where it cannot go")
-        << QStringList{"--png", "no/such/dir/out.png"} << 2 << "cannot write";
+        << QStringList{"--png", "no/such/dir/out.png"} << 3 << "cannot write";
 }
 
 void TestTablePicture::command()
