@@ -240,15 +240,14 @@ class Panel(BrowserTest):
         csv = os.path.join(self.dir.name, "scope.csv")
         with open(csv, "w") as f:
             f.write("volts;time\n" + "".join("%s;%d\n" % ("1,5" if i < 64 else "-1,5", i) for i in range(128)))
+        # The last column: the line under the file input, the file's name while its table is loaded.
         rows = [
-            ("a table file", lambda: b.element("table-file").send_keys(path), pulse),
-            ("a CSV file", lambda: b.element("table-file").send_keys(csv), [255] * 64 + [0] * 64),
-            ("a preset", lambda: Select(b.element("preset")).select_by_visible_text("square"), [255] * 64 + [0] * 64),
+            ("a table file", lambda: b.element("table-file").send_keys(path), pulse, "Loaded from pulse.table"),
+            ("a CSV file", lambda: b.element("table-file").send_keys(csv), [255] * 64 + [0] * 64,
+             "Loaded from scope.csv"),
+            ("a preset", lambda: Select(b.element("preset")).select_by_visible_text("square"), [255] * 64 + [0] * 64,
+             "128 lines of 0 to 255, or a CSV (its first column)"),
         ]
-        # The file's name under the file input while its table is loaded, not once another replaced it.
-        rows[0] += ("Loaded from pulse.table",)
-        rows[1] += ("Loaded from scope.csv",)
-        rows[2] += ("128 lines of 0 to 255, or a CSV (its first column)",)
         for name, act, table, file_line in rows:
             with self.subTest(name):
                 loads = len(webrig.table_loads(self.emulator))
