@@ -9,17 +9,66 @@
 #include "../protocol/ddsprotocol.h"
 #include "../protocol/waveforms.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QSerialPort>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 
 #include <unistd.h>
 
 using namespace ddslink;
+
+namespace {
+
+// A path too wide for the room with its middle left out: the start of its
+// folders and, where that much fits, the device's name whole.
+QString elidedPath(const QString &path, const QFontMetrics &metrics, int room)
+{
+    if (metrics.horizontalAdvance(path) <= room)
+        return path;
+    const QString ellipsis(QChar(0x2026));
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash);
+    if (slash <= 0 || metrics.horizontalAdvance(ellipsis + name) > room)
+        return metrics.elidedText(path, Qt::ElideMiddle, room);
+    QString folders = path.left(slash);
+    while (!folders.isEmpty() && metrics.horizontalAdvance(folders + ellipsis + name) > room)
+        folders.chop(1);
+    return folders + ellipsis + name;
+}
+
+// The port list's box draws a long path (a pseudo-terminal's link,
+// /home/.../build/ttyDDS0) shortened; the entry keeps the whole path, which
+// is what is opened.
+class ElidedPathLabel : public QProxyStyle
+{
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override
+    {
+        const auto *box = qstyleoption_cast<const QStyleOptionComboBox *>(option);
+        if (element != CE_ComboBoxLabel || !box) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        QStyleOptionComboBox shown(*box);
+        // The label is drawn one pixel inside the edit field on either side.
+        const int room = subControlRect(CC_ComboBox, box, SC_ComboBoxEditField, widget).width() - 2;
+        shown.currentText = elidedPath(box->currentText, box->fontMetrics, room);
+        QProxyStyle::drawControl(element, &shown, painter, widget);
+    }
+};
+
+} // namespace
 
 QByteArray myCommand;
 const QByteArray myBreakCmd = ddslink::breakFrame();
@@ -84,6 +133,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->setupUi(this);
     for (const ddsproto::WaveformNames &w : ddsproto::waveforms)
         ui->comboBox->addItem(QString::fromLatin1(w.entry));
+    showWholePortNames();
 }
 
 MainWindow::~MainWindow()
@@ -91,22 +141,40 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+// A path too long for the box is shortened where the box draws it (its open
+// list is as wide as its entries) and shown whole as the tooltip.
+void MainWindow::showWholePortNames()
+{
+    QComboBox *box = ui->comport;
+    auto *style = new ElidedPathLabel(QApplication::style()->objectName());
+    style->setParent(box);
+    box->setStyle(style);
+    connect(box, QOverload<int>::of(&QComboBox::currentIndexChanged), box,
+            [box] { box->setToolTip(box->currentText()); });
+}
+
+void MainWindow::addPort(const QString &name, int index)
+{
+    ui->comport->addItem(name, index);
+    ui->comport->setItemData(ui->comport->count() - 1, name, Qt::ToolTipRole);
+}
+
 void MainWindow::on_getComPortsBtn_clicked()
 {
     if (isIdentified(myTestReadString)) {
         ui->comport->clear();
-        ui->comport->addItem(portSelected, 0);
+        addPort(portSelected, 0);
         return;
     }
     portList = QSerialPortInfo::availablePorts();
     ui->comport->clear();
     for (int i = 0; i < portList.size(); ++i)
-        ui->comport->addItem(portList.at(i).portName(), i);
+        addPort(portList.at(i).portName(), i);
 
     // Pseudo-terminals (the emulator, socat, ser2net) are not enumerated by Qt.
     const QString extra = qEnvironmentVariable("QOFONWEX_EXTRA_PORTS");
     for (const QString &path : extra.split(QLatin1Char(':'), Qt::SkipEmptyParts))
-        ui->comport->addItem(path, ui->comport->count());
+        addPort(path, ui->comport->count());
 }
 
 void MainWindow::on_comport_activated(int index)
@@ -141,7 +209,7 @@ bool MainWindow::identifyPass(const QString &name)
     }
     ui->statusLabel->setText(QStringLiteral("Fon_Wex_Connected"));
     ui->comport->clear();
-    ui->comport->addItem(portSelected, 0);
+    addPort(portSelected, 0);
     return true;
 }
 

@@ -45,6 +45,8 @@ private slots:
     void on_exitButton_clicked();
 
 private:
+    void showWholePortNames();
+    void addPort(const QString &name, int index);
     bool identifyPass(const QString &name);
     void showOpenError(const QString &name);
     bool portLost();

@@ -2,6 +2,7 @@
 // in its widget, the form scaled as one. Each setting needs its own X server
 // (Xvfb -dpi N) and its own process, since Qt fixes the scale factor when the
 // application starts: the test runs itself as the window's process there.
+#include "../support/drawntext.h"
 #include "desktop.h"
 #include "mainwindow.h"
 
@@ -41,6 +42,8 @@ const Shown shownTexts[] = {
     // The names Qt lists for USB serial adapters and Arduino boards.
     {"comport",        "ttyUSB0"},
     {"comport",        "ttyACM0"},
+    // The emulator's link beside a build, as `make run` lists it: drawn shortened.
+    {"comport",        "/home/engineer/src/qofonwex/build/ttyDDS0"},
     {"statusLabel",    "Status Message"},
     {"statusLabel",    "Fon_Wex_Connected"},
     {"statusLabel",    "Port Not Open"},
@@ -150,7 +153,8 @@ qreal textWidth(QWidget *w, const QString &text)
 }
 
 // The window's process under one X server and scale factor: prints the window's
-// size and, for every shown text, its width and its room, one line each.
+// size and, for every shown text, its width and its room, one line each. A
+// list box may draw its entry shortened: what it draws is measured.
 int measure(int argc, char *argv[])
 {
     setUpDesktop();
@@ -167,8 +171,9 @@ int measure(int argc, char *argv[])
         if (!w)
             return 1;
         show(w, text);
-        std::printf("%s\t%s\t%.2f\t%d\t%s\n", s.widget, s.text, textWidth(w, text), textRoom(w, text),
-                    qPrintable(QFontInfo(w->font()).family()));
+        const QString drawn = qobject_cast<QComboBox *>(w) ? drawnText(w) : text;
+        std::printf("%s\t%s\t%.2f\t%d\t%s\t%s\n", s.widget, s.text, textWidth(w, drawn), textRoom(w, drawn),
+                    qPrintable(QFontInfo(w->font()).family()), qPrintable(drawn));
     }
     return 0;
 }
@@ -176,7 +181,7 @@ int measure(int argc, char *argv[])
 struct Measured {
     QSize window;
     double pixelRatio = 0;
-    QMap<QString, QStringList> texts; // widget + text: width, room, font
+    QMap<QString, QStringList> texts; // widget + text: width, room, font, the text drawn
 };
 
 QString key(const QString &widget, const QString &text)
@@ -277,7 +282,7 @@ bool TestDpi::measureAll()
                 if (f.value(0) == QLatin1String("window") && f.size() == 5) {
                     m.window = QSize(f[1].toInt(), f[2].toInt());
                     m.pixelRatio = f[3].toDouble();
-                } else if (f.size() == 5) {
+                } else if (f.size() == 6) {
                     m.texts.insert(key(f[0], f[1]), f.mid(2));
                 }
             }
@@ -334,12 +339,20 @@ void TestDpi::textsWhole()
     QFETCH(QString, widget);
     QFETCH(QString, text);
     const QStringList m = measured.value(setting).texts.value(key(widget, text));
-    QCOMPARE(m.size(), 3);
+    QCOMPARE(m.size(), 4);
     const double width = m[0].toDouble();
     const int room = m[1].toInt();
     QVERIFY2(room > 0, qPrintable(widget));
     QVERIFY2(width <= room,
-             qPrintable(QStringLiteral("%1 px of text in %2 px (%3)").arg(width).arg(room).arg(m[2])));
+             qPrintable(
+                 QStringLiteral("%1 px of text in %2 px (%3): \"%4\"").arg(width).arg(room).arg(m[2], m[3])));
+    // Only a path is shortened, and then with its start and the device's name.
+    if (m[3] != text) {
+        const QStringList ends = m[3].split(QChar(0x2026));
+        QVERIFY2(text.startsWith(QLatin1Char('/')) && ends.size() == 2 && ends[0].size() >= 2
+                     && text.startsWith(ends[0]) && ends[1] == text.mid(text.lastIndexOf(QLatin1Char('/'))),
+                 qPrintable(m[3]));
+    }
 }
 
 int main(int argc, char *argv[])

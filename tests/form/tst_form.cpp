@@ -1,7 +1,9 @@
 // The window as the user first sees it: every widget of the form, the values
 // the features share, and quitting.
+#include "../support/drawntext.h"
 #include "mainwindow.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -29,6 +32,8 @@ private slots:
     void fonts();
     void widgetProperties();
     void startupState();
+    void portPaths_data();
+    void portPaths();
     void everySlotFindsItsSignal();
     void exitQuitsWithZero();
     void icon_data();
@@ -215,6 +220,62 @@ void TestForm::startupState()
     QCOMPARE(entries, expected);
     QCOMPARE(waves->currentIndex(), 0);
     QCOMPARE(window.findChild<QComboBox *>("comport")->count(), 0);
+}
+
+void TestForm::portPaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("shortened");
+    QTest::newRow("a name Qt lists, whole") << "ttyUSB0" << false;
+    QTest::newRow("the emulator's link in a build folder, its middle left out")
+        << "/home/engineer/src/qofonwex/build/ttyDDS0" << true;
+    QTest::newRow("a pseudo-terminal, whole") << "/dev/pts/3" << false;
+}
+
+// A path wider than the box shows its start and the device's name, the whole
+// of it in the tooltips; the entry, and so the port opened, stays whole.
+void TestForm::portPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, shortened);
+
+    qputenv("QOFONWEX_EXTRA_PORTS", path.toUtf8());
+    MainWindow window;
+    window.show();
+    QTest::mouseClick(window.findChild<QPushButton *>("getComPortsBtn"), Qt::LeftButton);
+    qunsetenv("QOFONWEX_EXTRA_PORTS");
+    auto *box = window.findChild<QComboBox *>("comport");
+    const int row = box->findText(path);
+    QVERIFY(row >= 0);
+    box->setCurrentIndex(row);
+    QCOMPARE(box->currentText(), path);
+    QCOMPARE(box->itemData(row, Qt::ToolTipRole).toString(), path);
+    QCOMPARE(box->toolTip(), path);
+
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    // The text starts one pixel into the edit field and is clipped at its end.
+    const int room =
+        box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box).width()
+        - 1;
+    const QString shown = drawnText(box);
+    QVERIFY2(box->fontMetrics().horizontalAdvance(shown) <= room, qPrintable(shown));
+    if (!shortened) {
+        QCOMPARE(shown, path);
+        return;
+    }
+    QVERIFY2(box->fontMetrics().horizontalAdvance(path) > room, "the row's path fits: not a long one");
+    const QStringList ends = shown.split(QChar(0x2026));
+    QCOMPARE(ends.size(), 2);
+    QVERIFY2(ends[0].size() >= 4 && path.startsWith(ends[0]), qPrintable(shown));
+    QCOMPARE(ends[1], QStringLiteral("/ttyDDS0")); // the device's name whole
+
+    // The open list is as wide as its entries: the path whole there.
+    box->showPopup();
+    QVERIFY2(drawnText(box->view()->viewport()).contains(path), "the open list");
+    box->hidePopup();
+    QCOMPARE(window.size(), QSize(208, 435));
+    QCOMPARE(box->geometry(), QRect(20, 60, 146, 36));
 }
 
 void TestForm::everySlotFindsItsSignal()

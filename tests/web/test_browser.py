@@ -1,9 +1,10 @@
 """The web panel in Debian's chromium (headless, through chromium-driver and
 Selenium) against the real `ddsctl serve` and the emulated generator: what
 its controls put on the wire, that it follows changes from SCPI, tables from
-a file, a preset and a drawing, errors and a lost device in its status line,
-the keyboard alone, phone and desktop layouts (the README's screenshots)
-and axe-core's accessibility rules.
+a file, a preset and a drawing, the table's empty state, the slider's value
+and marks and the switch's words, errors and a lost device in its status
+line, the keyboard alone, phone and desktop layouts with nothing cut (the
+README's screenshots) and axe-core's accessibility rules.
 
 Run as: python3 test_browser.py --server PATH/ddsctl --emulator PATH/dds-emulator
         --axe PATH/axe.min.js --shots DIR
@@ -34,6 +35,34 @@ PHONE = (390, 844)
 DESKTOP = (1280, 800)
 # Waveform names on the panel, the opcode each plays.
 WAVEFORMS = [("Sine", "S"), ("Triangle", "T"), ("Ramp up", "U"), ("Ramp down", "D"), ("Arbitrary", "A")]
+HARDWARE_ERROR = '-240,"Hardware error"'
+
+# What is cut on the page as shown: an element whose content is wider than its
+# box, and a list box narrower than it would be to fit its longest entry (its
+# width when left to size itself).
+CUT_SCRIPT = """
+const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden'
+  && getComputedStyle(e).opacity !== '0';
+const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + ' ' + JSON.stringify(
+  (e.value || e.textContent || '').trim().slice(0, 40));
+const cut = [];
+for (const e of document.body.querySelectorAll('*')) {
+  if (!shown(e) || e.closest('svg, canvas, datalist')) continue;
+  if (e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1)
+    cut.push(name(e) + ': ' + e.scrollWidth + ' px in ' + e.clientWidth);
+}
+for (const select of document.querySelectorAll('select')) {
+  const probe = select.cloneNode(true);
+  probe.removeAttribute('id');
+  probe.style.cssText = 'width: auto; min-width: 0; max-width: none; position: absolute; visibility: hidden';
+  select.after(probe);
+  const needed = probe.getBoundingClientRect().width;
+  probe.remove();
+  const width = select.getBoundingClientRect().width;
+  if (width + 0.5 < needed) cut.push(name(select) + ': ' + width + ' px for ' + needed);
+}
+return cut;
+"""
 
 
 def parse_args():
@@ -85,6 +114,12 @@ class Browser:
 
     def status(self):
         return self.element("status").text
+
+    def cut(self):
+        return self.driver.execute_script(CUT_SCRIPT)
+
+    def shown(self, id_):
+        return self.element(id_).is_displayed()
 
     def wait(self, condition, what, timeout=5.0):
         end = time.monotonic() + timeout
@@ -217,12 +252,15 @@ class Panel(BrowserTest):
         csv = os.path.join(self.dir.name, "scope.csv")
         with open(csv, "w") as f:
             f.write("volts;time\n" + "".join("%s;%d\n" % ("1,5" if i < 64 else "-1,5", i) for i in range(128)))
+        # The last column: the line under the file input, the file's name while its table is loaded.
         rows = [
-            ("a table file", lambda: b.element("table-file").send_keys(path), pulse),
-            ("a CSV file", lambda: b.element("table-file").send_keys(csv), [255] * 64 + [0] * 64),
-            ("a preset", lambda: Select(b.element("preset")).select_by_visible_text("square"), [255] * 64 + [0] * 64),
+            ("a table file", lambda: b.element("table-file").send_keys(path), pulse, "Loaded from pulse.table"),
+            ("a CSV file", lambda: b.element("table-file").send_keys(csv), [255] * 64 + [0] * 64,
+             "Loaded from scope.csv"),
+            ("a preset", lambda: Select(b.element("preset")).select_by_visible_text("square"), [255] * 64 + [0] * 64,
+             "128 lines of 0 to 255, or a CSV (its first column)"),
         ]
-        for name, act, table in rows:
+        for name, act, table, file_line in rows:
             with self.subTest(name):
                 loads = len(webrig.table_loads(self.emulator))
                 act()
@@ -230,6 +268,7 @@ class Panel(BrowserTest):
                 self.assertEqual(webrig.table_loads(self.emulator)[loads:], [table])
                 b.wait(lambda: "from %d to %d" % (min(table), max(table)) in b.element("picture-caption").text,
                        "the table's picture")
+                b.wait(lambda: b.element("table-file-name").text == file_line, "the file's name")
         with self.subTest("drawn"):
             # A stroke across the whole canvas a quarter of the way down: every value about 3/4 of 255.
             canvas = b.element("draw")
@@ -259,6 +298,82 @@ class Panel(BrowserTest):
             expected[2] = before[2] + 2 - 16
             self.assertEqual(webrig.table_loads(self.emulator)[loads:], [expected])
 
+    def test_empty_table(self):
+        """Before any table the empty state says so, in place of a drawing and a picture of nothing, at both
+        widths; its button, by keyboard, loads the first preset, which the drawing then shows."""
+        first = self.http.json("GET", "/presets.json")[1][0]
+        pages = [self.open(), self.open(DESKTOP)]
+        for b in pages:
+            with self.subTest("empty, %d px" % b.driver.execute_script("return innerWidth")):
+                self.assertTrue(b.shown("table-empty"))
+                self.assertIn("No table loaded yet", b.element("table-empty").text)
+                self.assertFalse(b.shown("draw"), "no drawing of 128 mid-level values")
+                self.assertFalse(b.shown("picture"), "no empty picture")
+                b.wait(lambda: b.element("table-start").is_enabled(), "the presets listed")
+                self.assertIn("\u201c%s\u201d" % first["name"], b.element("table-start-hint").text)
+                self.assertEqual(b.cut(), [])
+        phone, desktop = pages
+        loads = len(webrig.table_loads(self.emulator))
+        phone.driver.execute_script("document.getElementById('preset').focus()")
+        phone.press(Keys.TAB)
+        self.assertEqual(phone.focused(), "table-start")
+        phone.press(Keys.ENTER)
+        self.emulator.wait_for(lambda f: len(webrig.table_loads(self.emulator)) > loads)
+        self.assertEqual(webrig.table_loads(self.emulator)[loads:], [first["values"]])
+        caption = "128 values from %d to %d" % (min(first["values"]), max(first["values"]))
+        for b in pages:
+            b.wait(lambda: b.shown("draw") and not b.shown("table-empty"), "the drawing in its place")
+            b.wait(lambda: caption in b.element("picture-caption").text, "the picture's caption")
+        self.assertEqual(phone.focused(), "draw", "the focus goes on to the drawing, not to the page")
+        # Each bar of the drawing reaches its value: the top of its column of colour.
+        tops = desktop.driver.execute_script("""
+            const c = document.getElementById('draw');
+            const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            const tops = [];
+            for (let i = 0; i < 128; ++i) {
+              const x = i * c.width / 128 + 1;
+              let y = 0;
+              const blue = (y) => pixels[(y * c.width + x) * 4] < 60 && pixels[(y * c.width + x) * 4 + 2] > 150;
+              while (y < c.height && !blue(y)) ++y;
+              tops.push(Math.round((c.height - y) / c.height * 256) - 1);
+            }
+            return tops;""")
+        misses = [(i, t, v) for i, (t, v) in enumerate(zip(tops, first["values"])) if abs(t - v) > 2]
+        self.assertEqual(misses, [], "bars whose top is not their value")
+
+    def test_slider_and_switch(self):
+        """At both widths: the slider shows its value, and a click on the slider at each decade mark plays
+        that frequency; the switch says On and Off as the output is, whoever changed it."""
+        scpi = self.scpi()
+        hz_of = {"1 Hz": 1, "10": 10, "100": 100, "1k": 1000, "10k": 10000, "50k": 50000}
+        for size in (PHONE, DESKTOP):
+            with self.subTest("%dx%d" % size):
+                b = self.open(size)
+                self.assertEqual(b.element("slider-value").text, b.value("frequency") + " Hz")
+                slider = b.element("slider")
+                marks = b.driver.execute_script("""
+                    return [...document.querySelectorAll('.scale span')].map((s) => {
+                      const r = s.getBoundingClientRect();
+                      return {text: s.textContent, at: s.offsetParent.getBoundingClientRect().left + s.offsetLeft,
+                              left: r.left, right: r.right};
+                    });""")
+                self.assertEqual([m["text"] for m in marks], list(hz_of))
+                box = b.driver.execute_script("return arguments[0].getBoundingClientRect().toJSON()", slider)
+                for mark in marks:
+                    hz = hz_of[mark["text"]]
+                    self.assertTrue(mark["left"] - 1 <= mark["at"] <= mark["right"] + 1, mark)
+                    ActionChains(b.driver).move_to_element_with_offset(
+                        slider, round(mark["at"] - box["x"] - box["width"] / 2), 0).click().perform()
+                    b.wait(lambda: abs(self.http.state()["frequency"] - hz) <= 0.05 * hz,
+                           "%s Hz at the mark %r (now %s)" % (hz, mark["text"], self.http.state()["frequency"]))
+                    b.wait(lambda: b.element("slider-value").text == b.value("frequency") + " Hz",
+                           "the value beside the slider")
+                self.assertEqual(b.element("output-state").text, "Off")
+                b.element("output").click()
+                b.wait(lambda: self.http.state()["output"] and b.element("output-state").text == "On", "On")
+                scpi.send("OUTP OFF")
+                b.wait(lambda: b.element("output-state").text == "Off", "Off, from SCPI")
+
     def test_errors(self):
         """A bad frequency and a lost device show in the status line; a bad value sends nothing."""
         b = self.open()
@@ -272,13 +387,32 @@ class Panel(BrowserTest):
         self.assertEqual(self.http.state()["tuning"], 45000)
         self.emulator.kill()
         b.element("output").click()
-        b.wait(lambda: '-240,"Hardware error"' in b.status(), "the device's loss")
+        lost = ("The generator on %s stopped answering \u2014 check the cable; the instrument retries on the next "
+                "command." % self.link)
+        b.wait(lambda: b.status() == lost + " " + HARDWARE_ERROR, "the device's loss")
+        self.assertEqual(b.element("status").find_element(By.TAG_NAME, "code").text, HARDWARE_ERROR,
+                         "the SCPI error beside the words")
+        self.assertIn("error", b.element("status").get_attribute("class"))
         b.wait(lambda: b.element("device").text.startswith("Lost: "), "the device line")
+        # A page opened now says the same, from the state alone.
+        late = self.open(DESKTOP)
+        late.wait(lambda: late.status() == lost + " " + HARDWARE_ERROR, "the loss in a new page")
+        # What it advises holds: the generator back on its port, the next command finds it.
+        self.emulator = webrig.Emulator(self.link)
+        b.element("output").click()
+        for page in (b, late):
+            page.wait(lambda: self.http.state()["connected"] and "error" not in page.element("status")
+                      .get_attribute("class"), "the device found again", timeout=10)
+            self.assertFalse(page.element("device").text.startswith("Lost: "))
+        frames = self.wire(since=0)  # the new generator's
+        # The click while lost did not turn it on, and the state never said it did: this one does.
+        self.assertEqual(frames[-2:], ["B 0370DC", "S 00AFC8"], "the output turned on")
+        self.assertIn("I", [f[0] for f in frames[:-1]], "identified first: %s" % frames)
 
     def test_keyboard(self):
         """Tab, arrows, typing, Enter and Space alone: a triangle at 300 Hz, started."""
         b = self.open()
-        b.driver.find_element(By.TAG_NAME, "body").click()
+        b.driver.find_element(By.TAG_NAME, "h1").click()
         order = []
         for _ in range(12):
             b.press(Keys.TAB)
@@ -306,23 +440,32 @@ class Panel(BrowserTest):
         """Each control's accessible name and role, as chromium's accessibility tree gives them to a
         screen reader, and the waveforms' names."""
         b = self.open(DESKTOP)
-        tree = b.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
-        found = {(n.get("role", {}).get("value"), n.get("name", {}).get("value")) for n in tree}
+
+        def names():
+            tree = b.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+            return {(n.get("role", {}).get("value"), n.get("name", {}).get("value")) for n in tree
+                    if not n.get("ignored")}
+
+        found = names()
         expected = [("combobox", "Waveform"), ("textbox", "Frequency (Hz)"), ("slider", "Frequency slider"),
                     ("switch", "Output"), ("spinbutton", "Start (Hz)"), ("spinbutton", "Stop (Hz)"),
                     ("spinbutton", "Points"), ("spinbutton", "Dwell (ms)"), ("checkbox", "Logarithmic"),
                     ("button", "Start sweep"), ("button", "Stop sweep"), ("button", "Table file"),
-                    ("combobox", "Preset"), ("application", "Draw table"), ("status", None)]
+                    ("combobox", "Preset"), ("button", "Start from a preset"), ("status", None)]
         for role, name in expected:
             with self.subTest(name or role):
                 self.assertTrue(any(r == role and (name is None or n == name) for r, n in found),
                                 sorted(x for x in found if x[0] == role))
+        # The drawing takes the empty state's place once there is a table.
+        self.assertNotIn(("application", "Draw table"), found)
+        self.assertEqual(self.http.json("PUT", "/api/table", {"values": list(range(0, 256, 2))})[0], 200)
+        b.wait(lambda: ("application", "Draw table") in names(), "the drawing's name")
         options = [o.text for o in Select(b.element("waveform")).options]
         self.assertEqual(options, [name for name, _ in WAVEFORMS])
 
     def test_layouts(self):
-        """At 390 x 844 and 1280 x 800: nothing wider than the screen, no serious or critical axe
-        violation, and the README's screenshots."""
+        """At 390 x 844 and 1280 x 800: nothing wider than the screen, nothing cut (the longest preset
+        name whole), no serious or critical axe violation, and the README's screenshots."""
         wobble = [round(127.5 + 100 * math.sin(2 * math.pi * i / 128)) + (20 if i % 16 < 8 else -20)
                   for i in range(128)]
         self.assertEqual(self.http.json("PUT", "/api/table", {"values": wobble})[0], 200)
@@ -336,6 +479,9 @@ class Panel(BrowserTest):
                 b.wait(lambda: b.status() == "Arb 440.00 Hz", "the state shown")
                 overflow = b.driver.execute_script("return document.documentElement.scrollWidth")
                 self.assertLessEqual(overflow, size[0], "no sideways scrolling")
+                self.assertEqual(b.cut(), [])
+                self.assertEqual((b.element("slider-value").text, b.element("output-state").text),
+                                 ("440 Hz", "On"))
                 b.driver.execute_script(axe)
                 result = b.driver.execute_async_script(
                     "const done = arguments[arguments.length - 1];"

@@ -11,7 +11,9 @@
     waveform: $('waveform'),
     frequency: $('frequency'),
     slider: $('slider'),
+    sliderValue: $('slider-value'),
     output: $('output'),
+    outputState: $('output-state'),
     start: $('start'),
     stop: $('stop'),
     points: $('points'),
@@ -20,15 +22,21 @@
     sweepStart: $('sweep-start'),
     sweepStop: $('sweep-stop'),
     tableFile: $('table-file'),
+    tableFileName: $('table-file-name'),
     preset: $('preset'),
+    tableEmpty: $('table-empty'),
+    tableStart: $('table-start'),
+    tableStartHint: $('table-start-hint'),
+    tableLoaded: $('table-loaded'),
     draw: $('draw'),
     drawPoint: $('draw-point'),
     pictureLine: $('picture-line'),
     pictureCaption: $('picture-caption'),
   };
   const maxHz = 50000;
-  const sliderSteps = 1000;
+  const stepsPerDecade = 200; // the decades fall on whole steps, where the marks are
   const tableSize = 128;
+  const fileHint = ui.tableFileName.textContent;
 
   let state = null;
   let statusKey = '';
@@ -38,10 +46,13 @@
   let edited = false; // the canvas holds values not yet loaded
   let cursor = 0;
   let last = null;
+  let presets = [];
+  let fileTable = null; // the values the file named under the file input loaded
+  let lostError = ''; // the SCPI error of the last request the lost device failed
 
   // The slider is logarithmic, 1 Hz to 50 kHz.
-  const sliderHz = (v) => Math.pow(maxHz, v / sliderSteps);
-  const hzSlider = (hz) => (hz <= 1 ? 0 : Math.round((Math.log(hz) / Math.log(maxHz)) * sliderSteps));
+  const sliderHz = (v) => Math.min(maxHz, Math.pow(10, v / stepsPerDecade));
+  const hzSlider = (hz) => (hz <= 1 ? 0 : Math.round(Math.log10(hz) * stepsPerDecade));
   const hzText = (hz) => String(Math.round(hz * 100) / 100);
 
   // "1000", "440.5", "1k", "2.5kHz", "20Hz" as ddsctl reads them; NaN otherwise.
@@ -51,13 +62,44 @@
     return Number(m[1]) * (m[2] ? 1000 : 1);
   }
 
-  function setStatus(text, error) {
+  // The status line: what happened in words, and beside it the SCPI error
+  // a script would read, when there is one.
+  function setStatus(text, error, scpiError) {
     ui.status.textContent = text;
+    if (scpiError) {
+      const code = document.createElement('code');
+      code.className = 'scpi-error';
+      code.textContent = scpiError;
+      ui.status.append(' ', code);
+    }
     ui.status.classList.toggle('error', Boolean(error));
   }
 
+  const deviceError = (text) => /^-240,/.test(text || '');
+
+  // What a lost device means for the user, from the port the state names.
+  function lostText(s) {
+    if (!s || !s.port) {
+      return 'No generator answers \u2014 check that it is plugged in; ' +
+        'the instrument looks again on the next command.';
+    }
+    return 'The generator on ' + s.port + ' stopped answering \u2014 check the cable; ' +
+      'the instrument retries on the next command.';
+  }
+
+  // The device's error as the instrument queued it, else as a request was refused with it.
+  const lostScpiError = (s) => (s.errors || []).filter(deviceError).pop() || lostError;
+
+  function showStatus(s) {
+    if (!s.connected) {
+      setStatus(lostText(s), true, lostScpiError(s));
+      return;
+    }
+    lostError = '';
+    setStatus(describe(s));
+  }
+
   function describe(s) {
-    if (!s.connected) return 'Device lost: -240,"Hardware error"';
     if (s.sweep.running) return 'Sweeping ' + hzText(s.sweep.start) + ' to ' + hzText(s.sweep.stop) + ' Hz';
     if (s.output) return s.reply || 'Output on';
     return s.reply ? 'Output off (last reply: ' + s.reply + ')' : 'Output off';
@@ -83,12 +125,18 @@
       data = null;
     }
     if (!response.ok) {
-      setStatus((data && data.error) || 'HTTP ' + response.status, true);
+      const error = (data && data.error) || 'HTTP ' + response.status;
+      if (response.status === 503 && deviceError(error)) {
+        lostError = error;
+        setStatus(lostText(state), true, error);
+      } else {
+        setStatus(error, true);
+      }
       return null;
     }
     if (data && data.sweep) {
       show(data);
-      setStatus(describe(data));
+      showStatus(data);
       statusKey = keyOf(data);
     }
     return data;
@@ -108,9 +156,13 @@
       (s.connected ? '' : 'Lost: ') + s.port + (s.identification ? ' \u2014 ' + s.identification : '');
     if (document.activeElement !== ui.waveform) ui.waveform.value = s.function;
     if (!typing) ui.frequency.value = hzText(s.frequency);
-    if (document.activeElement !== ui.slider) ui.slider.value = hzSlider(s.frequency);
-    ui.slider.setAttribute('aria-valuetext', hzText(s.frequency) + ' Hz');
+    // The slider and its value stay where a hand or a key has them.
+    if (document.activeElement !== ui.slider) {
+      ui.slider.value = hzSlider(s.frequency);
+      showSliderHz(s.frequency);
+    }
     ui.output.checked = s.output;
+    showOutput();
     setIfIdle(ui.start, s.sweep.start);
     setIfIdle(ui.stop, s.sweep.stop);
     setIfIdle(ui.points, s.sweep.points);
@@ -120,10 +172,28 @@
     showTable(s.table);
   }
 
+  function showSliderHz(hz) {
+    ui.sliderValue.textContent = hzText(hz) + ' Hz';
+    ui.slider.setAttribute('aria-valuetext', hzText(hz) + ' Hz');
+  }
+
+  const showOutput = () => {
+    ui.outputState.textContent = ui.output.checked ? 'On' : 'Off';
+  };
+
+  // Before the first load the drawing and its picture have nothing to show:
+  // the empty state says so and offers a preset to start from.
   function showTable(table) {
-    if (!table) {
+    const loaded = Boolean(table);
+    if (ui.tableLoaded.hidden === loaded) {
+      const focusWasOnStart = document.activeElement === ui.tableStart;
+      ui.tableLoaded.hidden = !loaded;
+      ui.tableEmpty.hidden = loaded;
+      if (loaded && focusWasOnStart) ui.draw.focus();
+    }
+    if (fileTable && !(loaded && table.every((v, i) => v === fileTable[i]))) forgetFile();
+    if (!loaded) {
       ui.pictureLine.setAttribute('points', '');
-      ui.pictureCaption.textContent = 'The table loaded in the generator: none yet';
       return;
     }
     ui.pictureLine.setAttribute('points', table.map((v, i) => i + 0.5 + ',' + (255.5 - v)).join(' '));
@@ -160,10 +230,23 @@
   });
   ui.frequency.addEventListener('blur', applyFrequency);
 
+  // The slider's marks, each where the slider plays its frequency (and a tick
+  // it snaps to there).
+  function placeMarks() {
+    ui.slider.max = String(hzSlider(maxHz));
+    for (const mark of document.querySelectorAll('#scale [data-hz]')) {
+      const at = hzSlider(Number(mark.dataset.hz));
+      mark.style.setProperty('--at', at / Number(ui.slider.max));
+      const tick = document.createElement('option');
+      tick.value = String(at);
+      $('decades').append(tick);
+    }
+  }
+
   ui.slider.addEventListener('input', () => {
     const hz = sliderHz(Number(ui.slider.value));
     ui.frequency.value = hzText(hz);
-    ui.slider.setAttribute('aria-valuetext', hzText(hz) + ' Hz');
+    showSliderHz(hz);
   });
   ui.slider.addEventListener('change', () => {
     typing = false;
@@ -171,7 +254,10 @@
   });
 
   ui.waveform.addEventListener('change', () => patch({ function: ui.waveform.value }));
-  ui.output.addEventListener('change', () => patch({ output: ui.output.checked }));
+  ui.output.addEventListener('change', () => {
+    showOutput();
+    patch({ output: ui.output.checked });
+  });
 
   ui.sweepStart.addEventListener('click', () =>
     call('POST', 'api/sweep', {
@@ -189,29 +275,58 @@
     if (!file) return;
     const csv = /\.csv$/i.test(file.name) || file.type === 'text/csv';
     edited = false;
-    await call('PUT', 'api/table', await file.text(), csv ? 'text/csv' : 'text/plain');
+    const loaded = await call('PUT', 'api/table', await file.text(), csv ? 'text/csv' : 'text/plain');
+    // The input is emptied so that the same file, changed, can be loaded again;
+    // the line below it keeps the name.
     ui.tableFile.value = '';
+    if (loaded) {
+      fileTable = loaded.table;
+      ui.tableFileName.textContent = 'Loaded from ' + file.name;
+      ui.preset.value = '';
+    } else {
+      ui.tableFileName.textContent = file.name + ' was not loaded (the status line says why)';
+    }
   });
+
+  function forgetFile() {
+    fileTable = null;
+    ui.tableFileName.textContent = fileHint;
+  }
 
   async function loadPresets() {
     try {
       const response = await fetch('presets.json');
-      const presets = await response.json();
-      for (const preset of presets) {
+      presets = await response.json();
+      presets.forEach((preset, i) => {
         const option = document.createElement('option');
-        option.value = JSON.stringify(preset.values);
+        option.value = String(i);
         option.textContent = preset.name;
         ui.preset.append(option);
+      });
+      if (presets.length) {
+        ui.tableStart.disabled = false;
+        ui.tableStartHint.textContent = 'Loads \u201c' + presets[0].name + '\u201d; then draw over it to change it.';
       }
     } catch (e) {
       setStatus('The presets did not load: ' + e.message, true);
     }
   }
-  ui.preset.addEventListener('change', () => {
-    if (!ui.preset.value) return;
+
+  // A table from the page itself: the file's name goes once it is loaded.
+  async function loadValues(values) {
+    if (await call('PUT', 'api/table', { values })) forgetFile();
+  }
+
+  function loadPreset(i) {
     edited = false;
-    call('PUT', 'api/table', { values: JSON.parse(ui.preset.value) });
+    ui.preset.value = String(i);
+    loadValues(presets[i].values);
+  }
+
+  ui.preset.addEventListener('change', () => {
+    if (ui.preset.value) loadPreset(Number(ui.preset.value));
   });
+  ui.tableStart.addEventListener('click', () => loadPreset(0));
 
   // The canvas: x picks the point, y its value; a stroke fills the points
   // between its samples, so a fast finger leaves no gaps.
@@ -264,8 +379,9 @@
 
   function loadDrawn() {
     edited = false;
+    ui.preset.value = '';
     paint();
-    call('PUT', 'api/table', { values: drawn.slice() });
+    loadValues(drawn.slice());
   }
 
   ui.draw.addEventListener('pointerdown', (e) => {
@@ -315,7 +431,7 @@
       const key = keyOf(s);
       if (key !== statusKey || lost) {
         statusKey = key;
-        setStatus(describe(s), !s.connected);
+        showStatus(s);
       }
       lost = false;
     });
@@ -325,6 +441,7 @@
     });
   }
 
+  placeMarks();
   paint();
   loadPresets();
   follow();
