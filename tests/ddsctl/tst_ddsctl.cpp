@@ -9,12 +9,14 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -168,6 +170,8 @@ private slots:
     void frequencyTexts();
     void exitCodes_data();
     void exitCodes();
+    void permissionDenied_data();
+    void permissionDenied();
     void identifyAndRun();
     void arbitraryUploadsFirst();
     void loadAndStop();
@@ -307,6 +311,55 @@ void TestDdsctl::exitCodes()
     // Nothing but the handshake reaches a device that did not identify.
     if (code == 1)
         QVERIFY(!wire(generator).contains('S'));
+}
+
+void TestDdsctl::permissionDenied_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("advice");
+
+    QTest::newRow("a port of dialout: join it")
+        << "dialout" << 0660
+        << "Permission denied. You must be in the group that owns the device (dialout): sudo usermod -aG "
+           "dialout $USER, then log in again.\n";
+    QTest::newRow("a port its group may not open either: no group to join")
+        << "dialout" << 0600
+        << "Permission denied. Only the device's owner may open it; a udev rule can give its group (usually "
+           "dialout) read and write access.\n";
+}
+
+// A port the user may not open, as a user outside its group meets it: ddsctl
+// run by an unprivileged user (root opens every file), on a file of root's.
+void TestDdsctl::permissionDenied()
+{
+    QFETCH(QString, group);
+    QFETCH(int, mode);
+    QFETCH(QString, advice);
+
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || setpriv.isEmpty())
+        QSKIP("a port this user cannot open needs another user: run as root, with setpriv (util-linux)");
+    const struct group *owner = ::getgrnam(group.toUtf8().constData());
+    if (!owner)
+        QSKIP("this machine has no dialout group");
+    QTemporaryDir dir;
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString port = dir.filePath(QStringLiteral("ttyS9"));
+    QFile file(port);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(::chown(QFile::encodeName(port).constData(), 0, owner->gr_gid) == 0);
+    QVERIFY(::chmod(QFile::encodeName(port).constData(), mode_t(mode)) == 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    const Outcome outcome = runProgram(setpriv,
+                                       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", DDSCTL,
+                                        "--port", port, "--wait", "0", "identify"},
+                                       env, 20000);
+    QCOMPARE(outcome.code, 3);
+    QCOMPARE(QString::fromUtf8(outcome.err), QStringLiteral("ddsctl: cannot open %1: %2").arg(port, advice));
 }
 
 void TestDdsctl::identifyAndRun()

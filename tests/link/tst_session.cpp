@@ -1,6 +1,7 @@
 // Finding, opening and identifying a generator as the library reports it:
 // the outcome a front branches on and the words it shows, for each way a
 // search ends, against emulated generators on ptys.
+#include "portaccess.h"
 #include "ptydevice.h"
 #include "session.h"
 
@@ -38,6 +39,8 @@ private slots:
     void named();
     void autoSearch_data();
     void autoSearch();
+    void permissionAdvice_data();
+    void permissionAdvice();
 
 private:
     std::unique_ptr<QTemporaryDir> config_;
@@ -147,6 +150,41 @@ void tst_Session::autoSearch()
     } else {
         QVERIFY(ddslink::loadRemembered().isEmpty());
     }
+}
+
+// What the window and ddsctl advise after a permission error, from who may
+// open the device file.
+void tst_Session::permissionAdvice_data()
+{
+    QTest::addColumn<bool>("userMayOpen");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("groupMayOpen");
+    QTest::addColumn<QString>("advice");
+
+    const QString owner =
+        QStringLiteral("Only the device's owner may open it; a udev rule can give its group "
+                       "(usually dialout) read and write access.");
+    QTest::newRow("the user may open it: a lock of another program's")
+        << true << "dialout" << true << "The port is in use by another program; close it and try again.";
+    QTest::newRow("dialout's port")
+        << false << "dialout" << true
+        << "You must be in the group that owns the device (dialout): sudo usermod "
+           "-aG dialout $USER, then log in again.";
+    QTest::newRow("another group's port: that group named")
+        << false << "uucp" << true
+        << "You must be in the group that owns the device (uucp): sudo usermod -aG uucp $USER, then log in "
+           "again.";
+    QTest::newRow("a group that may not open it: no group to join") << false << "dialout" << false << owner;
+    QTest::newRow("a group with no name") << false << "" << true << owner;
+}
+
+void tst_Session::permissionAdvice()
+{
+    QFETCH(bool, userMayOpen);
+    QFETCH(QString, group);
+    QFETCH(bool, groupMayOpen);
+    QFETCH(QString, advice);
+    QCOMPARE(ddslink::permissionAdvice(ddslink::PortAccess{userMayOpen, group, groupMayOpen}), advice);
 }
 
 QTEST_GUILESS_MAIN(tst_Session)
