@@ -6,11 +6,16 @@ JOBS ?= $(shell nproc)
 RUN_DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev \
         fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 libmuparser-dev libsndfile1-dev libsoxr-dev \
         libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev libmicrohttpd-dev
-# The firmware, the simulated board and the tests' and the package's tools besides.
-TEST_DEPS := libfftw3-dev gcc-avr avr-libc binutils-avr libsimavr-dev libsimavrparts1 libelf-dev \
-        arduino-core-avr avrdude dpkg-dev file rpcbind netbase iproute2 socat \
+# The Debian package besides: the firmware's toolchain, and what cpack needs
+# to make the package and find its dependencies (dpkg-shlibdeps, file).
+PACKAGE_DEPS := gcc-avr avr-libc binutils-avr dpkg-dev file
+DEB_DEPS := $(RUN_DEPS) $(PACKAGE_DEPS)
+# The simulated board and the tests' tools besides (debootstrap: the package
+# test's fresh Debian root).
+TEST_DEPS := $(PACKAGE_DEPS) libfftw3-dev libsimavr-dev libsimavrparts1 libelf-dev \
+        arduino-core-avr avrdude rpcbind netbase iproute2 socat \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
-        avahi-daemon avahi-utils dbus libxml2-utils chromium chromium-driver python3-selenium
+        avahi-daemon avahi-utils dbus libxml2-utils chromium chromium-driver python3-selenium debootstrap
 DEPS := $(RUN_DEPS) $(TEST_DEPS)
 # Checked by command, not by package: another packaging of Node.js (NodeSource's)
 # provides npm too. The browser test's npm tools go into the build directory.
@@ -42,19 +47,26 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps run-deps build build-all run test test-asan deb bench fuzz fuzz-build flash format format-check clean
+.PHONY: all deps run-deps deb-deps build build-all run test test-asan deb bench fuzz fuzz-build flash format format-check clean
 
 all: build
 
 run-deps:
 	$(call install_missing,$(RUN_DEPS))
 
+deb-deps:
+	$(call install_missing,$(DEB_DEPS))
+
 deps:
 	$(call install_missing,$(DEPS),$(TEST_COMMANDS))
 
+# A build folder that `make test` configured keeps its tests: `make run` and
+# `make deb` after it build them on instead of configuring them away.
+KEEP_TESTS = $(shell grep -qx 'QOFONWEX_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null && echo ON || echo OFF)
+
 # The programs alone: what `make run` needs.
 build: run-deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_TESTS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_TESTS=$(KEEP_TESTS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The programs, the firmware, the tests and the benchmarks.
@@ -66,9 +78,14 @@ build-all: deps
 run: build
 	cd $(BUILD) && $(CURDIR)/tools/run-with-emulator.sh
 
+# ctest's own list of skipped suites gives no reason: the closing lines name
+# each with the reason it gave and how to run it.
+CTEST := QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS) --output-junit ctest-results.xml
+CTEST_SUMMARY = /usr/bin/python3 $(CURDIR)/tools/ctest-summary.py ctest-results.xml
+
 test: build-all
 	sh tests/web/install-tools.sh $(BUILD)
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && rc=0 && $(CTEST) || rc=$$?; $(CTEST_SUMMARY) $(BUILD); exit $$rc
 
 # Timings against the protocol's floor, start-up and memory, emulator and firmware figures.
 bench: build-all
@@ -78,8 +95,12 @@ bench: build-all
 	cd $(BUILD) && ./bench/bench_scpi
 	cd $(BUILD) && /usr/bin/python3 ../bench/bench_web.py --server ./ddsctl --emulator ./dds-emulator
 
-# The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb)
-deb: build-all
+# The Debian package: build/qofonwex_VERSION_ARCH.deb (sudo apt install ./build/qofonwex_*.deb).
+# The programs and the firmware, none of the test tools.
+deb: deb-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOFONWEX_TESTS=$(KEEP_TESTS) \
+	  -DQOFONWEX_REQUIRE_FIRMWARE=ON
+	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && cpack -G DEB
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -88,8 +109,8 @@ test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$(SANITIZE)"
 	cmake --build build-asan -j$(JOBS)
 	sh tests/web/install-tools.sh build-asan
-	cd build-asan && QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+	cd build-asan && rc=0 && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) || rc=$$?; $(CTEST_SUMMARY) build-asan; exit $$rc
 
 # libFuzzer on the byte-level helpers and the generator core: make fuzz FUZZ_SECONDS=600
 FUZZ_TARGETS := table reply frequency generator expression csv scpi vxi11 portmap web

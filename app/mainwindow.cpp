@@ -4,6 +4,7 @@
 #include "busycursor.h"
 #include "frames.h"
 #include "generatorlink.h"
+#include "portaccess.h"
 #include "tablefile.h"
 
 #include "../protocol/ddsprotocol.h"
@@ -12,7 +13,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QMessageBox>
@@ -20,8 +20,6 @@
 #include <QSerialPort>
 #include <QStyleOptionComboBox>
 #include <QTimer>
-
-#include <unistd.h>
 
 using namespace ddslink;
 
@@ -217,17 +215,8 @@ void MainWindow::showOpenError(const QString &name)
 {
     const QString error = serial->errorString();
     QString tip = QStringLiteral("Cannot open %1: %2").arg(name, error);
-    if (serial->error() == QSerialPort::PermissionError) {
-        // Qt reports a port locked by another program as a permission error too.
-        const QString path = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
-        const QByteArray device = QFile::encodeName(path);
-        if (::access(device.constData(), R_OK | W_OK) == 0)
-            tip +=
-                QStringLiteral("\nThe port is in use by another program; close it and pick the port again.");
-        else
-            tip += QStringLiteral("\nYou must be in the group that owns the device (usually dialout):"
-                                  " sudo usermod -aG dialout $USER, then log in again.");
-    }
+    if (serial->error() == QSerialPort::PermissionError)
+        tip += QLatin1Char('\n') + ddslink::permissionAdvice(ddslink::portAccess(name));
     ui->statusLabel->setText(error);
     ui->statusLabel->setToolTip(tip);
 }

@@ -7,6 +7,10 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -35,16 +39,31 @@ struct CloseFile {
 };
 using SoundFile = std::unique_ptr<SNDFILE, CloseFile>;
 
-// Without the path: readWav names the file, a table's reader leaves it to its caller.
+// *error names the file: "cannot open PATH: REASON" as every input's, else
+// what libsndfile makes of it.
 SoundFile openSound(const QString &path, SF_INFO *info, QString *error)
 {
-    SoundFile file(sf_open(QFile::encodeName(path).constData(), SFM_READ, info));
-    if (!file)
-        *error = QString::fromUtf8(sf_strerror(nullptr));
-    else if (info->channels < 1 || info->samplerate < 1 || info->frames < 0)
-        *error = QStringLiteral("the header gives no channels, rate or length");
-    else
+    // Opened here, not by libsndfile, whose open errors read "System error : ...";
+    // - is stdin, which libsndfile opens. libsndfile closes fd, on a failure too.
+    SoundFile file;
+    if (path == QLatin1String("-")) {
+        file.reset(sf_open("-", SFM_READ, info));
+    } else {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *error =
+                QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return nullptr;
+        }
+        file.reset(sf_open_fd(fd, SFM_READ, info, SF_TRUE));
+    }
+    if (!file) {
+        *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sf_strerror(nullptr)));
+    } else if (info->channels < 1 || info->samplerate < 1 || info->frames < 0) {
+        *error = QStringLiteral("%1: the header gives no channels, rate or length").arg(path);
+    } else {
         return file;
+    }
     return nullptr;
 }
 
@@ -127,11 +146,8 @@ sf_count_t memoryTell(void *user)
 bool readWavInfo(const QString &path, WavInfo *wav, QString *error)
 {
     SF_INFO info{};
-    QString why;
-    if (!openSound(path, &info, &why)) {
-        *error = QStringLiteral("%1: %2").arg(path, why);
+    if (!openSound(path, &info, error))
         return false;
-    }
     wav->rate = unsigned(info.samplerate);
     wav->channels = info.channels;
     wav->frames = info.frames;
@@ -143,12 +159,9 @@ bool readWav(const QString &path, Recording *recording, QString *error, qint64 m
              const std::vector<int> &channels)
 {
     SF_INFO info{};
-    QString why;
-    const SoundFile file = openSound(path, &info, &why);
-    if (!file) {
-        *error = QStringLiteral("%1: %2").arg(path, why);
+    const SoundFile file = openSound(path, &info, error);
+    if (!file)
         return false;
-    }
     std::vector<int> keep = channels;
     if (keep.empty())
         for (int c = 0; c < info.channels; ++c)
@@ -181,24 +194,26 @@ bool readChannel(const QString &path, int channel, double start, double seconds,
     if (!file)
         return false;
     if (channel < 1 || channel > info.channels) {
-        *error = QStringLiteral("no channel %1: the file has %2").arg(channel).arg(info.channels);
+        *error =
+            QStringLiteral("%1: no channel %2: the file has %3").arg(path).arg(channel).arg(info.channels);
         return false;
     }
     if (info.frames <= 0) {
-        *error = QStringLiteral("the file holds no samples");
+        *error = QStringLiteral("%1: the file holds no samples").arg(path);
         return false;
     }
     // In doubles first: a start of 1e300 s is past any end, not an overflow.
     const double firstFrame = std::round(start * info.samplerate);
     if (!(firstFrame >= 0 && firstFrame < double(info.frames))) {
-        *error = QStringLiteral("--start %1 s is past the end (%2 s)")
+        *error = QStringLiteral("%1: --start %2 s is past the end (%3 s)")
+                     .arg(path)
                      .arg(start)
                      .arg(double(info.frames) / info.samplerate);
         return false;
     }
     const auto first = sf_count_t(firstFrame);
     if (first > 0 && sf_seek(file.get(), first, SEEK_SET) < 0) {
-        *error = QString::fromUtf8(sf_strerror(file.get()));
+        *error = QStringLiteral("%1: %2").arg(path, QString::fromUtf8(sf_strerror(file.get())));
         return false;
     }
     const auto wanted =
@@ -211,7 +226,7 @@ bool readChannel(const QString &path, int channel, double start, double seconds,
     const sf_count_t got = readFrames(file.get(), info, wanted, {channel - 1}, &r.samples);
     // A pipe's header is written before its length is known.
     if (got < wanted && info.seekable) {
-        *error = cutFile(info.frames, first + got);
+        *error = QStringLiteral("%1: %2").arg(path, cutFile(info.frames, first + got));
         return false;
     }
     *recording = std::move(r);

@@ -31,9 +31,9 @@ bool readWav(const QString &path, Recording *recording, QString *error, qint64 m
 
 // One channel (counted from 1) of an audio file libsndfile knows, from start
 // seconds on (rounded to a frame, kept in recording->start), at most seconds
-// long, read as readWav reads. False with *error (the caller names the file)
-// for a file that cannot be read, a channel it does not have, a start past
-// its end or a header that lies; a stream (a pipe) ends where it ends.
+// long, read as readWav reads. False with *error, which names the file, for a
+// file that cannot be read, a channel it does not have, a start past its end
+// or a header that lies; a stream (a pipe) ends where it ends.
 bool readChannel(const QString &path, int channel, double start, double seconds, Recording *recording,
                  QString *error);
 

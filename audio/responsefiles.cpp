@@ -70,7 +70,7 @@ bool readSweepLog(const QString &path, SweepLog *log, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        *error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
         return false;
     }
     const QByteArray text = file.read(maxSweepLogBytes + 1);

@@ -7,7 +7,9 @@
 #include "frames.h"
 #include "generatorlink.h"
 #include "tablefile.h"
+#include "tablepresets.h"
 
+#include <QFile>
 #include <QJsonObject>
 #include <QSerialPort>
 
@@ -91,11 +93,24 @@ int replyCode(const QString &reply, const Console &console, const QString &port)
 bool readTable(const QString &path, const Console &console, QByteArray *table, int *code)
 {
     QString error;
+    const QString preset = presetName(path);
+    if (!preset.isEmpty()) {
+        if (presetTable(preset, table, &error))
+            return true;
+        *code = console.fail(ExitUsage, error);
+        return false;
+    }
     int values = 0;
     bool read;
     {
         const ExitOnSignal exitOnSignal; // a FIFO with no writer waits in its open
-        read = ddslink::readTableFileStrict(path, table, &values, &error);
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *code =
+                console.fail(ExitUsage, QStringLiteral("cannot open %1: %2").arg(path, file.errorString()));
+            return false;
+        }
+        read = ddslink::readTableStrict(file, table, &values, &error);
     }
     if (!read) {
         *code = console.fail(ExitUsage, QStringLiteral("cannot read table %1: %2").arg(path, error));

@@ -14,6 +14,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <QNetworkInterface>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -263,6 +264,16 @@ bool readServeOptions(const GlobalOptions &options, const Console &console, cons
     return true;
 }
 
+// The resource strings a client opens, one for each address of the machine
+// that the listen address takes in (a wildcard is no address to open).
+template <typename Resource> QString resourcesAt(const QHostAddress &listen, Resource resource)
+{
+    QStringList resources;
+    for (const QHostAddress &address : reachableAddresses(listen, QNetworkInterface::allAddresses()))
+        resources.append(resource(address));
+    return resources.join(QLatin1Char(' '));
+}
+
 // VXI-11 beside the raw socket unless --no-vxi11; *on says whether it runs.
 // False with *fatal when --vxi11 asked for it and it cannot run.
 bool startVxi11(Vxi11Server &vxi11Server, ScpiInstrument &instrument, const ScpiServer &server,
@@ -277,8 +288,7 @@ bool startVxi11(Vxi11Server &vxi11Server, ScpiInstrument &instrument, const Scpi
         }
         console.message(vxi11Error + QStringLiteral("; serving the raw socket alone"));
     } else if (*on) {
-        console.message(
-            QStringLiteral("VXI-11 too: TCPIP::%1::inst0::INSTR").arg(server.address().toString()));
+        console.message(QStringLiteral("VXI-11 too: ") + resourcesAt(server.address(), instrResource));
     }
     return true;
 }
@@ -356,6 +366,10 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
     if (!server.listen(serve.address, serve.port))
         return console.fail(
             ExitUsage, QStringLiteral("cannot listen on %1: %2").arg(serve.listen, server.errorString()));
+    console.message(QStringLiteral("raw socket: ")
+                    + resourcesAt(server.address(), [&server](const QHostAddress &a) {
+                          return socketResource(a, server.port());
+                      }));
     Vxi11Server vxi11Server;
     bool vxi11On = false;
     QString fatal;

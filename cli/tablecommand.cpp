@@ -7,14 +7,17 @@
 #include "tablecsv.h"
 #include "tablemake.h"
 #include "tablepicture.h"
+#include "tablepresets.h"
 #include "tablevalues.h"
 #include "tablewav.h"
 
 #include "tablefile.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 
 #include <climits>
 #include <cmath>
@@ -31,6 +34,7 @@ const char overviewText[] =
     "       ddsctl table from-csv FILE [--column N] [--skip-header] [-o FILE]\n"
     "       ddsctl table from-wav FILE [--channel N] [--start SECONDS] [--period auto|SECONDS] [-o FILE]\n"
     "       ddsctl table show FILE [--png OUT.png | --svg OUT.svg]\n"
+    "       ddsctl table presets\n"
     "\n"
     "  make      EXPR at 128 points of one period; names: %1\n"
     "            e.g. ddsctl table make 'sin(x)+0.3*sin(3*x)' -o harmonic.table\n"
@@ -40,6 +44,9 @@ const char overviewText[] =
     "            e.g. ddsctl table from-wav violin.wav --start 0.5 -o violin.table\n"
     "  show      the table in the terminal, or as an image with axes\n"
     "            e.g. ddsctl table show violin.table --png violin.png\n"
+    "  presets   the ready tables: their names, files and expressions; preset:NAME\n"
+    "            stands for one wherever a table FILE goes\n"
+    "            e.g. ddsctl run arb 1000 --table preset:heartbeat\n"
     "\n"
     "Tables are scaled to fill 0..255 (make --raw: rounded and limited instead). Without -o, or\n"
     "with -o -, the table goes to stdout: 128 lines, one value 0..255 each. A FILE of - is stdin.\n"
@@ -139,6 +146,21 @@ CommandSpec showSpec()
         1};
 }
 
+CommandSpec presetsSpec()
+{
+    return {QStringLiteral("table presets"),
+            QString(),
+            QStringLiteral("The ready tables, one a line: the name, the file the build or the package made\n"
+                           "(- when there is none) and the expression (with --json: name, file,\n"
+                           "expression). preset:NAME stands for one wherever a table FILE goes: run arb\n"
+                           "--table, load, table show."),
+            {},
+            {},
+            {QStringLiteral("ddsctl run arb 1000 --table preset:heartbeat")},
+            0,
+            0};
+}
+
 // The subcommand's own arguments (after its name); false with the exit code
 // in *code after --help or a usage error.
 bool parse(const CommandSpec &spec, const QStringList &arguments, const Console &console,
@@ -198,6 +220,9 @@ bool readInput(const QString &path, qint64 limit, QByteArray *bytes, QString *er
 // binary file is refused at its first line, not read to its end.
 bool readTableInput(const QString &path, QByteArray *table, QString *error)
 {
+    const QString preset = presetName(path);
+    if (!preset.isEmpty())
+        return presetTable(preset, table, error);
     const ExitOnSignal exitOnSignal;
     QFile file;
     if (!openInput(path, &file, error))
@@ -314,7 +339,7 @@ int fromWavCommand(const Console &console, const QStringList &arguments)
                                      &error);
     }
     if (!read)
-        return console.fail(ExitUsage, QStringLiteral("%1: %2").arg(path, error));
+        return console.fail(ExitUsage, error);
     const std::vector<float> &samples = recording.samples;
     const double rate = recording.rate;
     const QString from = QStringLiteral("from %1 s").arg(recording.start);
@@ -392,6 +417,30 @@ int showCommand(const Console &console, const QStringList &arguments)
     return writeOutput(output, image, console);
 }
 
+// Where the build (beside ddsctl) and the package (share/ beside bin/) put the presets' files.
+QStringList presetDirs()
+{
+    const QString programDir = QCoreApplication::applicationDirPath();
+    return {programDir + QStringLiteral("/../share/qofonwex/tables"), programDir + QStringLiteral("/tables")};
+}
+
+int presetsCommand(const Console &console, const QStringList &arguments)
+{
+    ParsedArguments parsed;
+    int code = ExitOk;
+    if (!parse(presetsSpec(), arguments, console, &parsed, &code))
+        return code;
+    for (const TablePreset &preset : tablePresets()) {
+        const QString file = presetFile(preset.name, presetDirs());
+        console.result(QStringLiteral("%1\t%2\t%3")
+                           .arg(preset.name, file.isEmpty() ? QStringLiteral("-") : file, preset.expression),
+                       QJsonObject{{QStringLiteral("name"), preset.name},
+                                   {QStringLiteral("file"), file.isEmpty() ? QJsonValue() : QJsonValue(file)},
+                                   {QStringLiteral("expression"), preset.expression}});
+    }
+    return ExitOk;
+}
+
 } // namespace
 
 int tableCommand(const GlobalOptions &options, const Console &console, const QStringList &arguments)
@@ -406,6 +455,8 @@ int tableCommand(const GlobalOptions &options, const Console &console, const QSt
         return fromWavCommand(console, arguments);
     if (name == QLatin1String("show"))
         return showCommand(console, arguments);
+    if (name == QLatin1String("presets"))
+        return presetsCommand(console, arguments);
     if (name == QLatin1String("-h") || name == QLatin1String("--help"))
         return Console::write(overview().toUtf8()) ? ExitOk : ExitIo;
     return console.fail(ExitUsage,

@@ -99,7 +99,7 @@ int main(int argc, char *argv[])
                                   QStringLiteral("PATH"));
     const QCommandLineOption wav(QStringLiteral("wav"),
                                  QStringLiteral("Record the generator's output, in real time, to FILE "
-                                                "(mono WAV, the DAC's steps band-limited to the rate)."),
+                                                "(WAV, the DAC's steps band-limited to the rate)."),
                                  QStringLiteral("FILE"));
     const QCommandLineOption rate(QStringLiteral("rate"),
                                   QStringLiteral("Sample rate of the WAV file (default 48000)."),
@@ -107,6 +107,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption bits(QStringLiteral("bits"),
                                   QStringLiteral("Bits per sample of the WAV file, 16 or 8 (default 16)."),
                                   QStringLiteral("BITS"), QStringLiteral("16"));
+    const QCommandLineOption channels(
+        QStringLiteral("channels"),
+        QStringLiteral("Channels of the WAV file, 1 or 2 (default 1); with 2, the output on both, as a "
+                       "sound card's measured and reference inputs wired to the generator record it."),
+        QStringLiteral("N"), QStringLiteral("1"));
     const QCommandLineOption noPacing(QStringLiteral("no-pacing"),
                                       QStringLiteral("Send replies at once instead of at the line's pace."));
     const QCommandLineOption clockPpm(
@@ -117,7 +122,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption noCalibration(
         QStringLiteral("no-calibration"),
         QStringLiteral("Behave as a firmware that cannot store a calibration: its frames get no answer."));
-    parser.addOptions({link, wav, rate, bits, noPacing, clockPpm, noCalibration});
+    parser.addOptions({link, wav, rate, bits, channels, noPacing, clockPpm, noCalibration});
     parser.process(app);
 
     bool rateOk = false;
@@ -129,6 +134,12 @@ int main(int argc, char *argv[])
     const QString sampleBits = parser.value(bits);
     if (sampleBits != QLatin1String("16") && sampleBits != QLatin1String("8")) {
         std::fprintf(stderr, "dds-emulator: --bits must be 16 or 8\n");
+        return 2;
+    }
+
+    const QString wavChannels = parser.value(channels);
+    if (wavChannels != QLatin1String("1") && wavChannels != QLatin1String("2")) {
+        std::fprintf(stderr, "dds-emulator: --channels must be 1 or 2\n");
         return 2;
     }
 
@@ -170,7 +181,7 @@ int main(int argc, char *argv[])
     QTimer wavTimer;
     if (parser.isSet(wav)) {
         if (!recorder.open(parser.value(wav).toStdString(), sampleRate, sampleBits.toInt(),
-                           device.startedAt(), &error, options.clockCentiPpm)) {
+                           device.startedAt(), &error, options.clockCentiPpm, wavChannels.toInt())) {
             std::fprintf(stderr, "dds-emulator: %s\n", error.c_str());
             return 1;
         }

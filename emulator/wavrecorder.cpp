@@ -42,12 +42,13 @@ WavRecorder::~WavRecorder()
 }
 
 bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::time_point start,
-                       std::string *error, int32_t clockCentiPpm)
+                       std::string *error, int32_t clockCentiPpm, int channels)
 {
+    channels_ = channels;
     updatesPerSecond_ = updatesPerSecondAt(clockCentiPpm);
     SF_INFO info{};
     info.samplerate = int(rate);
-    info.channels = 1;
+    info.channels = channels;
     info.format = SF_FORMAT_WAV | (bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16);
     file_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file_) {
@@ -145,10 +146,11 @@ void WavRecorder::write(const float *audio, size_t count)
 {
     if (count == 0)
         return;
-    pcm_.resize(count);
+    const auto channels = size_t(channels_);
+    pcm_.resize(count * channels);
     for (size_t i = 0; i < count; ++i)
-        pcm_[i] = toPcm(audio[i], bits_);
-    sf_write_short(file_, pcm_.data(), sf_count_t(count));
+        std::fill_n(pcm_.begin() + ptrdiff_t(i * channels), channels, toPcm(audio[i], bits_));
+    sf_write_short(file_, pcm_.data(), sf_count_t(count * channels));
     samples_ += count;
 }
 

@@ -1,5 +1,6 @@
-// Records what the generator's DAC puts out as a mono WAV file, as a sound
-// card connected to the board would hear it: the DAC's step sequence, one value
+// Records what the generator's DAC puts out as a WAV file, as a sound card
+// connected to the board would hear it (on each of its channels, as when the
+// generator is wired to a measured and a reference input alike): the DAC's step sequence, one value
 // per phase update, band-limited and resampled to the file's rate (libsoxr).
 // Point-sampling the steps instead would turn each step's timing into phase
 // noise. The work of each call is proportional to the time and the changes it
@@ -32,14 +33,15 @@ public:
     // bits: 16 or 8 (unsigned, as 8-bit WAV files are). The output is mid-scale
     // until the first change; start is the moment of sample 0. clockCentiPpm:
     // the board's crystal that much fast, its DAC updates with it.
+    // channels: 1 or 2, each the same signal.
     bool open(const std::string &path, unsigned rate, int bits, Clock::time_point start,
-              std::string *error = nullptr, int32_t clockCentiPpm = 0);
+              std::string *error = nullptr, int32_t clockCentiPpm = 0, int channels = 1);
     // Appends the output up to `until`. `changes` are the device's changes since
     // the previous call, oldest first.
     void renderUntil(Clock::time_point until, const std::vector<PtyDevice::Change> &changes);
     // Lets the resampler's last samples out and completes the file.
     void close();
-    // Samples written so far.
+    // Samples written so far, on each channel.
     uint64_t samples() const { return samples_; }
 
 private:
@@ -51,6 +53,7 @@ private:
     sf_private_tag *file_ = nullptr;
     soxr *resampler_ = nullptr;
     int bits_ = 16;
+    int channels_ = 1;
     double ratio_ = 1; // file samples per DAC update
     double updatesPerSecond_ = updatesPerSecond;
     Clock::time_point start_;

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "frames.h"
+#include "portaccess.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -79,6 +80,16 @@ QString openError(const QString &port, const QSerialPort &serial)
             return QStringLiteral("busy: ") + holder;
     }
     return serial.errorString();
+}
+
+// A named port that did not open: Qt's reason, and for a permission error
+// that no other program's lock explains, what the user can do about it.
+QString openFailure(const QString &port, const QSerialPort &serial)
+{
+    QString text = QStringLiteral("cannot open %1: %2").arg(port, openError(port, serial));
+    if (serial.error() == QSerialPort::PermissionError && portHolder(port).isEmpty())
+        text += QStringLiteral(". ") + permissionAdvice(portAccess(port));
+    return text;
 }
 
 // Closes the busy check's read-only descriptor once the port is open.
@@ -280,8 +291,7 @@ ConnectResult Session::connectNamed(const ConnectSettings &settings)
     const bool opened = link_->open(port_);
     check.release();
     if (!opened)
-        return failure(ConnectResult::PortUnavailable,
-                       QStringLiteral("cannot open %1: %2").arg(port_, openError(port_, *serial_)));
+        return failure(ConnectResult::PortUnavailable, openFailure(port_, *serial_));
     bool lost = false;
     const QByteArray line = identifyWithin(*link_, settings.waitMs, settings.stop, &lost);
     if (settings.stop && settings.stop()) {

@@ -125,6 +125,22 @@ QString instrumentDescription(const QString &host, const QString &portName)
     return QStringLiteral("%1 on %2 (%3)").arg(instrumentModel, host, portName);
 }
 
+QList<QHostAddress> reachableAddresses(const QHostAddress &listen, const QList<QHostAddress> &hostAddresses)
+{
+    const bool anyV4 = listen == QHostAddress::AnyIPv4 || listen == QHostAddress::Any;
+    const bool anyV6 = listen == QHostAddress::AnyIPv6 || listen == QHostAddress::Any;
+    if (!anyV4 && !anyV6)
+        return {listen};
+    QList<QHostAddress> reachable;
+    for (const QHostAddress &address : hostAddresses) {
+        const bool v4 = address.protocol() == QAbstractSocket::IPv4Protocol;
+        const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol && !address.isLinkLocal();
+        if ((anyV4 && v4) || (anyV6 && v6))
+            reachable.append(address);
+    }
+    return reachable;
+}
+
 QString hostInUrl(const QHostAddress &address)
 {
     return address.protocol() == QAbstractSocket::IPv6Protocol

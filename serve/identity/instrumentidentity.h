@@ -55,6 +55,11 @@ QString instrumentDescription(const QString &host, const QString &portName);
 // VISA resource strings, "TCPIP::10.0.0.7::inst0::INSTR", "TCPIP::10.0.0.7::5025::SOCKET".
 QString instrResource(const QHostAddress &address);
 QString socketResource(const QHostAddress &address, quint16 port);
+// The addresses a client can open an instrument listening on listen at: listen
+// itself, or for a wildcard each of hostAddresses (the up interfaces') that the
+// wildcard takes in (0.0.0.0 IPv4, :: IPv6, Any both). IPv6 link-local ones are
+// left out: their zone means nothing on the client's side.
+QList<QHostAddress> reachableAddresses(const QHostAddress &listen, const QList<QHostAddress> &hostAddresses);
 // "10.0.0.7", "[fe80::1]": a host in a URL or a resource string.
 QString hostInUrl(const QHostAddress &address);
 

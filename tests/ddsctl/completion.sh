@@ -28,7 +28,7 @@ expect "ddsctl run " "sine triangle ramp-up ramp-down arb"
 expect "ddsctl --port /dev/x run s" "sine"
 expect "ddsctl sweep 20 20k --" "--steps --log --dwell --up-down --repeat --stop"
 expect "ddsctl sweep 20 20k --wave " "sine arb"
-expect "ddsctl table " "make from-csv from-wav show"
+expect "ddsctl table " "make from-csv from-wav show presets"
 expect "ddsctl response " "analyse"
 expect "ddsctl serve --" "--listen --vxi11 --no-vxi11 --mdns --no-mdns --http --http-token --http-token-file"
 expect "ddsctl serve --http " "off 127.0.0.1:8080"
@@ -47,7 +47,7 @@ expect "ddsctl response analyse v" "violin.wav"
 expect "ddsctl response analyse violin.wav --log s" "scope.csv"
 
 # Each command's options are exactly those of its --help (-h and --help aside).
-for command in ports identify run load stop sweep "table make" "table from-csv" "table from-wav" "table show" \
+for command in ports identify run load stop sweep "table make" "table from-csv" "table from-wav" "table show" "table presets" \
     response "response analyse" calibrate serve discover; do
     # shellcheck disable=SC2086
     helped=$("$ddsctl" $command --help | grep -oE '^ +(-[a-z], )?--[a-z0-9-]+' | tr -d ',' | tr ' ' '\n' |

@@ -98,7 +98,7 @@ export -f row byte_names
 export ddsctl
 
 if [ "$mode" = tmpfs ]; then
-    [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null || { echo "no mount namespace here: skipped"; exit 77; }
+    [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null || { echo "SKIP: a full tmpfs of its own needs a mount namespace (root)"; exit 77; }
     exec unshare --mount bash -c '
         set -u
         ddsctl=$1 work=$2

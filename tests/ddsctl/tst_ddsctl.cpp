@@ -6,15 +6,18 @@
 #include "options.h"
 #include "portchoice.h"
 #include "ptydevice.h"
+#include "tablefile.h"
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -168,8 +171,13 @@ private slots:
     void frequencyTexts();
     void exitCodes_data();
     void exitCodes();
+    void permissionDenied_data();
+    void permissionDenied();
     void identifyAndRun();
     void arbitraryUploadsFirst();
+    void presetsByName();
+    void missingInputs_data();
+    void missingInputs();
     void loadAndStop();
     void portsProbe();
     void autoPort_data();
@@ -278,7 +286,7 @@ void TestDdsctl::exitCodes_data()
         << QStringList{"run", "sine", "60k"} << "good" << 2 << "out of range";
     QTest::newRow("arb without table") << QStringList{"run", "arb", "1k"} << "good" << 2 << "--table";
     QTest::newRow("table unreadable")
-        << QStringList{"load", "/nonexistent/t.txt"} << "good" << 2 << "cannot read";
+        << QStringList{"load", "/nonexistent/t.txt"} << "good" << 2 << "cannot open /nonexistent/t.txt";
     QTest::newRow("missing argument") << QStringList{"load"} << "good" << 2 << "usage";
     QTest::newRow("bad --wait") << QStringList{"--wait", "soon", "identify"} << "good" << 2 << "--wait";
     QTest::newRow("port cannot be opened")
@@ -317,6 +325,55 @@ void TestDdsctl::exitCodes()
     // Nothing but the handshake reaches a device that did not identify.
     if (code == 1)
         QVERIFY(!wire(generator).contains('S'));
+}
+
+void TestDdsctl::permissionDenied_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("advice");
+
+    QTest::newRow("a port of dialout: join it")
+        << "dialout" << 0660
+        << "Permission denied. You must be in the group that owns the device (dialout): sudo usermod -aG "
+           "dialout $USER, then log in again.\n";
+    QTest::newRow("a port its group may not open either: no group to join")
+        << "dialout" << 0600
+        << "Permission denied. Only the device's owner may open it; a udev rule can give its group (usually "
+           "dialout) read and write access.\n";
+}
+
+// A port the user may not open, as a user outside its group meets it: ddsctl
+// run by an unprivileged user (root opens every file), on a file of root's.
+void TestDdsctl::permissionDenied()
+{
+    QFETCH(QString, group);
+    QFETCH(int, mode);
+    QFETCH(QString, advice);
+
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || setpriv.isEmpty())
+        QSKIP("a port this user cannot open needs another user: run as root, with setpriv (util-linux)");
+    const struct group *owner = ::getgrnam(group.toUtf8().constData());
+    if (!owner)
+        QSKIP("this machine has no dialout group");
+    QTemporaryDir dir;
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString port = dir.filePath(QStringLiteral("ttyS9"));
+    QFile file(port);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(::chown(QFile::encodeName(port).constData(), 0, owner->gr_gid) == 0);
+    QVERIFY(::chmod(QFile::encodeName(port).constData(), mode_t(mode)) == 0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    const Outcome outcome = runProgram(setpriv,
+                                       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", DDSCTL,
+                                        "--port", port, "--wait", "0", "identify"},
+                                       env, 20000);
+    QCOMPARE(outcome.code, 3);
+    QCOMPARE(QString::fromUtf8(outcome.err), QStringLiteral("ddsctl: cannot open %1: %2").arg(port, advice));
 }
 
 void TestDdsctl::identifyAndRun()
@@ -362,6 +419,96 @@ void TestDdsctl::arbitraryUploadsFirst()
     QCOMPARE(played.wave, dds::Wave::Arbitrary);
     for (int i = 0; i < 128; ++i)
         QCOMPARE(int(played.table[i]), i * 2);
+}
+
+// The presets reach every build by name: `table presets` lists each of
+// tablepresets.txt with the file the build made, and preset:NAME uploads
+// what that file holds.
+void TestDdsctl::presetsByName()
+{
+    QFile list(QStringLiteral(PRESETS_FILE));
+    QVERIFY(list.open(QIODevice::ReadOnly));
+    QStringList names;
+    for (const QByteArray &line : list.readAll().split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            names.append(QString::fromUtf8(line.left(line.indexOf(':'))));
+
+    const Outcome listed = runDdsctl({"--json", "table", "presets"});
+    QCOMPARE(listed.code, 0);
+    QStringList found;
+    QString heartbeatFile;
+    for (const QByteArray &line : listed.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject preset = QJsonDocument::fromJson(line).object();
+        found.append(preset.value("name").toString());
+        QVERIFY2(QFileInfo(preset.value("file").toString()).isFile(), line.constData());
+        QVERIFY2(!preset.value("expression").toString().isEmpty(), line.constData());
+        if (found.last() == QLatin1String("heartbeat"))
+            heartbeatFile = preset.value("file").toString();
+    }
+    QCOMPARE(found, names);
+
+    QByteArray expected;
+    QString error;
+    QVERIFY2(ddslink::readTableFile(heartbeatFile, &expected, &error), qPrintable(error));
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const Outcome outcome = runDdsctl({"--port", QString::fromStdString(generator.path()), "run", "arb",
+                                       "1000", "--table", "preset:heartbeat"});
+    QCOMPARE(outcome.code, 0);
+    const dds::Output played = generator.output();
+    QCOMPARE(played.wave, dds::Wave::Arbitrary);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(played.table), 128), expected);
+
+    const Outcome unknown = runDdsctl({"table", "show", "preset:heartbeet"});
+    QCOMPARE(unknown.code, 2);
+    QVERIFY2(unknown.err.startsWith("ddsctl: no preset \"heartbeet\"; the presets: square, "), unknown.err);
+}
+
+// Every input that is not there is said in one form, whatever reads it.
+void TestDdsctl::missingInputs_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("missing");
+
+    QTest::newRow("load") << QStringList{"load", "MISSING"} << "MISSING";
+    QTest::newRow("run arb --table") << QStringList{"run", "arb", "100", "--table", "MISSING"} << "MISSING";
+    QTest::newRow("table show") << QStringList{"table", "show", "MISSING"} << "MISSING";
+    QTest::newRow("table from-csv") << QStringList{"table", "from-csv", "MISSING"} << "MISSING";
+    QTest::newRow("table from-wav (libsndfile's reader)")
+        << QStringList{"table", "from-wav", "MISSING"} << "MISSING";
+    QTest::newRow("response analyse: the recording")
+        << QStringList{"response", "analyse", "MISSING", "--log", "LOG"} << "MISSING";
+    QTest::newRow("response analyse: the log")
+        << QStringList{"response", "analyse", "WAV", "--log", "MISSING"} << "MISSING";
+}
+
+void TestDdsctl::missingInputs()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, missing);
+
+    // The other inputs are there: a sweep's log, and a file in its place of the recording.
+    QTemporaryDir dir;
+    const QString wav = dir.filePath("capture.wav"), log = dir.filePath("sweep.jsonl");
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const Outcome sweep = runDdsctl({"--port", QString::fromStdString(generator.path()), "--json", "sweep",
+                                     "100", "200", "--steps", "2", "--dwell", "10", "--stop"});
+    QCOMPARE(sweep.code, 0);
+    for (const QString &input : {wav, log}) {
+        QFile file(input);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(sweep.out);
+    }
+    const QString path = dir.filePath("nowhere/" + missing.toLower());
+    for (QString &argument : arguments)
+        argument = argument == missing ? path : argument == "LOG" ? log : argument == "WAV" ? wav : argument;
+    const Outcome outcome = runDdsctl(QStringList{"--port", "/nonexistent/tty"} + arguments);
+    QCOMPARE(outcome.code, 2);
+    QCOMPARE(QString::fromUtf8(outcome.err),
+             QStringLiteral("ddsctl: cannot open %1: No such file or directory\n").arg(path));
 }
 
 void TestDdsctl::loadAndStop()

@@ -556,6 +556,23 @@ def case_mdns_options(net):
     check(not failed, "; ".join(failed))
 
 
+def case_wildcard_resources(net):
+    """serve on 0.0.0.0 names a resource for each address it is reachable at,
+    none with the wildcard in it, and PyVISA opens the LAN's from the lab."""
+    emulator = Emulator(net.gen, net.args.emulator, "/run/dds/c/ttyDDS0")
+    serve = Serve(net.gen, net.args.ddsctl, emulator.port, "--listen", "0.0.0.0:5027", "--no-mdns", "--http", "off")
+    try:
+        line = serve.err.wait(r"^ddsctl: raw socket: (.*)$", 10)[1].group(1)
+        resources = line.split()
+        want = ["TCPIP::127.0.0.1::5027::SOCKET", "TCPIP::%s::5027::SOCKET" % GEN]
+        check(sorted(resources) == sorted(want), "raw socket resources %s, not %s" % (resources, want))
+        check(not any("0.0.0.0" in message for message in serve.err.all()), "a wildcard named: %s" % serve.err.all())
+        check(visa_idn(net.lab, "TCPIP::%s::5027::SOCKET" % GEN).startswith("Qofonwex,"), "PyVISA from the lab")
+    finally:
+        net.processes.stop(serve.process)
+        net.processes.stop(emulator.process)
+
+
 def case_withdrawn(net):
     """An announcer that ends: the lab's browser sees its services go within 2 s."""
     rows = [
@@ -669,6 +686,7 @@ CASES = [
     ("hostile instruments", case_hostile_instruments),
     ("nothing found", case_nothing_found),
     ("--mdns and --no-mdns", case_mdns_options),
+    ("0.0.0.0: where it is reachable", case_wildcard_resources),
     ("LXI identification", case_identification),
     ("withdrawn at exit", case_withdrawn),
     ("avahi-daemon restarts", case_daemon_restart),

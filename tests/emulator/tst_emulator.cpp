@@ -73,14 +73,17 @@ void TestEmulator::endToEnd_data()
 {
     QTest::addColumn<QStringList>("bitsOption");
     QTest::addColumn<int>("bits");
-    QTest::newRow("16-bit WAV by default") << QStringList() << 16;
-    QTest::newRow("8-bit WAV") << QStringList{"--bits", "8"} << 8;
+    QTest::addColumn<int>("channels");
+    QTest::newRow("16-bit mono WAV by default") << QStringList() << 16 << 1;
+    QTest::newRow("8-bit WAV") << QStringList{"--bits", "8"} << 8 << 1;
+    QTest::newRow("stereo: the output on both channels") << QStringList{"--channels", "2"} << 16 << 2;
 }
 
 void TestEmulator::endToEnd()
 {
     QFETCH(QStringList, bitsOption);
     QFETCH(int, bits);
+    QFETCH(int, channels);
     QTemporaryDir dir;
     const QString link = dir.filePath("ttyDDS0");
     const QString wav = dir.filePath("out.wav");
@@ -123,20 +126,23 @@ void TestEmulator::endToEnd()
     const auto le16 = [&data](int at) {
         return quint16(uchar(data[at])) | quint16(uchar(data[at + 1])) << 8;
     };
-    QCOMPARE(le16(22), quint16(1)); // mono
+    QCOMPARE(le16(22), quint16(channels));
     QCOMPARE(le32(24), 48000u);
     QCOMPARE(le16(34), quint16(bits)); // bits per sample
     // RIFF chunks keep an even length: an odd number of 8-bit samples is padded.
     const int end = 44 + int(le32(40));
     QCOMPARE(end + (end & 1), data.size());
     QCOMPARE(le32(4), quint32(data.size() - 8));
-    // The last half second holds the tone (8-bit samples are unsigned).
-    std::vector<uint8_t> samples;
-    const int width = bits / 8;
-    for (int at = end - 24000 * width; at < end; at += width)
-        samples.push_back(bits == 8 ? uint8_t(data[at]) : uint8_t((qint16(le16(at)) + 32768) >> 8));
-    const double hz = measureFrequency(samples, 48000);
-    QVERIFY2(qAbs(hz - 1000) < 0.5, qPrintable(QString::number(hz)));
+    // The last half second holds the tone (8-bit samples are unsigned), on every channel.
+    const int width = bits / 8, frame = width * channels;
+    for (int channel = 0; channel < channels; ++channel) {
+        std::vector<uint8_t> samples;
+        for (int at = end - 24000 * frame + channel * width; at < end; at += frame)
+            samples.push_back(bits == 8 ? uint8_t(data[at]) : uint8_t((qint16(le16(at)) + 32768) >> 8));
+        const double hz = measureFrequency(samples, 48000);
+        QVERIFY2(qAbs(hz - 1000) < 0.5,
+                 qPrintable(QStringLiteral("channel %1: %2 Hz").arg(channel + 1).arg(hz)));
+    }
 }
 
 void TestEmulator::repliesArePaced()
@@ -314,6 +320,7 @@ void TestEmulator::badOption_data()
     QTest::newRow("rate not a number") << QStringList{"--rate", "12x"} << QByteArray("--rate");
     QTest::newRow("rate too high") << QStringList{"--rate", "400000"} << QByteArray("--rate");
     QTest::newRow("bits neither 8 nor 16") << QStringList{"--bits", "24"} << QByteArray("--bits");
+    QTest::newRow("channels neither 1 nor 2") << QStringList{"--channels", "3"} << QByteArray("--channels");
 }
 
 void TestEmulator::badOption()

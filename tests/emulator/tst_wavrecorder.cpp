@@ -31,11 +31,13 @@ dds::PtyDevice::Change change(Clock::time_point at, const dds::Output &output)
     return {at, output};
 }
 
-// The file's samples in DAC codes around mid-scale, with its format.
+// The file's samples in DAC codes around mid-scale (interleaved when it has
+// more than one channel), with its format.
 struct Recording {
     std::vector<double> samples;
     int rate = 0;
     int format = 0;
+    int channels = 0;
 };
 
 Recording readWav(const QString &path)
@@ -47,7 +49,8 @@ Recording readWav(const QString &path)
         return r;
     r.rate = info.samplerate;
     r.format = info.format;
-    std::vector<short> pcm(size_t(info.frames));
+    r.channels = info.channels;
+    std::vector<short> pcm(size_t(info.frames) * size_t(info.channels));
     pcm.resize(size_t(sf_read_short(file, pcm.data(), sf_count_t(pcm.size()))));
     sf_close(file);
     for (short s : pcm)
@@ -58,11 +61,11 @@ Recording readWav(const QString &path)
 // Records `changes` (times from start) for `length`, in steps of `step`.
 Recording record(const QString &path, unsigned rate, int bits,
                  const std::vector<std::pair<milliseconds, dds::Output>> &changes, milliseconds length,
-                 milliseconds step)
+                 milliseconds step, int channels = 1)
 {
     const Clock::time_point start{};
     dds::WavRecorder recorder;
-    if (!recorder.open(path.toStdString(), rate, bits, start))
+    if (!recorder.open(path.toStdString(), rate, bits, start, nullptr, 0, channels))
         return {};
     size_t next = 0;
     for (milliseconds t = step; t < length + step; t += step) {
@@ -87,6 +90,7 @@ private slots:
     void soundsLikeTheBoard();
     void eightBitsAreSixteenRounded();
     void sameFileHoweverOftenCalled();
+    void stereoIsTheOutputTwice();
     void followsChanges();
     void sweepKeepsThePhase();
 };
@@ -177,6 +181,27 @@ void TestWavRecorder::sameFileHoweverOftenCalled()
     QVERIFY(once.samples.size() > 70000);
     QCOMPARE(often.samples.size(), once.samples.size());
     QVERIFY(often.samples == once.samples);
+}
+
+// With two channels (a sound card's measured and reference inputs both on
+// the generator) each holds what the mono file holds, sample for sample.
+void TestWavRecorder::stereoIsTheOutputTwice()
+{
+    const std::vector<std::pair<milliseconds, dds::Output>> changes = {
+        {milliseconds(0), sine(1000)}, {milliseconds(200), sine(7000)}, {milliseconds(400), dds::Output()}};
+    QTemporaryDir dir;
+    const Recording mono =
+        record(dir.filePath("mono.wav"), 48000, 16, changes, milliseconds(500), milliseconds(20));
+    const Recording stereo =
+        record(dir.filePath("stereo.wav"), 48000, 16, changes, milliseconds(500), milliseconds(20), 2);
+    QCOMPARE(mono.channels, 1);
+    QCOMPARE(stereo.channels, 2);
+    QVERIFY(mono.samples.size() > 20000);
+    QCOMPARE(stereo.samples.size(), 2 * mono.samples.size());
+    for (size_t i = 0; i < mono.samples.size(); ++i) {
+        QCOMPARE(stereo.samples[2 * i], mono.samples[i]);
+        QCOMPARE(stereo.samples[2 * i + 1], mono.samples[i]);
+    }
 }
 
 void TestWavRecorder::followsChanges()

@@ -29,6 +29,8 @@ private slots:
     void gateway_data();
     void gateway();
     void loopbackFacts();
+    void reachable_data();
+    void reachable();
     void document_data();
     void document();
     void wellFormed();
@@ -125,6 +127,42 @@ void TestIdentity::loopbackFacts()
     QCOMPARE(facts.interfaceName, QStringLiteral("lo"));
     QVERIFY(!facts.autoIp);
     QVERIFY(!facts.hostname.isEmpty());
+}
+
+// A host with loopback, a LAN address on each IP version and an IPv6
+// link-local one, in the order the interfaces list them.
+const QStringList hostAddresses = {QStringLiteral("127.0.0.1"), QStringLiteral("::1"),
+                                   QStringLiteral("10.0.0.7"), QStringLiteral("fe80::2:aff:fe00:7"),
+                                   QStringLiteral("2001:db8::7")};
+
+void TestIdentity::reachable_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<QStringList>("addresses");
+
+    QTest::newRow("0.0.0.0: every IPv4 address")
+        << QStringLiteral("0.0.0.0") << QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("10.0.0.7")};
+    QTest::newRow(":: every IPv6 address but link-local")
+        << QStringLiteral("::") << QStringList{QStringLiteral("::1"), QStringLiteral("2001:db8::7")};
+    QTest::newRow("one address: itself")
+        << QStringLiteral("10.0.0.7") << QStringList{QStringLiteral("10.0.0.7")};
+    QTest::newRow("loopback: itself")
+        << QStringLiteral("127.0.0.1") << QStringList{QStringLiteral("127.0.0.1")};
+    QTest::newRow("an address the host lacks: itself, as listen failed already")
+        << QStringLiteral("192.0.2.1") << QStringList{QStringLiteral("192.0.2.1")};
+}
+
+void TestIdentity::reachable()
+{
+    QFETCH(QString, listen);
+    QFETCH(QStringList, addresses);
+    QList<QHostAddress> host;
+    for (const QString &address : hostAddresses)
+        host.append(QHostAddress(address));
+    QStringList found;
+    for (const QHostAddress &address : reachableAddresses(QHostAddress(listen), host))
+        found.append(address.toString());
+    QCOMPARE(found, addresses);
 }
 
 InstrumentIdentity benchIdentity()

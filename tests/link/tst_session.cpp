@@ -4,6 +4,7 @@
 // when the device stops reading; and what sysfs says of one port, in a tree
 // laid out as the kernel lays out USB serial adapters.
 #include "frames.h"
+#include "portaccess.h"
 #include "ptydevice.h"
 #include "session.h"
 #include "sweep.h"
@@ -134,6 +135,8 @@ private slots:
     void writeTimesOut();
     void ttyFacts_data();
     void ttyFacts();
+    void permissionAdvice_data();
+    void permissionAdvice();
 
 private:
     std::unique_ptr<QTemporaryDir> config_;
@@ -339,6 +342,41 @@ void tst_Session::ttyFacts()
         ddslink::ttyFacts(root.filePath(port), root.filePath(QStringLiteral("sys")));
     QCOMPARE(facts.name, name);
     QCOMPARE(facts.usbSerial, serial);
+}
+
+// What the window and ddsctl advise after a permission error, from who may
+// open the device file.
+void tst_Session::permissionAdvice_data()
+{
+    QTest::addColumn<bool>("userMayOpen");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("groupMayOpen");
+    QTest::addColumn<QString>("advice");
+
+    const QString owner =
+        QStringLiteral("Only the device's owner may open it; a udev rule can give its group "
+                       "(usually dialout) read and write access.");
+    QTest::newRow("the user may open it: a lock of another program's")
+        << true << "dialout" << true << "The port is in use by another program; close it and try again.";
+    QTest::newRow("dialout's port")
+        << false << "dialout" << true
+        << "You must be in the group that owns the device (dialout): sudo usermod "
+           "-aG dialout $USER, then log in again.";
+    QTest::newRow("another group's port: that group named")
+        << false << "uucp" << true
+        << "You must be in the group that owns the device (uucp): sudo usermod -aG uucp $USER, then log in "
+           "again.";
+    QTest::newRow("a group that may not open it: no group to join") << false << "dialout" << false << owner;
+    QTest::newRow("a group with no name") << false << "" << true << owner;
+}
+
+void tst_Session::permissionAdvice()
+{
+    QFETCH(bool, userMayOpen);
+    QFETCH(QString, group);
+    QFETCH(bool, groupMayOpen);
+    QFETCH(QString, advice);
+    QCOMPARE(ddslink::permissionAdvice(ddslink::PortAccess{userMayOpen, group, groupMayOpen}), advice);
 }
 
 QTEST_GUILESS_MAIN(tst_Session)

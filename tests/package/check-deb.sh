@@ -27,10 +27,18 @@ done
 for lib in libqt5serialport5 libqt5widgets5 libqt5core5a libc6 libavahi-client3; do
   echo "$info" | grep '^ Depends:' | grep -q "$lib" || { echo "Depends lacks $lib"; fail=1; }
 done
-# A default install starts no portmapper: rpcbind (and the netbase it needs) only suggested.
-echo "$info" | grep '^ Recommends:' | grep -q rpcbind && { echo "Recommends names rpcbind"; fail=1; }
-for suggested in rpcbind netbase; do
-  echo "$info" | grep '^ Suggests:' | grep -q "$suggested" || { echo "Suggests lacks $suggested"; fail=1; }
+# A default install starts no daemon on the machine's interfaces: rpcbind (and
+# the netbase it needs) and avahi-daemon only suggested; what the window and
+# the firmware use, recommended.
+field() { echo "$info" | sed -n "s/^ $1: //p" | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
+for daemon in rpcbind avahi-daemon; do
+  field Recommends | grep -qx "$daemon" && { echo "Recommends names $daemon"; fail=1; }
+done
+for suggested in rpcbind netbase avahi-daemon; do
+  field Suggests | grep -qx "$suggested" || { echo "Suggests lacks $suggested"; fail=1; }
+done
+for recommended in fonts-dejavu-extra avrdude; do
+  field Recommends | grep -qx "$recommended" || { echo "Recommends lacks $recommended"; fail=1; }
 done
 # apt show names every program the package holds.
 for program in ddsctl dds-emulator; do

@@ -291,6 +291,36 @@ def case_lxi(expected_idn):
     check(out.stdout.strip() == expected_idn, "lxi scpi *IDN?: " + out.stdout)
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_block(marker):
+    """The code block after the README's <!-- marker line."""
+    with open(README) as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith("<!-- " + marker))
+    opening = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("```"))
+    closing = next(i for i in range(opening + 1, len(lines)) if lines[i] == "```")
+    return lines[opening + 1:closing]
+
+
+def case_readme_example(device_port):
+    """The README's PyVISA example prints what its comments say, line for line
+    (its generator on /dev/ttyUSB0 is the emulator here): a comment ending in
+    ... is the start of the line."""
+    block = readme_block("vxi11-example")
+    wanted = [line.split("# ", 1)[1].strip() for line in block if line.startswith("print(") and "# " in line]
+    check(wanted, "the example has print lines with comments")
+    done = subprocess.run(["/usr/bin/python3", "-W", "ignore", "-c", "\n".join(block)], capture_output=True,
+                          text=True, timeout=30)
+    check(done.returncode == 0, "the example runs: " + done.stderr.strip()[-300:])
+    printed = done.stdout.replace(device_port, "/dev/ttyUSB0").split("\n")[:-1]
+    check(len(printed) == len(wanted), "one line for each print, no empty ones: %r" % printed)
+    for got, want in zip(printed, wanted):
+        ok = got.startswith(want[:-3]) if want.endswith("...") else got == want
+        check(ok, "printed %r where the README says %r" % (got, want))
+
+
 def case_both_transports(rm, raw_port):
     """Raw-socket and VXI-11 clients at once: one device, each its own replies."""
     errors = []
@@ -710,6 +740,7 @@ def main():
         cases = [
             ("pyvisa INSTR", lambda: case_pyvisa(rm, emulator, raw_port)),
             ("lxi scpi without -r", lambda: case_lxi(idn)),
+            ("the README's PyVISA example", lambda: case_readme_example(emulator.port)),
             ("raw socket and VXI-11 at once", lambda: case_both_transports(rm, raw_port)),
             ("clients that vanish", lambda: case_vanishing_clients(rm)),
             ("RPC faults", lambda: case_rpc_faults(rm)),
