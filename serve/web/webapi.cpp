@@ -18,7 +18,11 @@ namespace ddsctl {
 
 namespace {
 
-const QByteArray cookieName = QByteArrayLiteral("ddsctl_token");
+// Cookies are not scoped by port: two servers on one host each keep their own.
+QByteArray cookieName(quint16 port)
+{
+    return "ddsctl_token_" + QByteArray::number(port);
+}
 // A stream that carries nothing for this long gets a comment, so that a
 // proxy keeps it open and a client that vanished is noticed.
 constexpr int keepAliveMs = 15000;
@@ -270,15 +274,15 @@ bool WebApi::admitted(const HttpRequest &request, const HttpReply &reply)
         HttpResponse response;
         response.status = 303;
         response.headers.append({QByteArrayLiteral("Location"), QByteArrayLiteral("/")});
-        response.headers.append(
-            {QByteArrayLiteral("Set-Cookie"),
-             cookieName + '=' + token_ + QByteArrayLiteral("; Path=/; HttpOnly; SameSite=Strict")});
+        response.headers.append({QByteArrayLiteral("Set-Cookie"),
+                                 cookieName(hosts_.port) + '=' + token_
+                                     + QByteArrayLiteral("; Path=/; HttpOnly; SameSite=Strict")});
         reply(response);
         return false;
     }
     QByteArray given = bearerToken(request.header("authorization"));
     if (given.isEmpty())
-        given = cookieValue(request.header("cookie"), cookieName);
+        given = cookieValue(request.header("cookie"), cookieName(hosts_.port));
     if (!tokensEqual(given, token_)) {
         reply(tokenAsked(request));
         return false;

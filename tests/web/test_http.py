@@ -398,13 +398,18 @@ class Token(WebTest):
         ("a wrong token", {"Authorization": "Bearer s3cret-tokem"}, 401),
         ("a prefix of it", {"Authorization": "Bearer s3cret"}, 401),
         ("basic authentication", {"Authorization": "Basic czNjcmV0LXRva2Vu"}, 401),
-        ("the session cookie", {"Cookie": "ddsctl_token=s3cret-token"}, 200),
-        ("a wrong cookie", {"Cookie": "ddsctl_token=nope"}, 401),
+        ("the session cookie", {"Cookie": "ddsctl_token_{port}=s3cret-token"}, 200),
+        ("a wrong cookie", {"Cookie": "ddsctl_token_{port}=nope"}, 401),
+        # Cookies are not scoped by port: another server's on this host is not this one's.
+        ("another port's cookie", {"Cookie": "ddsctl_token_{other}=s3cret-token"}, 401),
+        ("the name without a port", {"Cookie": "ddsctl_token=s3cret-token"}, 401),
     ]
 
     def test_token(self):
         self.assertEqual(self.server.token, "s3cret-token", "the printed URL carries it")
+        port = self.server.http_port
         for name, headers, status in self.TOKEN_ROWS:
+            headers = {k: v.format(port=port, other=port + 1) for k, v in headers.items()}
             with self.subTest(name):
                 for method, path, body in (("GET", "/", None), ("GET", "/api/state", None),
                                            ("GET", "/panel.js", None), ("PATCH", "/api/state", {}),
@@ -425,7 +430,7 @@ class Token(WebTest):
         self.assertEqual(status, 303)
         self.assertEqual(headers["location"], "/")
         cookie = headers["set-cookie"]
-        self.assertTrue(cookie.startswith("ddsctl_token=s3cret-token;"), cookie)
+        self.assertTrue(cookie.startswith("ddsctl_token_%d=s3cret-token;" % self.server.http_port), cookie)
         for attribute in ("HttpOnly", "SameSite=Strict", "Path=/"):
             self.assertIn(attribute, cookie)
         self.assertEqual(self.http.call("GET", "/?token=wrong", token=False)[0], 401)
