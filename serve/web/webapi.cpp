@@ -518,6 +518,8 @@ void WebApi::deleteSweep(const HttpRequest &, const HttpReply &reply)
 
 void WebApi::send(const QByteArray &message, bool needsDevice, int status, const HttpReply &reply)
 {
+    if (reply.gone()) // as a leaving SCPI client's jobs, it goes with its client
+        return;
     const bool sent =
         instrument_->submit(message, [this, needsDevice, status, reply](const QByteArray &answer) {
             if (answer.isEmpty()) {
