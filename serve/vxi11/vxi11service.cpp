@@ -47,6 +47,9 @@ enum Vxi11Error {
     Aborted = 23,
 };
 
+// Links one RPC connection may hold: each takes a client slot of the
+// instrument, and one connection must not take them all.
+constexpr int maxLinksPerConnection = 4;
 // How long a link waits for the instrument's thread to open or clear it.
 constexpr quint32 instrumentCallMs = 10000;
 // A write waits at least this for room, whatever io_timeout it names: the
@@ -537,6 +540,11 @@ Vxi11Service::CreateResult Vxi11Service::createLink(const QByteArray &device, in
     int lid;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const auto held = std::count_if(links_.begin(), links_.end(), [ownerFd](const auto &link) {
+            return link.second.ownerFd == ownerFd;
+        });
+        if (held >= maxLinksPerConnection)
+            return {OutOfResources, 0};
         lid = nextLid_++;
         links_[lid].ownerFd = ownerFd;
     }
