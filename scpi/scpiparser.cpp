@@ -748,8 +748,23 @@ QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns, QVe
                 }
                 if (c == '#')
                     scan_ = Scan::Hash;
+                else if (c == '"' || c == '\'') {
+                    scan_ = Scan::Quoted;
+                    quote_ = c;
+                }
                 buffer_ += c;
                 endsInBlock_ = false;
+                break;
+            case Scan::Quoted:
+                // A doubled quote closes and opens again: still inside.
+                if (c == '\n') {
+                    scan_ = Scan::Data;
+                    again = true;
+                    break;
+                }
+                if (c == quote_)
+                    scan_ = Scan::Data;
+                buffer_ += c;
                 break;
             case Scan::Hash:
                 if (c >= '1' && c <= '9') {

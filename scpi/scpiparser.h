@@ -70,8 +70,10 @@ QByteArray scpiErrorText(int code);
 
 // Cuts a byte stream into messages. A message ends at LF, except inside a
 // definite-length block (#3128...), where LF is data, and a CR before the LF
-// is dropped unless it is the block's last byte. (Inside a quoted string LF
-// still ends it, so an unclosed quote cannot swallow the input.) A transport
+// is dropped unless it is the block's last byte. A quoted string ('...' or
+// "...", a doubled quote inside) is text: a # there starts no block. (Inside
+// it LF still ends the message, so an unclosed quote cannot swallow the
+// input.) A transport
 // whose messages end with a flag (VXI-11's END) ends them with endMessage().
 class ScpiFramer
 {
@@ -90,12 +92,13 @@ public:
     qsizetype pending() const { return buffer_.size(); }
 
 private:
-    enum class Scan { Data, Hash, BlockDigits, Block };
+    enum class Scan { Data, Quoted, Hash, BlockDigits, Block };
     void restartScan();
 
     QByteArray buffer_;
     bool dropping_ = false;
     Scan scan_ = Scan::Data;
+    char quote_ = 0; // the one that closes the string being read
     int digitsLeft_ = 0;
     qint64 blockLeft_ = 0;
     bool endsInBlock_ = false; // the last byte kept was a block's last

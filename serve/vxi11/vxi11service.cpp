@@ -47,6 +47,12 @@ enum Vxi11Error {
     Aborted = 23,
 };
 
+// Links one RPC connection may hold: each takes a client slot of the
+// instrument, and one connection must not take them all.
+constexpr int maxLinksPerConnection = 4;
+// How often the portmapper is asked whether it still holds the core
+// channel's registration: rpcbind forgets them all when it restarts.
+constexpr auto registrationCheck = std::chrono::seconds(2);
 // How long a link waits for the instrument's thread to open or clear it.
 constexpr quint32 instrumentCallMs = 10000;
 // A write waits at least this for room, whatever io_timeout it names: the
@@ -143,6 +149,24 @@ bool registeredElsewhere(rpcprog_t program, rpcvers_t version)
     return live;
 }
 
+// Any registration of program and version on netid, live or not: a dead
+// one is replaced at start only, by what start() judges.
+bool portmapperHolds(rpcprog_t program, rpcvers_t version, const std::string &netid)
+{
+    netconfig *tcp = getnetconfigent("tcp");
+    if (!tcp)
+        return false;
+    bool held = false;
+    rpcblist *maps = rpcb_getmaps(tcp, "127.0.0.1");
+    for (rpcblist *map = maps; map && !held; map = map->rpcb_next) {
+        const rpcb &entry = map->rpcb_map;
+        held = entry.r_prog == program && entry.r_vers == version && netid == entry.r_netid;
+    }
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_rpcblist_ptr), reinterpret_cast<char *>(&maps));
+    freenetconfigent(tcp);
+    return held;
+}
+
 } // namespace
 
 Vxi11Service::Vxi11Service() = default;
@@ -192,7 +216,9 @@ bool Vxi11Service::start(QObject *context, Vxi11Instrument *instrument, const QH
         stop();
         return false;
     }
-    netconfig *tcp = getnetconfigent(address.protocol() == QAbstractSocket::IPv6Protocol ? "tcp6" : "tcp");
+    netid_ = address.protocol() == QAbstractSocket::IPv6Protocol ? "tcp6" : "tcp";
+    core_ = core;
+    netconfig *tcp = getnetconfigent(netid_.c_str());
     registered_ = tcp && svc_reg(core, DEVICE_CORE, DEVICE_CORE_VERSION, device_core_1, tcp);
     if (!registered_ && tcp) {
         rpcb_unset(DEVICE_CORE, DEVICE_CORE_VERSION, nullptr);
@@ -206,6 +232,7 @@ bool Vxi11Service::start(QObject *context, Vxi11Instrument *instrument, const QH
         return false;
     }
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    nextRegistrationCheck_ = std::chrono::steady_clock::now() + registrationCheck;
     theService = this;
     stopping_ = false;
     thread_ = std::thread([this] {
@@ -332,6 +359,7 @@ void Vxi11Service::run()
                 continue;
             break;
         }
+        keepRegistered();
         quint64 count;
         (void)!::read(wakeFd_, &count, sizeof count);
         for (size_t i = 1; i < fds.size() && !stopping_; ++i) {
@@ -373,15 +401,33 @@ bool Vxi11Service::waitingOn(int fd) const
     return false;
 }
 
+// Until a waiting call's deadline or the next look at the registration.
 int Vxi11Service::msToNextDeadline() const
 {
-    if (waitingCalls_.empty())
+    if (waitingCalls_.empty() && !registered_)
         return -1;
-    auto next = waitingCalls_.front().deadline;
+    auto next = registered_ ? nextRegistrationCheck_ : waitingCalls_.front().deadline;
     for (const WaitingCall &call : waitingCalls_)
         next = qMin(next, call.deadline);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
     return int(qBound<qint64>(0, left.count(), 24 * 3600 * 1000));
+}
+
+// Registers the core channel again once a portmapper that lost it runs
+// (restarted, or started after a stop): clients find it within a few
+// seconds without serve being restarted.
+void Vxi11Service::keepRegistered()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!registered_ || now < nextRegistrationCheck_)
+        return;
+    nextRegistrationCheck_ = now + registrationCheck;
+    if (!portmapperRuns() || portmapperHolds(DEVICE_CORE, DEVICE_CORE_VERSION, netid_))
+        return;
+    if (netconfig *transport = getnetconfigent(netid_.c_str())) {
+        rpcb_set(DEVICE_CORE, DEVICE_CORE_VERSION, transport, &core_->xp_ltaddr);
+        freenetconfigent(transport);
+    }
 }
 
 // The waiting calls that can be answered: a reply came or the data was
@@ -537,6 +583,11 @@ Vxi11Service::CreateResult Vxi11Service::createLink(const QByteArray &device, in
     int lid;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const auto held = std::count_if(links_.begin(), links_.end(), [ownerFd](const auto &link) {
+            return link.second.ownerFd == ownerFd;
+        });
+        if (held >= maxLinksPerConnection)
+            return {OutOfResources, 0};
         lid = nextLid_++;
         links_[lid].ownerFd = ownerFd;
     }

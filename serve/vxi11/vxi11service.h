@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,7 @@ private:
     void serveFd(int fd);
     bool waitingOn(int fd) const;
     int msToNextDeadline() const;
+    void keepRegistered();
     void answerCalls(int leftFd);
     bool answerWrite(WaitingCall &call, bool timeUp);
     int readNow(WaitingCall &read, bool timeUp, ReadChunk *chunk);
@@ -170,6 +172,9 @@ private:
     quint16 corePort_ = 0;
     quint16 abortPort_ = 0;
     bool registered_ = false;
+    SVCXPRT *core_ = nullptr;
+    std::string netid_; // the transport the core channel is registered on
+    std::chrono::steady_clock::time_point nextRegistrationCheck_;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,29 @@ QByteArray lower(const char *text)
     return QByteArray(text).toLower();
 }
 
+int socketOf(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
+// The peer has closed (or reset) its side: what it asked is no one's now.
+// A pipelined request waiting unread does not hide it.
+bool peerLeft(int socket)
+{
+    pollfd watch{socket, POLLRDHUP, 0};
+    return socket < 0 || (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+}
+
+// Query arguments as libmicrohttpd counts them: one per '&'-separated part.
+int queryArgumentCount(const char *uri)
+{
+    const char *query = std::strchr(uri, '?');
+    if (!query || !query[1])
+        return 0;
+    return 1 + int(std::count(query + 1, query + std::strlen(query), '&'));
+}
+
 QHostAddress localAddress(MHD_Connection *connection)
 {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -50,6 +74,16 @@ QHostAddress localAddress(MHD_Connection *connection)
 
 } // namespace
 
+// A connection as the bounds see it: where it comes from, and since when
+// its request head has waited (since it opened, or since its last answer).
+struct HttpServer::Client {
+    QHostAddress address;
+    int socket = -1;
+    qint64 headSince = -1; // on clock_, in ms; -1 while a request is handled
+    bool evicted = false;
+    bool queryTooLong = false;
+};
+
 struct HttpServer::Exchange {
     quint64 id = 0;
     MHD_Connection *connection = nullptr;
@@ -59,6 +93,9 @@ struct HttpServer::Exchange {
     bool queued = false;
     qint64 received = 0; // body bytes, kept or not
     std::optional<HttpResponse> response;
+    // libmicrohttpd does not watch a suspended connection: this sees its
+    // client leave while the answer is awaited.
+    QSocketNotifier *leave = nullptr;
 };
 
 // The events a client has yet to take, bounded by what it may cost.
@@ -76,14 +113,34 @@ struct HttpServer::Stream {
 };
 
 struct HttpServer::Callbacks {
-    // A connection over the bound is closed at once rather than left
-    // waiting in the listen queue, where a client cannot tell it from a
-    // slow server.
-    static MHD_Result admit(void *server, const sockaddr *, socklen_t)
+    static Client *clientOf(MHD_Connection *connection)
+    {
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Client *>(info->socket_context) : nullptr;
+    }
+
+    static MHD_Result admit(void *server, const sockaddr *address, socklen_t)
+    {
+        return static_cast<HttpServer *>(server)->admit(QHostAddress(address)) ? MHD_YES : MHD_NO;
+    }
+
+    static void connection(void *server, MHD_Connection *connection, void **context,
+                           MHD_ConnectionNotificationCode code)
     {
         auto *self = static_cast<HttpServer *>(server);
-        const MHD_DaemonInfo *info = MHD_get_daemon_info(self->daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-        return info && info->num_connections >= self->limits_.connections ? MHD_NO : MHD_YES;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            *context = self->clientStarted(connection);
+        } else if (*context) {
+            self->clientClosed(static_cast<Client *>(*context));
+            *context = nullptr;
+        }
+    }
+
+    static void *uri(void *server, const char *uri, MHD_Connection *connection)
+    {
+        static_cast<HttpServer *>(server)->requestLine(connection, uri);
+        return nullptr;
     }
 
     static MHD_Result request(void *server, MHD_Connection *connection, const char *url, const char *method,
@@ -94,11 +151,15 @@ struct HttpServer::Callbacks {
                    : MHD_NO;
     }
 
-    static void completed(void *server, MHD_Connection *, void **context, MHD_RequestTerminationCode)
+    static void completed(void *server, MHD_Connection *connection, void **context,
+                          MHD_RequestTerminationCode)
     {
+        auto *self = static_cast<HttpServer *>(server);
         if (*context)
-            static_cast<HttpServer *>(server)->completed(static_cast<Exchange *>(*context));
+            self->completed(static_cast<Exchange *>(*context));
         *context = nullptr;
+        if (Client *client = clientOf(connection))
+            self->headWaits(client); // the next request on this connection
     }
 
     static ssize_t readStream(void *cls, uint64_t, char *buffer, size_t max)
@@ -141,9 +202,13 @@ HttpServer::HttpServer(const HttpLimits &limits, QObject *parent)
     : QObject(parent)
     , limits_(limits)
     , timer_(new QTimer(this))
+    , headTimer_(new QTimer(this))
 {
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &HttpServer::run);
+    headTimer_->setSingleShot(true);
+    connect(headTimer_, &QTimer::timeout, this, &HttpServer::headDeadline);
+    clock_.start();
 }
 
 HttpServer::~HttpServer()
@@ -176,12 +241,15 @@ bool HttpServer::listen(const QHostAddress &address, quint16 port, QString *erro
     address_ = address;
     // External polling on one epoll descriptor: Qt's loop watches it, so
     // requests are handled in this thread, beside the instrument.
-    daemon_ =
-        MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &Callbacks::admit, this,
-                         &Callbacks::request, this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
-                         limits_.connections + 1, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
-                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, poolBytes, MHD_OPTION_NOTIFY_COMPLETED,
-                         &Callbacks::completed, this, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    // Our bounds are counted in admit(); libmicrohttpd's own, above them,
+    // leaves room for the connections evicted and not yet closed.
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &Callbacks::admit, this, &Callbacks::request, this,
+        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, 2 * limits_.connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, poolBytes,
+        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &Callbacks::connection, this, MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::uri, this,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
     if (!daemon_) {
         ::close(fd);
         *error = QStringLiteral("libmicrohttpd did not start");
@@ -217,6 +285,117 @@ void HttpServer::resume(MHD_Connection *connection)
     runSoon();
 }
 
+// A connection over a bound is closed at once rather than left waiting in
+// the listen queue, where a client cannot tell it from a slow server; but
+// first it may take the slot of a client that has sent no whole request
+// for longest (a slow or silent one, or an idle keep-alive), so that a few
+// slow clients cannot shut everyone else out.
+bool HttpServer::admit(const QHostAddress &address)
+{
+    unsigned all = 0, fromAddress = 0;
+    for (const Client *client : clients_) {
+        if (client->evicted)
+            continue;
+        ++all;
+        fromAddress += client->address == address;
+    }
+    const bool full = fromAddress >= limits_.perAddress || all >= limits_.connections;
+    if (!full)
+        return true;
+    Client *victim = longestWaiting(fromAddress >= limits_.perAddress ? &address : nullptr);
+    if (!victim)
+        return false;
+    evict(victim);
+    return true;
+}
+
+HttpServer::Client *HttpServer::longestWaiting(const QHostAddress *from) const
+{
+    Client *longest = nullptr;
+    for (Client *client : clients_)
+        if (!client->evicted && client->headSince >= 0 && (!from || client->address == *from)
+            && (!longest || client->headSince < longest->headSince))
+            longest = client;
+    return longest;
+}
+
+// Shut down under libmicrohttpd, which sees the end at its next run and
+// closes the connection as if the client had.
+void HttpServer::evict(Client *client)
+{
+    client->evicted = true;
+    ::shutdown(client->socket, SHUT_RDWR);
+    runSoon();
+}
+
+HttpServer::Client *HttpServer::clientStarted(MHD_Connection *connection)
+{
+    auto *client = new Client;
+    client->socket = socketOf(connection);
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+        client->address = QHostAddress(info->client_addr);
+    clients_.push_back(client);
+    headWaits(client);
+    return client;
+}
+
+void HttpServer::clientClosed(Client *client)
+{
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+    delete client;
+    armHeadDeadline();
+}
+
+void HttpServer::headWaits(Client *client)
+{
+    client->headSince = clock_.elapsed();
+    client->queryTooLong = false;
+    armHeadDeadline();
+}
+
+void HttpServer::headDone(Client *client)
+{
+    client->headSince = -1;
+    armHeadDeadline();
+}
+
+void HttpServer::armHeadDeadline()
+{
+    const Client *first = longestWaiting(nullptr);
+    if (!first) {
+        headTimer_->stop();
+        return;
+    }
+    const qint64 due = first->headSince + qint64(limits_.headSeconds) * 1000;
+    headTimer_->start(int(qBound<qint64>(0, due - clock_.elapsed(), 60 * 1000)));
+}
+
+// A head that trickles in a byte at a time is never idle: it has a deadline
+// of its own.
+void HttpServer::headDeadline()
+{
+    const qint64 late = clock_.elapsed() - qint64(limits_.headSeconds) * 1000;
+    for (Client *client : clients_)
+        if (!client->evicted && client->headSince >= 0 && client->headSince <= late)
+            evict(client);
+    armHeadDeadline();
+}
+
+// libmicrohttpd keeps a record in its pool for every query argument and,
+// when they fill it, drops the connection's state and leaves the client
+// unanswered until the idle timeout. Past our bound the query is cut here,
+// in libmicrohttpd's own buffer before it is split, and answered 414.
+void HttpServer::requestLine(MHD_Connection *connection, const char *uri)
+{
+    Client *client = Callbacks::clientOf(connection);
+    if (!client || queryArgumentCount(uri) <= limits_.queryArguments)
+        return;
+    client->queryTooLong = true;
+    char *query = const_cast<char *>(std::strchr(uri, '?'));
+    query[1] = '\0';
+}
+
 bool HttpServer::headersTooLarge(MHD_Connection *connection) const
 {
     const MHD_ConnectionInfo *info =
@@ -234,6 +413,9 @@ bool HttpServer::request(MHD_Connection *connection, const char *url, const char
         exchange->connection = connection;
         *context = exchange;
         exchanges_[exchange->id] = exchange;
+        Client *client = Callbacks::clientOf(connection);
+        if (client)
+            headDone(client);
         HttpRequest &r = exchange->request;
         r.method = method;
         r.path = url;
@@ -259,6 +441,11 @@ bool HttpServer::request(MHD_Connection *connection, const char *url, const char
         if (headersTooLarge(connection))
             return answerNow(exchange,
                              errorResponse(431, QStringLiteral("the request's headers are over 16 KiB")));
+        if (client && client->queryTooLong)
+            return answerNow(
+                exchange,
+                errorResponse(
+                    414, QStringLiteral("the URL has over %1 query arguments").arg(limits_.queryArguments)));
         if (closing_)
             return answerNow(exchange, errorResponse(503, QStringLiteral("the server is stopping")));
         bool ok = false;
@@ -302,7 +489,37 @@ bool HttpServer::request(MHD_Connection *connection, const char *url, const char
     // without being polled.
     MHD_suspend_connection(connection);
     exchange->suspended = true;
+    watchLeave(exchange);
     return true;
+}
+
+void HttpServer::watchLeave(Exchange *exchange)
+{
+    const int socket = socketOf(exchange->connection);
+    if (socket < 0)
+        return;
+    exchange->leave = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+    const quint64 id = exchange->id;
+    connect(exchange->leave, &QSocketNotifier::activated, this, [this, id, socket] {
+        const auto found = exchanges_.find(id);
+        if (found == exchanges_.end())
+            return;
+        if (!peerLeft(socket)) { // a pipelined request: gone() still looks when asked
+            found->second->leave->setEnabled(false);
+            return;
+        }
+        // Answered to no one, so that libmicrohttpd closes it and frees its slot.
+        answer(id, errorResponse(503, QStringLiteral("the client left before its answer")));
+    });
+}
+
+void HttpServer::unwatchLeave(Exchange *exchange)
+{
+    if (!exchange->leave)
+        return;
+    exchange->leave->setEnabled(false);
+    exchange->leave->deleteLater();
+    exchange->leave = nullptr;
 }
 
 bool HttpServer::answerNow(Exchange *exchange, const HttpResponse &response)
@@ -311,22 +528,36 @@ bool HttpServer::answerNow(Exchange *exchange, const HttpResponse &response)
     return queue(exchange);
 }
 
+void HttpServer::answer(quint64 id, const HttpResponse &response)
+{
+    const auto found = exchanges_.find(id);
+    if (found == exchanges_.end() || found->second->response)
+        return;
+    Exchange *exchange = found->second;
+    exchange->response = response;
+    if (exchange->suspended) {
+        exchange->suspended = false;
+        unwatchLeave(exchange);
+        resume(exchange->connection);
+    }
+}
+
+bool HttpServer::gone(quint64 id) const
+{
+    const auto found = exchanges_.find(id);
+    return found == exchanges_.end() || found->second->response
+           || peerLeft(socketOf(found->second->connection));
+}
+
 HttpReply HttpServer::replyTo(quint64 id)
 {
     QPointer<HttpServer> self(this);
-    return [self, id](const HttpResponse &response) {
-        if (!self)
-            return;
-        const auto found = self->exchanges_.find(id);
-        if (found == self->exchanges_.end() || found->second->response)
-            return;
-        Exchange *exchange = found->second;
-        exchange->response = response;
-        if (exchange->suspended) {
-            exchange->suspended = false;
-            self->resume(exchange->connection);
-        }
-    };
+    return HttpReply(
+        [self, id](const HttpResponse &response) {
+            if (self)
+                self->answer(id, response);
+        },
+        [self, id] { return !self || self->gone(id); });
 }
 
 QList<QPair<QByteArray, QByteArray>> HttpServer::securityHeaders()
@@ -380,6 +611,7 @@ bool HttpServer::queue(Exchange *exchange)
 
 void HttpServer::completed(Exchange *exchange)
 {
+    unwatchLeave(exchange);
     exchanges_.erase(exchange->id);
     delete exchange;
 }
@@ -444,6 +676,7 @@ void HttpServer::close()
         Exchange *exchange = entry.second;
         if (exchange->suspended) {
             exchange->suspended = false;
+            unwatchLeave(exchange);
             exchange->response = errorResponse(503, QStringLiteral("the server is stopping"));
             MHD_resume_connection(exchange->connection);
         }
@@ -465,9 +698,15 @@ void HttpServer::close()
     delete notifier_;
     notifier_ = nullptr;
     timer_->stop();
-    for (auto &entry : exchanges_)
+    headTimer_->stop();
+    for (auto &entry : exchanges_) {
+        unwatchLeave(entry.second);
         delete entry.second;
+    }
     exchanges_.clear();
+    for (Client *client : clients_)
+        delete client;
+    clients_.clear();
 }
 
 HttpResponse errorResponse(int status, const QString &text)

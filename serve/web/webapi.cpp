@@ -22,7 +22,11 @@ namespace ddsctl {
 
 namespace {
 
-const QByteArray cookieName = QByteArrayLiteral("ddsctl_token");
+// Cookies are not scoped by port: two servers on one host each keep their own.
+QByteArray cookieName(quint16 port)
+{
+    return "ddsctl_token_" + QByteArray::number(port);
+}
 // A stream that carries nothing for this long gets a comment, so that a
 // proxy keeps it open and a client that vanished is noticed.
 constexpr int keepAliveMs = 15000;
@@ -268,15 +272,15 @@ bool WebApi::admitted(const HttpRequest &request, const HttpReply &reply)
         HttpResponse response;
         response.status = 303;
         response.headers.append({QByteArrayLiteral("Location"), QByteArrayLiteral("/")});
-        response.headers.append(
-            {QByteArrayLiteral("Set-Cookie"),
-             cookieName + '=' + token_ + QByteArrayLiteral("; Path=/; HttpOnly; SameSite=Strict")});
+        response.headers.append({QByteArrayLiteral("Set-Cookie"),
+                                 cookieName(hosts_.port) + '=' + token_
+                                     + QByteArrayLiteral("; Path=/; HttpOnly; SameSite=Strict")});
         reply(response);
         return false;
     }
     QByteArray given = bearerToken(request.header("authorization"));
     if (given.isEmpty())
-        given = cookieValue(request.header("cookie"), cookieName);
+        given = cookieValue(request.header("cookie"), cookieName(hosts_.port));
     if (!tokensEqual(given, token_)) {
         reply(tokenAsked(request));
         return false;
@@ -518,6 +522,12 @@ void WebApi::deleteSweep(const HttpRequest &, const HttpReply &reply)
 
 void WebApi::send(const QByteArray &message, bool needsDevice, int status, const HttpReply &reply)
 {
+    if (reply.gone()) {
+        // As a leaving SCPI client's jobs, it goes with its client; the
+        // answer reaches no one but ends its turn.
+        reply(errorResponse(503, QStringLiteral("the client has gone")));
+        return;
+    }
     const bool sent =
         instrument_->submit(message, [this, needsDevice, status, reply](const QByteArray &answer) {
             if (answer.isEmpty()) {
@@ -539,19 +549,26 @@ void WebApi::queueChange(const Change &change)
     Change turn = change;
     // Its reply ends its turn, whenever and wherever the handler gives it.
     auto answered = std::make_shared<bool>(false);
-    turn.reply = [this, reply = change.reply, answered](const HttpResponse &response) {
-        reply(response);
-        if (std::exchange(*answered, true))
-            return;
-        changing_ = false;
-        QTimer::singleShot(0, this, &WebApi::nextChange);
-    };
+    const HttpReply reply = change.reply;
+    turn.reply = HttpReply(
+        [this, reply, answered](const HttpResponse &response) {
+            reply(response);
+            if (std::exchange(*answered, true))
+                return;
+            changing_ = false;
+            QTimer::singleShot(0, this, &WebApi::nextChange);
+        },
+        [reply] { return reply.gone(); });
     changes_.push_back(turn);
     nextChange();
 }
 
 void WebApi::nextChange()
 {
+    // A change whose client has gone while it waited its turn goes with it,
+    // as a leaving SCPI client's jobs do.
+    while (!changes_.empty() && changes_.front().reply.gone())
+        changes_.pop_front();
     if (changing_ || changes_.empty())
         return;
     changing_ = true;

@@ -233,9 +233,13 @@ def make_network(processes, workdir):
         os.mkdir(hostdir)
         host.start_bus(hostdir)
         host.start_avahi(hostdir)
-    gen.start(["rpcbind", "-f"])
-    wait_until(lambda: gen.run(["rpcinfo", "-p", "127.0.0.1"], check_rc=False).returncode == 0, 10, "rpcbind")
+    start_rpcbind(gen)
     return gen, lab, bare
+
+
+def start_rpcbind(host):
+    host.rpcbind = host.start(["rpcbind", "-f"])
+    wait_until(lambda: host.run(["rpcinfo", "-p", "127.0.0.1"], check_rc=False).returncode == 0, 10, "rpcbind")
 
 
 class Emulator:
@@ -615,6 +619,20 @@ def case_daemon_restart(net):
     check(visa_idn(net.lab, "TCPIP::%s::inst0::INSTR" % GEN) == net.idn_a, "A still answers")
 
 
+def case_rpcbind_restart(net):
+    """gen's rpcbind restarts, forgetting every registration: serve A registers its VXI-11 core
+    channel again within a few seconds, and the lab opens it as before."""
+    def registered():
+        return "395183" in net.gen.run(["rpcinfo", "-p", "127.0.0.1"], check_rc=False).stdout
+    check(registered(), "registered before")
+    net.processes.stop(net.gen.rpcbind)
+    start_rpcbind(net.gen)
+    started = time.monotonic()
+    wait_until(registered, 15, "serve A's registration again")
+    print("     registered again %.2f s after rpcbind started" % (time.monotonic() - started))
+    check(visa_idn(net.lab, "TCPIP::%s::inst0::INSTR" % GEN) == net.idn_a, "A answers over VXI-11 again")
+
+
 def identification(net, listen):
     """The document for a client that reached listen, checked by xmllint; its root."""
     done = net.gen.run([net.args.fixture, "xml", "--listen", listen, "--port", net.emulator_a.port, "--ident", IDENT,
@@ -690,6 +708,7 @@ CASES = [
     ("LXI identification", case_identification),
     ("withdrawn at exit", case_withdrawn),
     ("avahi-daemon restarts", case_daemon_restart),
+    ("rpcbind restarts", case_rpcbind_restart),
 ]
 
 

@@ -57,6 +57,8 @@ TURNS = [
      ["1;50;5.000000000E-01;LIN;SAWT"], [BREAK], False),
     ("*CLS cancels a pending *OPC",
      ["OUTP ON;*OPC;*CLS;*OPC?;*ESR?"], ["1;0"], [BREAK, "S 00AFC8"], False),
+    ("a # inside a quoted string starts no block: the next message is read",
+     ['SYST:ERR? "#19"', "FREQ?;:SYST:ERR?"], ['1.000000000E+03;-108,"Parameter not allowed"'], [], False),
     ("*STB? bit 4 is not set for a reply still to come",
      [SWEEP, "SWE:STAT ON;*OPC?", "*STB?"], ["1", "0"], [BREAK] + SWEEP_POINTS + RETURN, False),
 ]

@@ -326,6 +326,20 @@ void TestScpiParser::framer_data()
     QTest::newRow("#H is no block") << QByteArrayList{"*ESE #H1\n"} << QByteArrayList{"*ESE #H1"} << 0;
     QTest::newRow("LF inside quotes still ends")
         << QByteArrayList{"FREQ 'a\n*IDN?\n"} << QByteArrayList{"FREQ 'a", "*IDN?"} << 0;
+    QTest::newRow("# inside double quotes is no block")
+        << QByteArrayList{"SYST:ERR? \"#19\"\n*IDN?\n"} << QByteArrayList{"SYST:ERR? \"#19\"", "*IDN?"} << 0;
+    QTest::newRow("# inside single quotes is no block")
+        << QByteArrayList{"X '#13'\n*IDN?\n"} << QByteArrayList{"X '#13'", "*IDN?"} << 0;
+    QTest::newRow("a doubled quote keeps the string open")
+        << QByteArrayList{"X \"a\"\"#19\"\n*IDN?\n"} << QByteArrayList{"X \"a\"\"#19\"", "*IDN?"} << 0;
+    QTest::newRow("the other quote inside a string is text")
+        << QByteArrayList{"X \"it's #19\"\n*IDN?\n"} << QByteArrayList{"X \"it's #19\"", "*IDN?"} << 0;
+    QTest::newRow("a string split over reads")
+        << QByteArrayList{"X '#", "19", "'\n*IDN?\n"} << QByteArrayList{"X '#19'", "*IDN?"} << 0;
+    QTest::newRow("after a closed string a block is a block")
+        << QByteArrayList{"X 'a',#12\n\n\n"} << QByteArrayList{"X 'a',#12\n\n"} << 0;
+    QTest::newRow("a quote inside a block opens no string")
+        << QByteArrayList{"D #11'#12\n\n\n"} << QByteArrayList{"D #11'#12\n\n"} << 0;
     QTest::newRow("too long: dropped to its LF, the next kept")
         << QByteArrayList{QByteArray(ddsctl::scpiMaxMessage + 1, 'A'), QByteArray(1000, 'B') + "\n*IDN?\n"}
         << QByteArrayList{"*IDN?"} << 1;

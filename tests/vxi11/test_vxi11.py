@@ -25,7 +25,8 @@ except ImportError:
     sys.exit(77)
 
 SKIP = 77
-MAX_CLIENTS = 4
+MAX_CLIENTS = 8
+LINKS_PER_CONNECTION = 4
 IDLE_EVICT = 2  # s
 
 DEVICE_CORE, DEVICE_ASYNC = 0x0607AF, 0x0607B0
@@ -456,6 +457,38 @@ def case_rpc_faults(rm):
     check(query_once(rm, "*OPC?") == "1", "serving goes on after the faults")
 
 
+def case_links_per_connection(raw_port):
+    """300 create_link on one RPC connection: 4 links, then out of resources (9) for
+    each of the others, and the instrument's other slots stay for other clients."""
+    c = RpcChannel(core_port(), DEVICE_CORE)
+    errors = [create_link(c)[:2] for _ in range(300)]
+    lids = [lid for error, lid in errors if error == 0]
+    check(len(lids) == LINKS_PER_CONNECTION, "%d links on one connection" % len(lids))
+    check(all(error == 9 for error, _ in errors[LINKS_PER_CONNECTION:]), "the others: out of resources")
+    raws = []
+    try:
+        def raw_served():  # once the server has seen the earlier cases' connections close
+            s = socket.create_connection(("127.0.0.1", raw_port), timeout=10)
+            raws.append(s)
+            s.sendall(b"*OPC?\n")
+            if s.makefile("rb").readline() == b"1\n":
+                return True
+            raws.pop().close()
+            return False
+        for lid in lids:  # busy: none of them idle to give its slot
+            device_write(c, lid, b"*OPC?")
+            check(device_read(c, lid)[2] == b"1\n", "each link serves")
+        for _ in range(MAX_CLIENTS - LINKS_PER_CONNECTION):
+            wait_until(raw_served, 10, "a raw client served beside the links")
+        c.call(DESTROY_LINK, uint(lids[0]))
+        error, lid, _, _ = create_link(c)
+        check(error == 0, "a destroyed link's place on the connection is free again (%d)" % error)
+    finally:
+        for s in raws:
+            s.close()
+        c.close()
+
+
 def start_read(channel, lid, timeout_ms):
     """Sends a device_read and returns without its reply."""
     channel.xid += 1
@@ -744,6 +777,7 @@ def main():
             ("raw socket and VXI-11 at once", lambda: case_both_transports(rm, raw_port)),
             ("clients that vanish", lambda: case_vanishing_clients(rm)),
             ("RPC faults", lambda: case_rpc_faults(rm)),
+            ("links per connection", lambda: case_links_per_connection(raw_port)),
             ("abort channel", case_abort_channel),
             ("reads that wait", lambda: case_waiting_reads(rm)),
             ("table ending in LF, with END", case_table_ending_in_lf),

@@ -3,6 +3,8 @@
 what reached the device, the Host, Origin and token rules, and the bounds."""
 import json
 import os
+import select
+import signal
 import socket
 import subprocess
 import tempfile
@@ -504,13 +506,18 @@ class Token(WebTest):
         ("a wrong token", {"Authorization": "Bearer s3cret-tokem"}, 401),
         ("a prefix of it", {"Authorization": "Bearer s3cret"}, 401),
         ("basic authentication", {"Authorization": "Basic czNjcmV0LXRva2Vu"}, 401),
-        ("the session cookie", {"Cookie": "ddsctl_token=s3cret-token"}, 200),
-        ("a wrong cookie", {"Cookie": "ddsctl_token=nope"}, 401),
+        ("the session cookie", {"Cookie": "ddsctl_token_{port}=s3cret-token"}, 200),
+        ("a wrong cookie", {"Cookie": "ddsctl_token_{port}=nope"}, 401),
+        # Cookies are not scoped by port: another server's on this host is not this one's.
+        ("another port's cookie", {"Cookie": "ddsctl_token_{other}=s3cret-token"}, 401),
+        ("the name without a port", {"Cookie": "ddsctl_token=s3cret-token"}, 401),
     ]
 
     def test_token(self):
         self.assertEqual(self.server.token, "s3cret-token", "the printed URL carries it")
+        port = self.server.http_port
         for name, headers, status in self.TOKEN_ROWS:
+            headers = {k: v.format(port=port, other=port + 1) for k, v in headers.items()}
             with self.subTest(name):
                 for method, path, body in (("GET", "/", None), ("GET", "/api/state", None),
                                            ("GET", "/panel.js", None), ("PATCH", "/api/state", {}),
@@ -531,7 +538,7 @@ class Token(WebTest):
         self.assertEqual(status, 303)
         self.assertEqual(headers["location"], "/")
         cookie = headers["set-cookie"]
-        self.assertTrue(cookie.startswith("ddsctl_token=s3cret-token;"), cookie)
+        self.assertTrue(cookie.startswith("ddsctl_token_%d=s3cret-token;" % self.server.http_port), cookie)
         for attribute in ("HttpOnly", "SameSite=Strict", "Path=/"):
             self.assertIn(attribute, cookie)
         self.assertEqual(self.http.call("GET", "/?token=wrong", token=False)[0], 401)
@@ -576,9 +583,14 @@ class LanAddress(WebTest):
 
 
 class Bounds(WebTest):
-    def raw(self, data, wait=5):
+    def connect(self, source="127.0.0.1", timeout=5):
+        """A new connection from one of loopback's addresses: the bounds count them apart."""
+        return socket.create_connection(("127.0.0.1", self.server.http_port), timeout=timeout,
+                                        source_address=(source, 0))
+
+    def raw(self, data, wait=5, source="127.0.0.1"):
         """Sends data on a new connection; what came back before the server closed it or wait passed."""
-        s = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=wait)
+        s = self.connect(source, wait)
         try:
             s.sendall(data)
         except (BrokenPipeError, ConnectionResetError):
@@ -603,14 +615,23 @@ class Bounds(WebTest):
 
     def test_sizes(self):
         line_and_host = len(self.request())
+        def arguments(n, each=b"a%d=%d"):
+            return b"/api/state?" + b"&".join(each % (i, i) if b"%" in each else each for i in range(n))
         rows = [
-            ("headers of 16 KiB", b"X-Pad: %s\r\n" % (b"a" * (16 * 1024 - line_and_host - 10)), b"200"),
-            ("headers over 16 KiB", b"X-Pad: %s\r\n" % (b"a" * (16 * 1024)), b"431"),
-            ("headers of 1 MiB", b"X-Pad: %s\r\n" % (b"a" * (1 << 20)), b"431"),
+            ("headers of 16 KiB", b"X-Pad: %s\r\n" % (b"a" * (16 * 1024 - line_and_host - 10)), b"/api/state",
+             b"200"),
+            ("headers over 16 KiB", b"X-Pad: %s\r\n" % (b"a" * (16 * 1024)), b"/api/state", b"431"),
+            ("headers of 1 MiB", b"X-Pad: %s\r\n" % (b"a" * (1 << 20)), b"/api/state", b"431"),
+            ("100 query arguments", b"", arguments(100), b"200"),
+            # Each argument costs the HTTP library a record: these once left the client unanswered.
+            ("1000 query arguments", b"", arguments(1000), b"414"),
+            ("8000 one-letter query arguments", b"", arguments(8000, b"a"), b"414"),
         ]
-        for name, headers, status in rows:
+        for name, headers, path, status in rows:
             with self.subTest(name):
-                self.assertTrue(self.raw(self.request(headers)).startswith(b"HTTP/1.1 " + status))
+                started = time.monotonic()
+                reply = self.raw(self.request(headers, path=path), wait=15)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), (reply[:40], time.monotonic() - started))
         big = json.dumps({"values": [0] * 128}).encode() + b" " * (1 << 20)
         with self.subTest("a body over 1 MiB"):
             reply = self.raw(self.request(b"Content-Type: application/json\r\nContent-Length: %d\r\n" % len(big),
@@ -629,43 +650,177 @@ class Bounds(WebTest):
             self.assertEqual(status, 200)
         self.assertEqual(len(webrig.table_loads(self.emulator)), 1)
 
-    def test_connections(self):
-        """64 connections are served; the 65th is closed at once; a freed slot is taken again."""
-        self.http.close()
-        held = [socket.create_connection(("127.0.0.1", self.server.http_port), timeout=5) for _ in range(64)]
+    def closed(self, s, wait=5):
+        """True when the server closes s within wait seconds (having sent nothing)."""
+        s.settimeout(wait)
         try:
-            for s in held[:2]:
-                s.sendall(self.request())
+            return s.recv(4096) == b""
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def served(self, s):
+        s.sendall(self.request())
+        return s.recv(4096).startswith(b"HTTP/1.1 200")
+
+    def test_connections(self):
+        """64 connections, 16 from one address. A newcomer over a bound takes the slot of the connection whose
+        request head has waited longest (of its address, or of all): a silent one, an idle keep-alive; a
+        connection busy with a request is never taken, and with every slot busy a newcomer is closed at once."""
+        self.http.close()
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        first = [self.connect("127.0.0.2") for _ in range(16)]
+        held += first
+        time.sleep(0.2)
+        self.assertTrue(self.served(first[1]), "answered: its next head waits from now")
+        time.sleep(0.2)
+        held.append(self.connect("127.0.0.2"))
+        self.assertTrue(self.closed(first[0]), "the 17th of one address takes its oldest silent slot")
+        self.assertTrue(self.served(held[-1]))
+        self.assertFalse(self.closed(first[2], wait=0.3), "one slot for one newcomer")
+        # The other addresses fill the server.
+        for source in ("127.0.0.3", "127.0.0.4", "127.0.0.5"):
+            held += [self.connect(source) for _ in range(16)]
+        time.sleep(0.2)
+        newcomer = self.connect("127.0.0.6")
+        held.append(newcomer)
+        self.assertTrue(self.closed(first[2]), "the 65th takes the slot waited on longest of all")
+        self.assertTrue(self.served(newcomer))
+        self.assertFalse(self.closed(first[1], wait=0.3), "an answered keep-alive waits from its answer")
+        for s in held:
+            s.close()
+        held.clear()
+        time.sleep(0.3)
+        # Every slot busy with a request (event streams): a newcomer is closed unanswered.
+        for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"):
+            for _ in range(16):
+                s = self.connect(source)
+                held.append(s)
+                s.sendall(self.request(path=b"/api/events"))
                 self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
-            time.sleep(0.2)
-            extra = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=5)
-            try:
-                extra.sendall(self.request())
-                self.assertEqual(extra.recv(4096), b"", "the 65th is closed unanswered")
-            except ConnectionResetError:
-                pass
-            extra.close()
-            held.pop().close()
-            time.sleep(0.2)
-            self.assertTrue(self.raw(self.request()).startswith(b"HTTP/1.1 200"))
-        finally:
-            for s in held:
+        for source in ("127.0.0.2", "127.0.0.6"):
+            with self.subTest("busy, from " + source):
+                extra = self.connect(source)
+                try:
+                    extra.sendall(self.request())
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.assertTrue(self.closed(extra), "closed at once, unanswered")
+                extra.close()
+        held.pop().close()
+        time.sleep(0.3)
+        self.assertTrue(self.raw(self.request(), source="127.0.0.5").startswith(b"HTTP/1.1 200"),
+                        "a freed slot is taken again")
+
+    def test_slow_loris(self):
+        """64 clients on four addresses that send their request heads a byte every 4 s, and come back when
+        closed: the panel answers everyone else meanwhile, on the attackers' own address too, and SCPI too."""
+        self.http.close()
+        stop = threading.Event()
+        opened = []
+        lock = threading.Lock()
+
+        def trickle(source):
+            head = self.request()
+            while not stop.is_set():
+                try:
+                    s = self.connect(source)
+                except OSError:
+                    stop.wait(0.5)
+                    continue
+                with lock:
+                    opened.append(time.monotonic())
+                try:
+                    for byte in head:
+                        s.sendall(bytes([byte]))
+                        if stop.wait(4):
+                            break
+                except OSError:
+                    pass  # closed by the server: come back
                 s.close()
+        sources = ["127.0.0.%d" % (2 + i % 4) for i in range(64)]
+        threads = [threading.Thread(target=trickle, args=(source,), daemon=True) for source in sources]
+        for t in threads:
+            t.start()
+        self.addCleanup(lambda: [t.join(10) for t in threads])
+        self.addCleanup(stop.set)
+        time.sleep(1)  # every slot taken
+        scpi = self.scpi()
+        answers, slowest = [], 0.0
+        ends = time.monotonic() + 14  # past the 10 s head deadline of the first round
+        while time.monotonic() < ends:
+            for source in ("127.0.0.1", "127.0.0.2"):
+                started = time.monotonic()
+                try:
+                    reply = self.raw(self.request(), wait=10, source=source)
+                except OSError as error:
+                    reply = repr(error).encode()
+                slowest = max(slowest, time.monotonic() - started)
+                answers.append((source, reply[:12]))
+            time.sleep(0.3)
+        self.assertEqual(scpi.ask("FREQ?"), "1.000000000E+03", "SCPI is not touched")
+        stop.set()
+        print("%d requests, the slowest answered in %.3f s; %d attacking connections opened"
+              % (len(answers), slowest, len(opened)))
+        self.assertEqual([a for a in answers if a[1] != b"HTTP/1.1 200"], [])
+        self.assertGreaterEqual(len(opened), 64)
+
+    def test_clients_that_left(self):
+        """60 PUT /api/table whose clients left before the server read them: none reaches the device (as a
+        leaving SCPI client's jobs go with it), and the next change is answered at once."""
+        body = json.dumps({"values": RAMP}).encode()
+        put = self.request(b"Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body), body, b"PUT",
+                           b"/api/table")
+        self.assertEqual(self.http.state()["tuning"], 45000)
+        # Stopped, the server reads nothing: each request and its client's leaving wait together.
+        os.kill(self.server.process.pid, signal.SIGSTOP)
+        try:
+            for i in range(60):
+                s = self.connect("127.0.0.%d" % (2 + i % 4))
+                s.sendall(put)
+                s.close()
+        finally:
+            os.kill(self.server.process.pid, signal.SIGCONT)
+        started = time.monotonic()
+        status, state = self.http.json("PATCH", "/api/state", {"frequency": 2000})
+        print("the next PATCH answered in %.2f s" % (time.monotonic() - started))
+        self.assertEqual((status, state["tuning"]), (200, 90000))
+        self.wire()  # until frames stop coming
+        self.assertEqual(webrig.table_loads(self.emulator), [])
 
     def test_silent_clients(self):
-        """A client that sends nothing, or stops within its request, is closed after 10 s."""
+        """A client that sends nothing, stops within its request, or trickles it a byte every 2 s (never idle)
+        is closed after 10 s."""
         silent = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=30)
         halfway = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=30)
+        trickling = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=30)
         self.addCleanup(silent.close)
         self.addCleanup(halfway.close)
+        self.addCleanup(trickling.close)
         halfway.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0")
         started = time.monotonic()
+        trickled = []
+
+        def trickle():
+            for byte in self.request(headers=b"X-Pad: %s\r\n" % (b"a" * 40)):
+                try:
+                    trickling.sendall(bytes([byte]))
+                except OSError:
+                    return
+                trickled.append(time.monotonic())
+                if select.select([trickling], [], [], 2)[0]:
+                    return  # the server closed it
+        trickler = threading.Thread(target=trickle, daemon=True)
+        trickler.start()
+        self.addCleanup(trickler.join, 30)
         # A client that talks now and then keeps its connection.
         self.assertEqual(self.http.call("GET", "/api/state")[0], 200)
         kept = self.http.connection.sock
         time.sleep(6)
         self.assertEqual(self.http.call("GET", "/api/state")[0], 200)
-        for s in (silent, halfway):
+        for s in (silent, halfway, trickling):
             self.assertEqual(s.recv(4096), b"")
             closed = time.monotonic() - started
             self.assertGreater(closed, 8)
@@ -675,9 +830,9 @@ class Bounds(WebTest):
         self.assertIs(self.http.connection.sock, kept)
 
     def test_event_streams(self):
-        """200 event-stream clients, half of which never read: 64 connections at most, those that do
-        not read are dropped once they would hold over 1 MiB, the others get every state, and the
-        server's memory stays bounded."""
+        """200 event-stream clients on three addresses, half of which never read: 16 connections for each
+        address at most, those that do not read are dropped once they would hold over 1 MiB, the others get
+        every state, and the server's memory stays bounded."""
         control = self.http
         self.assertEqual(control.json("PUT", "/api/table", {"values": RAMP})[0], 200)  # longer events
         before = self.server.rss_kib()
@@ -686,6 +841,7 @@ class Bounds(WebTest):
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(10)
+            s.bind(("127.0.0.%d" % (2 + i % 3), 0))
             s.connect(("127.0.0.1", self.server.http_port))
             s.sendall(self.request(path=b"/api/events"))
             streams.append((s, i % 2 == 0))
@@ -706,8 +862,8 @@ class Bounds(WebTest):
                 readers.append(s)
             else:
                 sleepers.append(s)
-        self.assertEqual(len(readers) + len(sleepers), 63, "64 connections with the control one")
-        self.assertEqual(refused, 137)
+        self.assertEqual(len(readers) + len(sleepers), 48, "16 from each address")
+        self.assertEqual(refused, 152)
         got = {s: b"" for s in readers}
         done = threading.Event()
 

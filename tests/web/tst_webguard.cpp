@@ -326,10 +326,10 @@ void tst_WebGuard::publicDocument()
     request.localAddress = QHostAddress("10.1.2.3");
     HttpResponse response;
     int replies = 0;
-    api.handle(request, [&](const HttpResponse &r) {
-        response = r;
-        ++replies;
-    });
+    api.handle(request, HttpReply([&](const HttpResponse &r) {
+                   response = r;
+                   ++replies;
+               }));
     QCOMPARE(replies, 1);
     QCOMPARE(response.status, status);
     if (status == 200) {
