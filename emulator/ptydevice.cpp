@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +30,45 @@ void closeFd(int &fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// Whether a descriptor has path open, but for this process's own `mine`,
+// as far as /proc lets this user see (other users' processes that it
+// cannot read are not counted: they could not have opened this user's pty
+// either, root aside).
+bool openElsewhere(const std::string &path, int mine)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return true; // no way to tell: leave the flag alone
+    const long self = long(::getpid());
+    bool found = false;
+    while (const dirent *process = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+        DIR *fds = ::opendir(fdDir.c_str());
+        if (!fds)
+            continue;
+        while (const dirent *fd = ::readdir(fds)) {
+            if (pid == self && std::atoi(fd->d_name) == mine)
+                continue;
+            char target[256];
+            const std::string link = fdDir + '/' + fd->d_name;
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && path.compare(0, std::string::npos, target, size_t(n)) == 0) {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (found)
+            break;
+    }
+    ::closedir(proc);
+    return found;
 }
 
 template <typename T> void keepLast(std::deque<T> &records, size_t limit)
@@ -211,7 +253,28 @@ void PtyDevice::run()
                 takeInput(buffer, size_t(n), now);
         }
         sendDue(Clock::now());
+        releaseStaleExclusive(Clock::now());
     }
+}
+
+// A program that opened the port exclusively and was killed (no close, so
+// no TIOCNXCL) leaves the flag on this pty, which stays alive because this
+// side keeps a descriptor of it; the kernel then lets only root open it. A
+// board's port loses the flag with its last close: so does this one, once
+// no other descriptor has it open.
+void PtyDevice::releaseStaleExclusive(Clock::time_point now)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!options_.releaseExclusive)
+            return;
+    }
+    if (now - exclusiveCheckedAt_ < std::chrono::seconds(1) || slave_ < 0)
+        return;
+    exclusiveCheckedAt_ = now;
+    int exclusive = 0;
+    if (::ioctl(slave_, TIOCGEXCL, &exclusive) == 0 && exclusive && !openElsewhere(path_, slave_))
+        ::ioctl(slave_, TIOCNXCL);
 }
 
 void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)

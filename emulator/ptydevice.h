@@ -36,6 +36,9 @@ struct DeviceOptions {
     bool calibrationFrames = true; // false: a firmware that cannot store a calibration
     // Stops reading after this many frames (-1: never), as setReading(false) does.
     int readFrames = -1;
+    // Clears an exclusive mode that a killed program left once no one else
+    // has the pty open, as a board's port loses it with its last close.
+    bool releaseExclusive = true;
 };
 
 class PtyDevice
@@ -118,6 +121,7 @@ private:
     void run();
     void takeInput(const uint8_t *bytes, size_t n, Clock::time_point now);
     void sendDue(Clock::time_point now);
+    void releaseStaleExclusive(Clock::time_point now);
     void setIdentLine(const std::string &line);
 
     Options options_;
@@ -137,6 +141,7 @@ private:
     std::deque<Change> changes_;
     std::vector<Pending> outbox_;
     Clock::time_point lineFreeAt_;
+    Clock::time_point exclusiveCheckedAt_;
     int identifies_ = 0;
     int waveformFrames_ = 0;
     int frames_ = 0;

@@ -223,6 +223,7 @@ private slots:
     void staleExclusiveIsFree_data();
     void staleExclusiveIsFree();
     void liveExclusiveHolderNamed();
+    void staleExclusiveReleasedForAnyUser();
     void fileNamesAsBytes_data();
     void fileNamesAsBytes();
     void calibrateOnTheWire_data();
@@ -1471,7 +1472,11 @@ void TestDdsctl::staleExclusiveIsFree()
     QFETCH(QByteArray, out);
     if (::geteuid() != 0)
         QSKIP("a pty left exclusive opens for root alone (the kernel's rule); this run is not root");
-    dds::PtyDevice generator;
+    // A pty whose other side does not clear the flag itself (as socat's or
+    // another emulator's): ddsctl's own rule frees it.
+    dds::DeviceOptions keeps;
+    keeps.releaseExclusive = false;
+    dds::PtyDevice generator(keeps);
     QVERIFY(generator.start());
     const QString port = QString::fromStdString(generator.path());
     QTemporaryDir config;
@@ -1503,6 +1508,46 @@ void TestDdsctl::staleExclusiveIsFree()
                                "it is free"),
         outcome.err.constData());
     QVERIFY(!generator.received().empty());
+}
+
+// The same killed sweep run by a user who is not root: the kernel lets no
+// one but root open the pty while the flag stays, so the emulator clears it
+// once no one else has the pty open, and the same user's next command runs.
+void TestDdsctl::staleExclusiveReleasedForAnyUser()
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || setpriv.isEmpty())
+        QSKIP("another user's commands need root and setpriv (util-linux) to start them");
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    QVERIFY(::chmod(generator.path().c_str(), 0666) == 0);
+    QTemporaryDir config;
+    QVERIFY(::chmod(QFile::encodeName(config.path()).constData(), 0777) == 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    const QStringList asNobody{"--reuid=nobody", "--regid=nogroup", "--clear-groups", DDSCTL, "--port", port};
+    QProcess sweep;
+    sweep.setProcessEnvironment(env);
+    sweep.start(setpriv, asNobody + QStringList{"sweep", "100", "10k", "--steps", "1000", "--dwell", "50"});
+    QVERIFY(sweep.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(generator.output().tuning > 4500, 5000);
+    sweep.kill();
+    QVERIFY(sweep.waitForFinished(3000));
+    const auto exclusive = [&] {
+        const int fd = ::open(generator.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        int flag = 0;
+        const bool read = fd >= 0 && ::ioctl(fd, TIOCGEXCL, &flag) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return read && flag != 0;
+    };
+    // Cleared within the emulator's check, once a second.
+    QTRY_VERIFY_WITH_TIMEOUT(!exclusive(), 3000);
+    const Outcome outcome =
+        runProgram(setpriv, asNobody + QStringList{"--wait", "0", "identify"}, env, 20000);
+    QVERIFY2(outcome.code == 0, outcome.err.constData());
+    QCOMPARE(outcome.out, QByteArray("DDS-AUDIO emulator 1.0\n"));
 }
 
 // A command that runs holds its port: the next one is told which process
