@@ -623,7 +623,7 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
         break;
     case ScpiHeader::Cls: clearStatus(); return;
     case ScpiHeader::Ese: ese_ = quint8(c.number); return;
-    case ScpiHeader::Sre: sre_ = quint8(c.number); return;
+    case ScpiHeader::Sre: sre_ = quint8(c.number) & ~stbRequestService; return; // RQS is no event to enable
     case ScpiHeader::Function:
         set.opcode = functionOpcode(c.choice);
         retuneIfOn(from);
@@ -754,7 +754,7 @@ quint8 ScpiInstrument::statusByte(const ScpiConnection *from) const
     quint8 stb = 0;
     if (!errors_.empty())
         stb |= stbErrorAvailable;
-    if (from->unreadReplyBytes() > 0)
+    if (from->unreadReplyBytes() > 0 || from->replyUnderway())
         stb |= stbMessageAvailable;
     if (esr_ & ese_)
         stb |= stbEventSummary;

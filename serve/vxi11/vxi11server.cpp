@@ -37,6 +37,7 @@ bool Vxi11Server::openLink(int lid)
         return false;
     // Replies count against the connection's bound until the client reads them.
     connection->setRepliesTakenLater(true);
+    connection->setMessagesFlagged(true);
     connect(connection, &ScpiConnection::replied, this,
             [this, lid](const QByteArray &reply) { service_.deliver(lid, reply); });
     connect(connection, &ScpiConnection::readyForInput, this, [this, lid] { takeWaiting(lid); });

@@ -44,6 +44,20 @@ TURNS = [
     ("a table whose last byte is 13 loads",
      [b"DATA:ARB VOLATILE,#3128" + bytes(range(1, 128)) + b"\r", "*OPC?;:SYST:ERR?"],
      ['1;+0,"No error"'], [BREAK, "L 0370DC"], False),
+    ("an indefinite block ends at the LF: a #2 with digits in it is data, and a CR its last byte",
+     [b"DATA:ARB VOLATILE,#0" + bytes(range(11, 132)) + b"#299;\r\r", "*OPC?;:SYST:ERR?"],
+     ['1;+0,"No error"'], [BREAK, "L 0370DC"], False),
+    ("a block cut short is one error",
+     [b"DATA:ARB VOLATILE,#0" + bytes(range(11, 60)) + b";FREQ 5", "*OPC?;:SYST:ERR?;SYST:ERR?"],
+     ['1;-161,"Invalid block data";+0,"No error"'], [], False),
+    ("IEEE 488.2's bounds on a program: each fault its own error",
+     ["SWE:POIN 10V", "F" * 300 + " 1", "FREQUENCYXXXX 5", "FREQ 1E40000", "FREQ (1+2)",
+      ":SYST:ERR?;SYST:ERR?;SYST:ERR?;SYST:ERR?;SYST:ERR?;SYST:ERR?"],
+     ['-138,"Suffix not allowed";-112,"Program mnemonic too long";-112,"Program mnemonic too long";'
+      '-123,"Exponent too large";-178,"Expression data not allowed";+0,"No error"'], [], False),
+    ("*IDN?'s answer waits in the output queue when *STB? is read; *SRE cannot enable bit 6",
+     ["*IDN?;*STB?", "*SRE #HFF;*SRE?"], ["Qofonwex,DDS audio generator,%LINK%,DDS-AUDIO emulator 1.0;16", "191"],
+     [], False),
     ("-113: a query form the header does not have",
      ["*RST?;:SYST:ERR?"], ['-113,"Undefined header"'], [], False),
     ("-113: a setting form the header does not have",
@@ -78,7 +92,7 @@ class Turns(scpirig.RigTest):
                         self.emulator.kill()
                     c = scpirig.Client(self.server.port, timeout=20)
                     c.send(b"".join((m if isinstance(m, bytes) else m.encode()) + b"\n" for m in messages))
-                    self.assertEqual([c.line() for _ in replies], replies)
+                    self.assertEqual([c.line() for _ in replies], [r.replace("%LINK%", self.link) for r in replies])
                     c.close()
                     if frames is not None:
                         self.emulator.wait_for(lambda f: len(f) >= STARTED + len(frames))

@@ -129,6 +129,7 @@ private slots:
     void framer();
     void framerEnd_data();
     void framerEnd();
+    void framerEndFlagged();
     void errorQueue();
     void oneInstrumentForAll_data();
     void oneInstrumentForAll();
@@ -246,6 +247,12 @@ void TestScpiParser::messages_data()
     QTest::newRow("block then another command") << QByteArray("DATA VOL,#3128" + awkwardTable() + ";FREQ 5")
                                                 << QByteArray("Data 128 bytes | Frequency 5");
     QTest::newRow("table query") << QByteArray("DATA:ARB?") << QByteArray("Data?");
+    QTest::newRow("table as an indefinite block, ';' inside")
+        << QByteArray("DATA:ARB VOLATILE,#0" + awkwardTable()) << QByteArray("Data 128 bytes");
+    QTest::newRow("-161 an indefinite block of 127 is one error, ';' in it or not")
+        << QByteArray("DATA VOLATILE,#0" + awkwardTable().left(127)) << QByteArray("E-161");
+    QTest::newRow("-161 a block cut short takes the rest of its message with it")
+        << QByteArray("DATA VOLATILE,#3128ab;FREQ 5;FOO") << QByteArray("E-161");
 
     // Every error the parser reports.
     QTest::newRow("-113 set form of a query-only header") << QByteArray("*IDN") << QByteArray("E-113");
@@ -272,9 +279,31 @@ void TestScpiParser::messages_data()
     QTest::newRow("-113 unknown header") << QByteArray("VOLT 1") << QByteArray("E-113");
     QTest::newRow("-113 unknown common command") << QByteArray("*FOO") << QByteArray("E-113");
     QTest::newRow("-131 volts for a frequency") << QByteArray("FREQ 5 V") << QByteArray("E-131");
-    QTest::newRow("-131 a unit on ON/OFF") << QByteArray("OUTP 1HZ") << QByteArray("E-131");
-    QTest::newRow("-131 a unit on a table value")
-        << QByteArray("DATA VOLATILE,1HZ," + numbers(127)) << QByteArray("E-131");
+    QTest::newRow("-138 a unit on ON/OFF") << QByteArray("OUTP 1HZ") << QByteArray("E-138");
+    QTest::newRow("-138 a unit on a table value")
+        << QByteArray("DATA VOLATILE,1HZ," + numbers(127)) << QByteArray("E-138");
+    QTest::newRow("-138 a unit on a count of points") << QByteArray("SWE:POIN 10V") << QByteArray("E-138");
+    QTest::newRow("-138 a unit on a register") << QByteArray("*SRE 16 HZ") << QByteArray("E-138");
+    QTest::newRow("-112 a header word of 300 characters")
+        << QByteArray(QByteArray(300, 'F') + " 1;FREQ 5") << QByteArray("E-112 | Frequency 5");
+    QTest::newRow("-112 a mnemonic of 13 characters") << QByteArray("FREQUENCYXXXX 5") << QByteArray("E-112");
+    QTest::newRow("-112 in a later node") << QByteArray("SOUR:FREQUENCYXXXX 5") << QByteArray("E-112");
+    QTest::newRow("-112 a long common command") << QByteArray("*IDENTIFICATION?") << QByteArray("E-112");
+    QTest::newRow("-113 twelve characters are a mnemonic, only unknown")
+        << QByteArray("FREQUENCYXXX 5") << QByteArray("E-113");
+    QTest::newRow("-144 a character parameter of 13 characters")
+        << QByteArray("FUNC SINUSOIDALXXX") << QByteArray("E-144");
+    QTest::newRow("-123 an exponent beyond 32000") << QByteArray("FREQ 1E40000") << QByteArray("E-123");
+    QTest::newRow("-123 a negative one too") << QByteArray("FREQ 1E-40000") << QByteArray("E-123");
+    QTest::newRow("-123 one beyond an int") << QByteArray("FREQ 1E99999999999") << QByteArray("E-123");
+    QTest::newRow("an exponent of 32000 is a number, out of range")
+        << QByteArray("FREQ 1E32000;FREQ 1E-32000") << QByteArray("E-222 | Frequency 0");
+    QTest::newRow("-124 a mantissa of 256 digits")
+        << QByteArray("FREQ " + QByteArray(256, '1')) << QByteArray("E-124");
+    QTest::newRow("a mantissa of 255 digits")
+        << QByteArray("FREQ " + QByteArray(254, '0') + "7") << QByteArray("Frequency 7");
+    QTest::newRow("-178 an expression")
+        << QByteArray("FREQ (1+2);FREQ 5") << QByteArray("E-178 | Frequency 5");
     QTest::newRow("-141 unknown function") << QByteArray("FUNC SQUARE") << QByteArray("E-141");
     QTest::newRow("-141 unknown table name")
         << QByteArray("DATA FLASH,#3128" + awkwardTable()) << QByteArray("E-141");
@@ -324,6 +353,12 @@ void TestScpiParser::framer_data()
         << QByteArrayList{"D #", "21", "2\n\n\n\n\n\n\n\n\n\n\n\n", "\n"}
         << QByteArrayList{"D #212\n\n\n\n\n\n\n\n\n\n\n\n"} << 0;
     QTest::newRow("#H is no block") << QByteArrayList{"*ESE #H1\n"} << QByteArrayList{"*ESE #H1"} << 0;
+    QTest::newRow("an indefinite block ends at the LF, a #2 in it starts nothing")
+        << QByteArrayList{"D #0a#299\nFREQ?\n"} << QByteArrayList{"D #0a#299", "FREQ?"} << 0;
+    QTest::newRow("an indefinite block split over reads")
+        << QByteArrayList{"D #", "0a#", "15\n", "X\n"} << QByteArrayList{"D #0a#15", "X"} << 0;
+    QTest::newRow("a CR before an indefinite block's LF is its data")
+        << QByteArrayList{"D #0ab\r\n"} << QByteArrayList{"D #0ab\r"} << 0;
     QTest::newRow("LF inside quotes still ends")
         << QByteArrayList{"FREQ 'a\n*IDN?\n"} << QByteArrayList{"FREQ 'a", "*IDN?"} << 0;
     QTest::newRow("too long: dropped to its LF, the next kept")
@@ -372,6 +407,8 @@ void TestScpiParser::framerEnd_data()
     QTest::newRow("END inside a block cut short: the parser says -161")
         << QByteArray("D #15ab") << QByteArray("D #15ab");
     QTest::newRow("END after an LF: nothing left") << QByteArray("*IDN?\n") << QByteArray();
+    QTest::newRow("END ends an indefinite block, a CR last kept")
+        << QByteArray("D #0a#19\r") << QByteArray("D #0a#19\r");
     QTest::newRow("END of an overrun message: nothing")
         << QByteArray(ddsctl::scpiMaxMessage + 1, 'A') << QByteArray();
 }
@@ -387,6 +424,20 @@ void TestScpiParser::framerEnd()
     QCOMPARE(framer.pending(), qsizetype(0));
     // The next message starts afresh.
     QCOMPARE(framer.feed("*IDN?\n", &overruns), QVector<QByteArray>{"*IDN?"});
+}
+
+// Where END marks every message (VXI-11), END alone ends an indefinite block.
+void TestScpiParser::framerEndFlagged()
+{
+    ddsctl::ScpiFramer framer;
+    framer.setEndFlagged(true);
+    int overruns = 0;
+    QCOMPARE(framer.feed("D #0a\nb\n", &overruns), QVector<QByteArray>());
+    QCOMPARE(framer.endMessage(), QByteArray("D #0a\nb")); // the LF with END is no data
+    QCOMPARE(framer.feed("D #0a\r\nb\r", &overruns), QVector<QByteArray>());
+    QCOMPARE(framer.endMessage(), QByteArray("D #0a\r\nb\r"));
+    // Outside a block an LF still ends a message.
+    QCOMPARE(framer.feed("*IDN?\nFREQ?\n", &overruns), (QVector<QByteArray>{"*IDN?", "FREQ?"}));
 }
 
 // Connections of an instrument whose device cannot be opened: queries about
@@ -526,6 +577,8 @@ void TestScpiParser::statusBytes()
     QCOMPARE(client.ask("*STB?"), QByteArray("4\n")); // an error is queued
     client.send("*ESE 32;*SRE 32");
     QCOMPARE(client.ask("*ESE?;*SRE?"), QByteArray("32;32\n"));
+    QCOMPARE(client.ask("*SRE #HFF;*SRE?"), QByteArray("191\n")); // bit 6 (RQS) is not an enable
+    client.send("*SRE 32");
     QCOMPARE(client.ask("*STB?"), QByteArray("100\n")); // 4 + 32 (CME enabled) + 64 (service)
     QCOMPARE(client.ask("*ESR?"), QByteArray("32\n"));  // reading clears it
     QCOMPARE(client.ask("*ESR?"), QByteArray("0\n"));
@@ -549,6 +602,11 @@ void TestScpiParser::messageAvailable()
     QCOMPARE(client.ask("*STB?"), QByteArray("16\n")); // *IDN?'s reply lies unread
     client.connection->repliesTaken(idn.size() + 4);   // both read
     QCOMPARE(client.ask("*STB?"), QByteArray("0\n"));
+    client.connection->repliesTaken(2);
+    // In one message, *IDN?'s answer waits in the output queue when *STB? is read.
+    const QByteArray both = client.ask("*IDN?;*STB?");
+    QVERIFY2(both.endsWith(";16\n"), both.constData());
+    client.connection->repliesTaken(both.size());
     client.connection->repliesTaken(2);
     // A reply still to come (behind a job) is not available.
     QCOMPARE(client.ask("OUTP ON;*STB?;*OPC?"), QByteArray("0;1\n"));
