@@ -531,6 +531,21 @@ class Token(WebTest):
         self.assertEqual(self.http.call("GET", "/lxi/identification", token=False,
                                         headers={"Host": "attacker.example"})[0], 421)
 
+    def test_identification_validates(self):
+        """The document served validates against the LXI Consortium's identification schema."""
+        schema = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "standards",
+                              "lxi-identification-1.0.xsd")
+        if not os.path.exists(schema):
+            self.skipTest("the LXI identification schema is not beside the source tree (../shared/standards)")
+        status, _, body = self.http.call("GET", "/lxi/identification", token=False)
+        self.assertEqual(status, 200)
+        try:
+            check = subprocess.run(["xmllint", "--noout", "--schema", schema, "-"], input=body,
+                                   capture_output=True, timeout=30)
+        except FileNotFoundError:
+            self.skipTest("xmllint is not installed (libxml2-utils)")
+        self.assertEqual(check.returncode, 0, check.stderr.decode() + body.decode())
+
 
 class LanAddress(WebTest):
     """Any other address than loopback: a token is made and asked for (here 0.0.0.0, reached by loopback)."""
