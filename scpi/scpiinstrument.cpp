@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ddsctl {
 
@@ -26,9 +27,13 @@ constexpr quint8 esrExecutionError = 0x10;
 constexpr quint8 esrCommandError = 0x20;
 // Status byte bits.
 constexpr quint8 stbErrorAvailable = 0x04;
+constexpr quint8 stbQuestionableSummary = 0x08;
 constexpr quint8 stbMessageAvailable = 0x10;
 constexpr quint8 stbEventSummary = 0x20;
 constexpr quint8 stbRequestService = 0x40;
+constexpr quint8 stbOperationSummary = 0x80;
+// What a status register's enable and filters keep of a value written.
+constexpr quint16 statusBits = 0x7FFF;
 
 QByteArray real(double x)
 {
@@ -140,6 +145,7 @@ ddslink::ConnectResult ScpiInstrument::start()
             state_.played.calibration = state_.set.calibration;
         },
         Qt::BlockingQueuedConnection);
+    followConditions(); // a generator not found is questionable from the start
     return result;
 }
 
@@ -291,8 +297,17 @@ void ScpiInstrument::dropJobsOf(quint64 owner)
     settle();
 }
 
+// The conditions follow the state at once, so that an event latches even a
+// sweep that starts and ends between two queries.
+void ScpiInstrument::followConditions()
+{
+    operation_.follow(state_.sweeping ? operationSweeping : 0);
+    questionable_.follow(state_.connected ? 0 : questionableNoDevice);
+}
+
 void ScpiInstrument::changed()
 {
+    followConditions();
     if (!stateTimer_.isActive())
         stateTimer_.start();
 }
@@ -578,6 +593,8 @@ void ScpiInstrument::clearStatus()
 {
     errors_.clear();
     esr_ = 0;
+    operation_.event = 0; // SCPI: every event register, the enables kept
+    questionable_.event = 0;
     completions_.clear(); // IEEE 488.2: a pending *OPC is cancelled too
     changed();
 }
@@ -660,6 +677,16 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
             stopSweep(true);
         break;
     case ScpiHeader::CalibrationFrequency: calibrate(from, c); break;
+    case ScpiHeader::StatusPreset:
+        operation_.preset();
+        questionable_.preset();
+        return;
+    case ScpiHeader::OperationEnable: operation_.enable = quint16(c.number) & statusBits; return;
+    case ScpiHeader::OperationPositive: operation_.positive = quint16(c.number) & statusBits; return;
+    case ScpiHeader::OperationNegative: operation_.negative = quint16(c.number) & statusBits; return;
+    case ScpiHeader::QuestionableEnable: questionable_.enable = quint16(c.number) & statusBits; return;
+    case ScpiHeader::QuestionablePositive: questionable_.positive = quint16(c.number) & statusBits; return;
+    case ScpiHeader::QuestionableNegative: questionable_.negative = quint16(c.number) & statusBits; return;
     default: return;
     }
     changed();
@@ -708,6 +735,23 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
         if (c.special != ScpiSpecial::None)
             return real(limit(0, -ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm));
         return calibrationReply();
+    default: return statusQuery(c);
+    }
+}
+
+QByteArray ScpiInstrument::statusQuery(const ScpiCommand &c)
+{
+    switch (c.header) {
+    case ScpiHeader::OperationEvent: return integer(std::exchange(operation_.event, 0)); // reading clears it
+    case ScpiHeader::OperationCondition: return integer(operation_.condition);
+    case ScpiHeader::OperationEnable: return integer(operation_.enable);
+    case ScpiHeader::OperationPositive: return integer(operation_.positive);
+    case ScpiHeader::OperationNegative: return integer(operation_.negative);
+    case ScpiHeader::QuestionableEvent: return integer(std::exchange(questionable_.event, 0));
+    case ScpiHeader::QuestionableCondition: return integer(questionable_.condition);
+    case ScpiHeader::QuestionableEnable: return integer(questionable_.enable);
+    case ScpiHeader::QuestionablePositive: return integer(questionable_.positive);
+    case ScpiHeader::QuestionableNegative: return integer(questionable_.negative);
     default: return QByteArray();
     }
 }
@@ -754,6 +798,10 @@ quint8 ScpiInstrument::statusByte(const ScpiConnection *from) const
     quint8 stb = 0;
     if (!errors_.empty())
         stb |= stbErrorAvailable;
+    if (questionable_.summary())
+        stb |= stbQuestionableSummary;
+    if (operation_.summary())
+        stb |= stbOperationSummary;
     if (from->unreadReplyBytes() > 0 || from->replyUnderway())
         stb |= stbMessageAvailable;
     if (esr_ & ese_)

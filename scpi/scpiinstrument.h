@@ -88,6 +88,36 @@ struct InstrumentState {
     quint32 playingTuning() const { return sweeping ? sweepTuning : set.tuning; }
 };
 
+// One of SCPI's status structures (OPERation, QUEStionable): a condition
+// that follows the instrument, an event register that latches the
+// transitions its filters pass, and an enable mask for its summary bit.
+struct StatusRegister {
+    quint16 condition = 0;
+    quint16 event = 0;
+    quint16 enable = 0;
+    quint16 positive = 0x7FFF; // PTR: 0 to 1 latches
+    quint16 negative = 0;      // NTR: 1 to 0 latches
+
+    void follow(quint16 now)
+    {
+        const quint16 rising = now & ~condition;
+        const quint16 falling = condition & ~now;
+        event |= (rising & positive) | (falling & negative);
+        condition = now;
+    }
+    bool summary() const { return (event & enable) != 0; }
+    void preset()
+    {
+        enable = 0;
+        positive = 0x7FFF;
+        negative = 0;
+    }
+};
+
+// The bits this instrument reports in them.
+constexpr quint16 operationSweeping = 1 << 3;    // SCPI's SWEeping
+constexpr quint16 questionableNoDevice = 1 << 9; // the generator does not answer (a device-defined bit)
+
 // Device jobs a connection may have waiting before its later commands wait.
 constexpr int jobsPerConnection = 2;
 
@@ -184,6 +214,8 @@ private:
     void calibrate(ScpiConnection *from, const ScpiCommand &command);
     QByteArray calibrationReply();
     void changed();
+    void followConditions();
+    QByteArray statusQuery(const ScpiCommand &command);
 
     InstrumentSettings settings_;
     InstrumentState state_;
@@ -193,6 +225,8 @@ private:
     quint8 ese_ = 0;
     quint8 sre_ = 0;
     quint8 esr_ = 0;
+    StatusRegister operation_;
+    StatusRegister questionable_;
     struct PendingCompletion {
         quint64 owner;
         quint64 upTo;

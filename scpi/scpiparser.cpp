@@ -27,6 +27,7 @@ enum class Param {
     Dwell,
     Count,
     Register,
+    StatusRegister,
     Table,
     Calibration
 };
@@ -68,6 +69,23 @@ const Entry entries[] = {
     {"SYSTem:VERSion", ScpiHeader::Version, false, true, Param::None, Param::None},
     {"CALibration:FREQuency", ScpiHeader::CalibrationFrequency, true, true, Param::Calibration,
      Param::MinMax},
+    {"STATus:PRESet", ScpiHeader::StatusPreset, true, false, Param::None, Param::None},
+    {"STATus:OPERation[:EVENt]", ScpiHeader::OperationEvent, false, true, Param::None, Param::None},
+    {"STATus:OPERation:CONDition", ScpiHeader::OperationCondition, false, true, Param::None, Param::None},
+    {"STATus:OPERation:ENABle", ScpiHeader::OperationEnable, true, true, Param::StatusRegister, Param::None},
+    {"STATus:OPERation:PTRansition", ScpiHeader::OperationPositive, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:OPERation:NTRansition", ScpiHeader::OperationNegative, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:QUEStionable[:EVENt]", ScpiHeader::QuestionableEvent, false, true, Param::None, Param::None},
+    {"STATus:QUEStionable:CONDition", ScpiHeader::QuestionableCondition, false, true, Param::None,
+     Param::None},
+    {"STATus:QUEStionable:ENABle", ScpiHeader::QuestionableEnable, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:QUEStionable:PTRansition", ScpiHeader::QuestionablePositive, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:QUEStionable:NTRansition", ScpiHeader::QuestionableNegative, true, true, Param::StatusRegister,
+     Param::None},
 };
 
 // The character parameters each kind takes, short form in capitals.
@@ -84,6 +102,8 @@ constexpr Range pointsRange{1, ddsproto::maxSweepPoints, 50};
 constexpr Range dwellRange{ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000, 0.5};
 constexpr Range countRange{1, ddsproto::maxSweepPasses, 1};
 constexpr Range registerRange{0, 255, 0};
+// SCPI's registers have 15 bits; a 16th written (#HFFFF) is dropped by the instrument.
+constexpr Range statusRegisterRange{0, 65535, 0};
 // DEF is no correction at all, not 0 ppm: the instrument reads the special.
 constexpr Range calibrationRange{-ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm, 0};
 
@@ -630,6 +650,7 @@ int checkParameters(Param kind, const QVector<Value> &values, ScpiCommand *comma
     case Param::Dwell: return numeric(v, dwellRange, {"S", "MS", "US"}, {1, 1e-3, 1e-6}, false, command);
     case Param::Count: return integer(v, countRange, true, command);
     case Param::Register: return integer(v, registerRange, false, command);
+    case Param::StatusRegister: return integer(v, statusRegisterRange, false, command);
     case Param::Calibration: return numeric(v, calibrationRange, {"PPM"}, {1}, false, command);
     case Param::None:
     case Param::Table: break;

@@ -37,6 +37,17 @@ enum class ScpiHeader {
     ErrorCount,
     Version,
     CalibrationFrequency,
+    StatusPreset,
+    OperationEvent,
+    OperationCondition,
+    OperationEnable,
+    OperationPositive,
+    OperationNegative,
+    QuestionableEvent,
+    QuestionableCondition,
+    QuestionableEnable,
+    QuestionablePositive,
+    QuestionableNegative,
 };
 
 // The special values a numeric parameter can take instead of a number.

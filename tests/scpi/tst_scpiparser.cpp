@@ -44,6 +44,17 @@ const char *headerName(ScpiHeader h)
     case ScpiHeader::ErrorCount: return "ErrorCount";
     case ScpiHeader::Version: return "Version";
     case ScpiHeader::CalibrationFrequency: return "Calibration";
+    case ScpiHeader::StatusPreset: return "Preset";
+    case ScpiHeader::OperationEvent: return "OperEvent";
+    case ScpiHeader::OperationCondition: return "OperCondition";
+    case ScpiHeader::OperationEnable: return "OperEnable";
+    case ScpiHeader::OperationPositive: return "OperPtr";
+    case ScpiHeader::OperationNegative: return "OperNtr";
+    case ScpiHeader::QuestionableEvent: return "QuesEvent";
+    case ScpiHeader::QuestionableCondition: return "QuesCondition";
+    case ScpiHeader::QuestionableEnable: return "QuesEnable";
+    case ScpiHeader::QuestionablePositive: return "QuesPtr";
+    case ScpiHeader::QuestionableNegative: return "QuesNtr";
     }
     return "?";
 }
@@ -61,7 +72,13 @@ bool takesNumber(ScpiHeader h)
     case ScpiHeader::SweepDwell:
     case ScpiHeader::SweepCount:
     case ScpiHeader::SweepState:
-    case ScpiHeader::CalibrationFrequency: return true;
+    case ScpiHeader::CalibrationFrequency:
+    case ScpiHeader::OperationEnable:
+    case ScpiHeader::OperationPositive:
+    case ScpiHeader::OperationNegative:
+    case ScpiHeader::QuestionableEnable:
+    case ScpiHeader::QuestionablePositive:
+    case ScpiHeader::QuestionableNegative: return true;
     default: return false;
     }
 }
@@ -145,6 +162,8 @@ private slots:
     void stateChanged();
     void calibrationState_data();
     void calibrationState();
+    void statusRegisters_data();
+    void statusRegisters();
 };
 
 void TestScpiParser::messages_data()
@@ -238,6 +257,22 @@ void TestScpiParser::messages_data()
     QTest::newRow("-131 calibration in Hz") << QByteArray("CAL:FREQ 5 HZ") << QByteArray("E-131");
     QTest::newRow("-109 calibration without a value") << QByteArray("CAL:FREQ") << QByteArray("E-109");
     QTest::newRow("-113 CAL alone is no header") << QByteArray("CAL 5") << QByteArray("E-113");
+
+    // The STATus system.
+    QTest::newRow("status forms, short and long")
+        << QByteArray("STAT:PRES;:STATUS:OPERATION:EVENT?;:STAT:OPER?;:stat:oper:cond?")
+        << QByteArray("Preset | OperEvent? | OperEvent? | OperCondition?");
+    QTest::newRow("a status path continues")
+        << QByteArray("STAT:OPER:ENAB 8;PTR 0;NTR #H8;ENAB?")
+        << QByteArray("OperEnable 8 | OperPtr 0 | OperNtr 8 | OperEnable?");
+    QTest::newRow("the questionable register")
+        << QByteArray("STAT:QUES:ENAB 512;:STAT:QUES:EVEN?;COND?;PTR 1;NTR 2")
+        << QByteArray("QuesEnable 512 | QuesEvent? | QuesCondition? | QuesPtr 1 | QuesNtr 2");
+    QTest::newRow("-222 a register past 16 bits")
+        << QByteArray("STAT:OPER:ENAB 65536") << QByteArray("E-222");
+    QTest::newRow("-113 the condition cannot be set")
+        << QByteArray("STAT:OPER:COND 1") << QByteArray("E-113");
+    QTest::newRow("-113 STAT:PRES is no query") << QByteArray("STAT:PRES?") << QByteArray("E-113");
 
     // Tables.
     QTest::newRow("table as a block with LF inside")
@@ -799,6 +834,86 @@ void TestScpiParser::calibrationState()
     for (const auto &r : board.received())
         sent.append(char(r.byte));
     QCOMPARE(sent.mid(int(atStart)).toHex(), wire);
+}
+
+// SCPI-99's OPERation and QUEStionable structures against the emulated
+// board: the condition follows a sweep (bit 3) and the generator lost (bit
+// 9), the event latches what PTR/NTR let through and clears on read, the
+// enable makes it the summary in *STB? bit 7 or 3, *CLS clears the events,
+// STAT:PRES the enables and filters. Messages one after another, replies
+// joined by " | ".
+void TestScpiParser::statusRegisters_data()
+{
+    QTest::addColumn<bool>("unplugged"); // the board pulled after the start
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<QByteArray>("replies");
+
+    const QByteArray sweep = "SWE:POIN 2;DWEL 0.05;STAT ON";
+    QTest::newRow("as started: enables 0, every rising edge, no falling one")
+        << false << QByteArrayList{"STAT:OPER:ENAB?;PTR?;NTR?;:STAT:QUES:ENAB?;PTR?;NTR?;COND?;EVEN?"}
+        << QByteArray("0;32767;0;0;32767;0;0;0");
+    QTest::newRow("the condition's bit 3 while a sweep runs")
+        << false << QByteArrayList{sweep + ";:STAT:OPER:COND?;*OPC?;:STAT:OPER:COND?"} << QByteArray("8;1;0");
+    QTest::newRow("the rising edge latched, cleared on read")
+        << false << QByteArrayList{sweep + ";*OPC?;:STAT:OPER?;:STAT:OPER?"} << QByteArray("1;8;0");
+    QTest::newRow("NTR alone latches the end, not the start")
+        << false << QByteArrayList{"STAT:OPER:PTR 0;NTR 8;:" + sweep + ";:STAT:OPER?;*OPC?;:STAT:OPER?"}
+        << QByteArray("0;1;8");
+    QTest::newRow("neither filter: nothing latched")
+        << false << QByteArrayList{"STAT:OPER:PTR 0;:" + sweep + ";*OPC?;:STAT:OPER?"} << QByteArray("1;0");
+    QTest::newRow("not enabled: no summary")
+        << false << QByteArrayList{sweep + ";*OPC?", "*STB?"} << QByteArray("1 | 0");
+    QTest::newRow("enabled: the summary in *STB? bit 7, gone once read")
+        << false << QByteArrayList{"STAT:OPER:ENAB 8;:" + sweep + ";*OPC?", "*STB?", "STAT:OPER?", "*STB?"}
+        << QByteArray("1 | 128 | 8 | 0");
+    QTest::newRow("with *SRE 128 it asks for service")
+        << false << QByteArrayList{"*SRE 128;:STAT:OPER:ENAB 8;:" + sweep + ";*OPC?", "*STB?"}
+        << QByteArray("1 | 192");
+    QTest::newRow("*CLS clears the events, not the enables")
+        << false
+        << QByteArrayList{"STAT:OPER:ENAB 8;:" + sweep + ";*OPC?", "*CLS;:STAT:OPER?;:STAT:OPER:ENAB?",
+                          "*STB?"}
+        << QByteArray("1 | 0;8 | 0");
+    QTest::newRow("STAT:PRES clears the enables and filters, not the events")
+        << false
+        << QByteArrayList{"STAT:OPER:ENAB 8;PTR 0;NTR 8;:" + sweep + ";*OPC?",
+                          "STAT:PRES;:STAT:OPER:ENAB?;PTR?;NTR?", "*STB?", "STAT:OPER?"}
+        << QByteArray("1 | 0;32767;0 | 0 | 8");
+    QTest::newRow("*RST leaves them")
+        << false << QByteArrayList{"STAT:OPER:ENAB 8;*RST;:STAT:OPER:ENAB?"} << QByteArray("8");
+    QTest::newRow("bit 15 is never set")
+        << false << QByteArrayList{"STAT:QUES:ENAB #HFFFF;ENAB?"} << QByteArray("32767");
+    QTest::newRow("the generator lost: questionable bit 9, its summary in *STB? bit 3")
+        << true
+        << QByteArrayList{"STAT:QUES:ENAB 512;:OUTP ON;*OPC?;:STAT:QUES:COND?", "*STB?",
+                          "STAT:QUES?;:STAT:QUES?;:SYST:ERR?", "*STB?"}
+        << QByteArray("1;512 | 12 | 512;0;-240,\"Hardware error\" | 0");
+    QTest::newRow("a driver's start-up leaves no error")
+        << false << QByteArrayList{"*CLS;*RST;STAT:PRES;*ESE 61;*SRE 48;SYST:ERR?;*ESE?;*SRE?"}
+        << QByteArray("+0,\"No error\";61;48");
+}
+
+void TestScpiParser::statusRegisters()
+{
+    QFETCH(bool, unplugged);
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QByteArray, replies);
+
+    dds::DeviceOptions options;
+    options.paced = false;
+    dds::PtyDevice board(options);
+    QVERIFY(board.start());
+    ddsctl::InstrumentSettings settings;
+    settings.port = QString::fromStdString(board.path());
+    ddsctl::ScpiInstrument instrument(settings);
+    QCOMPARE(instrument.start().outcome, ddslink::ConnectResult::Connected);
+    if (unplugged)
+        board.hangUp();
+    Client client(instrument);
+    QByteArrayList got;
+    for (const QByteArray &message : messages)
+        got << client.ask(message).chopped(1);
+    QCOMPARE(got.join(" | "), replies);
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)
