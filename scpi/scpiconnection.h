@@ -83,6 +83,10 @@ public:
     void queryInterrupted();
     void queryUnterminated();
 
+    // VXI-11's device_trigger: *TRG in this connection's order, after the
+    // messages before it (a partial one in the input stays partial).
+    void trigger();
+
     // The instrument gives this slot to a newcomer: no more commands are
     // taken, and the transport is asked to close (closeRequested()).
     void evict();

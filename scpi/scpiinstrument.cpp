@@ -202,6 +202,8 @@ void ScpiInstrument::releaseConnection(ScpiConnection *connection)
         return;
     connections_.erase(at);
     const quint64 owner = connection->id();
+    if (lockHolder_ == owner)
+        lockHolder_ = 0;
     completions_.erase(std::remove_if(completions_.begin(), completions_.end(),
                                       [owner](const PendingCompletion &p) { return p.owner == owner; }),
                        completions_.end());
@@ -301,7 +303,8 @@ void ScpiInstrument::dropJobsOf(quint64 owner)
 // sweep that starts and ends between two queries.
 void ScpiInstrument::followConditions()
 {
-    operation_.follow(state_.sweeping ? operationSweeping : 0);
+    operation_.follow((state_.sweeping ? operationSweeping : 0)
+                      | (state_.armed ? operationWaitingForTrigger : 0));
     questionable_.follow(state_.connected ? 0 : questionableNoDevice);
 }
 
@@ -525,7 +528,7 @@ void ScpiInstrument::retuneIfOn(ScpiConnection *from)
     enqueue(from, job);
 }
 
-void ScpiInstrument::startSweep(ScpiConnection *from)
+DeviceJob ScpiInstrument::sweepJob() const
 {
     const SweepSettings &sweep = state_.sweep;
     DeviceJob job;
@@ -541,6 +544,12 @@ void ScpiInstrument::startSweep(ScpiConnection *from)
     job.plan.repeat = sweep.count;
     QString error;
     job.frequencies = ddslink::sweepFrequencies(job.plan, &error);
+    return job;
+}
+
+void ScpiInstrument::startSweep(ScpiConnection *from)
+{
+    DeviceJob job = sweepJob();
     if (job.frequencies.isEmpty()) {
         pushError(-221); // log spacing from 0 Hz: the settings conflict
         return;
@@ -563,6 +572,27 @@ void ScpiInstrument::startSweep(ScpiConnection *from)
     queued.work = back;
     queued.id = returnJob_ = ++lastJob_;
     queue_.push_back(queued);
+}
+
+// *TRG or VXI-11's device_trigger: starts the sweep armed for a bus trigger.
+void ScpiInstrument::trigger(ScpiConnection *from)
+{
+    if (!state_.sweep.busTrigger || !state_.armed) {
+        pushError(-211); // nothing waits for it
+        return;
+    }
+    state_.armed = false;
+    startSweep(from);
+}
+
+void ScpiInstrument::setLockHolder(const ScpiConnection *holder)
+{
+    lockHolder_ = holder ? holder->id() : 0;
+}
+
+bool ScpiInstrument::lockedAgainst(const ScpiConnection *connection) const
+{
+    return lockHolder_ != 0 && lockHolder_ != connection->id();
 }
 
 void ScpiInstrument::sweepReached(quint64 job, quint32 tuning)
@@ -671,10 +701,25 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
     case ScpiHeader::SweepShape: sweep.triangle = c.choice == "TRI"; break;
     case ScpiHeader::SweepCount: sweep.count = c.special == ScpiSpecial::Infinity ? 0 : int(c.number); break;
     case ScpiHeader::SweepState:
-        if (c.number != 0)
-            startSweep(from);
-        else
+        if (c.number == 0) {
+            state_.armed = false;
             stopSweep(true);
+        } else if (!sweep.busTrigger) {
+            startSweep(from);
+        } else if (sweepJob().frequencies.isEmpty()) {
+            pushError(-221);
+        } else {
+            stopSweep(false); // a sweep under way ends; the next waits for its trigger
+            state_.armed = true;
+        }
+        break;
+    case ScpiHeader::Trigger: trigger(from); break;
+    case ScpiHeader::TriggerSource:
+        sweep.busTrigger = c.choice == "BUS";
+        if (!sweep.busTrigger && state_.armed) { // an immediate trigger for the sweep waiting
+            state_.armed = false;
+            startSweep(from);
+        }
         break;
     case ScpiHeader::CalibrationFrequency: calibrate(from, c); break;
     case ScpiHeader::StatusPreset:
@@ -729,7 +774,8 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
         if (c.special == ScpiSpecial::None && sweep.count == 0)
             return "9.9E+37"; // SCPI's infinity
         return integer(qint64(limit(sweep.count, 1, ddsproto::maxSweepPasses)));
-    case ScpiHeader::SweepState: return state_.sweeping ? "1" : "0";
+    case ScpiHeader::SweepState: return state_.sweeping || state_.armed ? "1" : "0";
+    case ScpiHeader::TriggerSource: return sweep.busTrigger ? "BUS" : "IMM";
     case ScpiHeader::Version: return "1999.0";
     case ScpiHeader::CalibrationFrequency:
         if (c.special != ScpiSpecial::None)
@@ -764,12 +810,13 @@ QByteArray ScpiInstrument::perform(ScpiConnection *from, const ScpiCommand &comm
     return QByteArray();
 }
 
-void ScpiInstrument::pushError(int code)
+void ScpiInstrument::pushError(int code, const QByteArray &detail)
 {
     if (int(errors_.size()) >= errorQueueDepth)
         errors_.back() = "-350,\"" + scpiErrorText(-350) + '"';
     else
-        errors_.push_back(QByteArray::number(code) + ",\"" + scpiErrorText(code) + '"');
+        errors_.push_back(QByteArray::number(code) + ",\"" + scpiErrorText(code)
+                          + (detail.isEmpty() ? QByteArray() : ';' + detail) + '"');
     if (code <= -100 && code > -200)
         esr_ |= esrCommandError;
     else if (code <= -200 && code > -300)

@@ -29,7 +29,8 @@ enum class Param {
     Register,
     StatusRegister,
     Table,
-    Calibration
+    Calibration,
+    TriggerSource
 };
 
 struct Entry {
@@ -69,6 +70,8 @@ const Entry entries[] = {
     {"SYSTem:VERSion", ScpiHeader::Version, false, true, Param::None, Param::None},
     {"CALibration:FREQuency", ScpiHeader::CalibrationFrequency, true, true, Param::Calibration,
      Param::MinMax},
+    {"*TRG", ScpiHeader::Trigger, true, false, Param::None, Param::None},
+    {"TRIGger[:SEQuence]:SOURce", ScpiHeader::TriggerSource, true, true, Param::TriggerSource, Param::None},
     {"STATus:PRESet", ScpiHeader::StatusPreset, true, false, Param::None, Param::None},
     {"STATus:OPERation[:EVENt]", ScpiHeader::OperationEvent, false, true, Param::None, Param::None},
     {"STATus:OPERation:CONDition", ScpiHeader::OperationCondition, false, true, Param::None, Param::None},
@@ -92,6 +95,7 @@ const Entry entries[] = {
 const char *const spacingChoices[] = {"LINear", "LOGarithmic"};
 const char *const shapeChoices[] = {"SAWTooth", "TRIangle"};
 const char *const booleanChoices[] = {"OFF", "ON"};
+const char *const triggerChoices[] = {"IMMediate", "BUS"};
 
 // Numeric ranges: minimum, maximum, default.
 struct Range {
@@ -652,6 +656,7 @@ int checkParameters(Param kind, const QVector<Value> &values, ScpiCommand *comma
     case Param::Register: return integer(v, registerRange, false, command);
     case Param::StatusRegister: return integer(v, statusRegisterRange, false, command);
     case Param::Calibration: return numeric(v, calibrationRange, {"PPM"}, {1}, false, command);
+    case Param::TriggerSource: return choice(v, triggerChoices, command);
     case Param::None:
     case Param::Table: break;
     }
@@ -738,6 +743,8 @@ QByteArray scpiErrorText(int code)
     case -144: return "Character data too long";
     case -161: return "Invalid block data";
     case -178: return "Expression data not allowed";
+    case -200: return "Execution error";
+    case -211: return "Trigger ignored";
     case -221: return "Settings conflict";
     case -222: return "Data out of range";
     case -223: return "Too much data";

@@ -48,6 +48,8 @@ enum class ScpiHeader {
     QuestionableEnable,
     QuestionablePositive,
     QuestionableNegative,
+    Trigger,
+    TriggerSource,
 };
 
 // The special values a numeric parameter can take instead of a number.

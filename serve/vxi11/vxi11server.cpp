@@ -108,6 +108,24 @@ void Vxi11Server::clear(int lid)
         connection->clear();
 }
 
+quint8 Vxi11Server::statusByte(int lid)
+{
+    ScpiConnection *connection = connections_.value(lid);
+    return connection && instrument_ ? instrument_->statusByteFor(connection) : 0;
+}
+
+void Vxi11Server::trigger(int lid)
+{
+    if (ScpiConnection *connection = connections_.value(lid))
+        connection->trigger();
+}
+
+void Vxi11Server::lockHeldBy(int lid)
+{
+    if (instrument_)
+        instrument_->setLockHolder(lid ? connections_.value(lid).data() : nullptr);
+}
+
 void Vxi11Server::closeLink(int lid)
 {
     waiting_.remove(lid);

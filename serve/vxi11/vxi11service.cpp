@@ -43,6 +43,8 @@ enum Vxi11Error {
     InvalidLinkIdentifier = 4,
     OperationNotSupported = 8,
     OutOfResources = 9,
+    DeviceLocked = 11, // by another link
+    NoLockHeld = 12,   // by this link
     IoTimeout = 15,
     Aborted = 23,
 };
@@ -57,6 +59,21 @@ constexpr quint32 minWriteWaitMs = 500;
 constexpr int maxRecordSize = VXI11_MAX_RECV_SIZE + 4096;
 
 Vxi11Service *theService = nullptr;
+
+void sendError(SVCXPRT *xprt, int error)
+{
+    Device_Error result;
+    result.error = error;
+    svc_sendreply(xprt, xdrproc_t(xdr_Device_Error), reinterpret_cast<char *>(&result));
+}
+
+void sendWriteResult(SVCXPRT *xprt, int error, unsigned size)
+{
+    Device_WriteResp result;
+    result.error = error;
+    result.size = error == 0 ? size : 0;
+    svc_sendreply(xprt, xdrproc_t(xdr_Device_WriteResp), reinterpret_cast<char *>(&result));
+}
 
 // A listening TCP socket on address, any free port.
 int listenOn(const QHostAddress &address, quint16 *port, QString *error)
@@ -390,8 +407,24 @@ int Vxi11Service::msToNextDeadline() const
 void Vxi11Service::answerCalls(int leftFd)
 {
     const auto now = std::chrono::steady_clock::now();
+    // Calls that waited for the lock go on after the loop: they may wait anew.
+    std::vector<std::pair<std::function<void(bool)>, bool>> resumed;
     for (auto call = waitingCalls_.begin(); call != waitingCalls_.end();) {
         const bool timeUp = call->fd == leftFd || now >= call->deadline;
+        if (call->kind == WaitingCall::Locked) {
+            bool free;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                free = !lockedAgainst(call->lid) && call->fd != leftFd;
+            }
+            if (free || timeUp) {
+                resumed.emplace_back(std::move(call->resume), !free);
+                call = waitingCalls_.erase(call);
+            } else {
+                ++call;
+            }
+            continue;
+        }
         if (call->kind == WaitingCall::Write) {
             if (answerWrite(*call, timeUp))
                 call = waitingCalls_.erase(call);
@@ -417,6 +450,8 @@ void Vxi11Service::answerCalls(int leftFd)
         svc_sendreply(call->xprt, xdrproc_t(xdr_Device_ReadResp), reinterpret_cast<char *>(&result));
         call = waitingCalls_.erase(call);
     }
+    for (auto &[resume, timeUp] : resumed)
+        resume(timeUp);
 }
 
 // True once the write is answered: its data taken, or given up on.
@@ -480,6 +515,7 @@ void Vxi11Service::dropLink(int lid)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         links_.erase(lid);
+        releaseLock(lid); // the instrument's connection is gone, and its lock with it
     }
     wake();
 }
@@ -490,12 +526,47 @@ void Vxi11Service::closeLinksOf(int fd)
     for (auto link = links_.begin(); link != links_.end();) {
         if (link->second.ownerFd == fd) {
             const int lid = link->first;
+            releaseLock(lid); // its connection goes, and the lock with it
             post([this, lid] { instrument_->closeLink(lid); });
             link = links_.erase(link);
         } else {
             ++link;
         }
     }
+}
+
+// Under the lock. The instrument forgets the holder with its connection.
+bool Vxi11Service::releaseLock(int lid)
+{
+    if (lockHolder_ != lid || lid == 0)
+        return false;
+    lockHolder_ = 0;
+    return true;
+}
+
+void Vxi11Service::tellLockHolder(int lid)
+{
+    // Told before the call is answered, so that no other client's change
+    // slips in once the lock's holder has heard it holds it.
+    callInstrument([this, lid] { instrument_->lockHeldBy(lid); }, instrumentCallMs);
+}
+
+bool Vxi11Service::waitForLock(int lid, int flags, quint32 lockTimeoutMs, SVCXPRT *xprt,
+                               std::function<void(bool timeUp)> resume, int *error)
+{
+    if (!(flags & vxi11flags::waitLock)) {
+        *error = DeviceLocked;
+        return true;
+    }
+    WaitingCall call;
+    call.kind = WaitingCall::Locked;
+    call.lid = lid;
+    call.fd = xprt->xp_fd;
+    call.xprt = xprt;
+    call.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockTimeoutMs);
+    call.resume = std::move(resume);
+    waitingCalls_.push_back(std::move(call));
+    return false;
 }
 
 bool Vxi11Service::waitFor(const std::function<bool()> &ready, quint32 timeoutMs)
@@ -530,7 +601,47 @@ bool Vxi11Service::callInstrument(std::function<void()> f, quint32 timeoutMs)
     return waitFor([&done] { return bool(*done); }, timeoutMs);
 }
 
-Vxi11Service::CreateResult Vxi11Service::createLink(const QByteArray &device, int ownerFd)
+bool Vxi11Service::createLink(const QByteArray &device, bool lockDevice, quint32 lockTimeoutMs, SVCXPRT *xprt,
+                              CreateResult *result)
+{
+    *result = makeLink(device, xprt->xp_fd);
+    if (result->error || !lockDevice)
+        return true;
+    const int lid = result->lid;
+    int error;
+    // As device_lock with the waitlock flag, the link given up if it never gets the lock.
+    const auto locked = [this, lid](int error) {
+        if (error == NoError)
+            return CreateResult{NoError, lid};
+        destroyLink(lid);
+        return CreateResult{error, 0};
+    };
+    if (lock(lid, vxi11flags::waitLock, lockTimeoutMs, xprt, &error)) {
+        *result = locked(error);
+        return true;
+    }
+    // lock() waits; its answer is a Device_Error, create_link's is not: the
+    // waiting call made for it is given create_link's own.
+    WaitingCall &call = waitingCalls_.back();
+    call.resume = [this, lid, xprt, locked](bool timeUp) {
+        int error = DeviceLocked;
+        if (!timeUp) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!links_.count(lid)) {
+                error = InvalidLinkIdentifier;
+            } else if (!lockedAgainst(lid)) {
+                lockHolder_ = lid;
+                error = NoError;
+            }
+        }
+        if (error == NoError)
+            tellLockHolder(lid);
+        sendCreateResult(xprt, locked(error));
+    };
+    return false;
+}
+
+Vxi11Service::CreateResult Vxi11Service::makeLink(const QByteArray &device, int ownerFd)
 {
     if (device.compare("inst0", Qt::CaseInsensitive) != 0)
         return {DeviceNotAccessible, 0};
@@ -559,9 +670,24 @@ Vxi11Service::CreateResult Vxi11Service::createLink(const QByteArray &device, in
     return {OutOfResources, 0};
 }
 
-bool Vxi11Service::write(int lid, const QByteArray &data, int flags, quint32 timeoutMs, SVCXPRT *xprt,
-                         int *error)
+bool Vxi11Service::write(int lid, const QByteArray &data, int flags, quint32 timeoutMs, quint32 lockTimeoutMs,
+                         SVCXPRT *xprt, int *error)
 {
+    bool locked;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        locked = lockedAgainst(lid) && links_.count(lid);
+    }
+    if (locked)
+        return waitForLock(
+            lid, flags, lockTimeoutMs, xprt,
+            [=](bool timeUp) {
+                int error = DeviceLocked;
+                if (!timeUp && !write(lid, data, flags, timeoutMs, lockTimeoutMs, xprt, &error))
+                    return; // waits on, now for room or the lock again
+                sendWriteResult(xprt, error, unsigned(data.size()));
+            },
+            error);
     WaitingCall call;
     call.kind = WaitingCall::Write;
     call.lid = lid;
@@ -674,9 +800,104 @@ int Vxi11Service::destroyLink(int lid)
         std::lock_guard<std::mutex> lock(mutex_);
         if (!links_.erase(lid))
             return InvalidLinkIdentifier;
+        releaseLock(lid);
     }
     post([this, lid] { instrument_->closeLink(lid); });
     return NoError;
+}
+
+bool Vxi11Service::trigger(int lid, int flags, quint32 lockTimeoutMs, SVCXPRT *xprt, int *error)
+{
+    bool locked;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!links_.count(lid)) {
+            *error = InvalidLinkIdentifier;
+            return true;
+        }
+        locked = lockedAgainst(lid);
+    }
+    if (locked)
+        return waitForLock(
+            lid, flags, lockTimeoutMs, xprt,
+            [=](bool timeUp) {
+                int error = DeviceLocked;
+                if (!timeUp && !trigger(lid, flags, lockTimeoutMs, xprt, &error))
+                    return;
+                sendError(xprt, error);
+            },
+            error);
+    post([this, lid] { instrument_->trigger(lid); });
+    *error = NoError;
+    return true;
+}
+
+bool Vxi11Service::lock(int lid, int flags, quint32 lockTimeoutMs, SVCXPRT *xprt, int *error)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!links_.count(lid)) {
+            *error = InvalidLinkIdentifier;
+            return true;
+        }
+        if (lockedAgainst(lid))
+            return waitForLock(
+                lid, flags, lockTimeoutMs, xprt,
+                [=](bool timeUp) {
+                    int error = DeviceLocked;
+                    if (!timeUp && !lock(lid, flags, lockTimeoutMs, xprt, &error))
+                        return;
+                    sendError(xprt, error);
+                },
+                error);
+        lockHolder_ = lid; // held already: held still
+    }
+    tellLockHolder(lid);
+    *error = NoError;
+    return true;
+}
+
+int Vxi11Service::unlock(int lid)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!links_.count(lid))
+            return InvalidLinkIdentifier;
+        if (!releaseLock(lid))
+            return NoLockHeld;
+    }
+    tellLockHolder(0);
+    return NoError; // the calls waiting for it are answered at the end of this round
+}
+
+int Vxi11Service::readStatusByte(int lid, quint8 *stb)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!links_.count(lid))
+            return InvalidLinkIdentifier;
+    }
+    auto value = std::make_shared<std::atomic<int>>(0);
+    if (!callInstrument([this, lid, value] { *value = instrument_->statusByte(lid); }, instrumentCallMs))
+        return IoTimeout;
+    *stb = quint8(int(*value));
+    return NoError;
+}
+
+int Vxi11Service::accept(int lid)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return links_.count(lid) ? NoError : InvalidLinkIdentifier;
+}
+
+void Vxi11Service::sendCreateResult(SVCXPRT *xprt, const CreateResult &created)
+{
+    Create_LinkResp result;
+    result.error = created.error;
+    result.lid = created.lid;
+    result.abortPort = abortPort_;
+    result.maxRecvSize = VXI11_MAX_RECV_SIZE;
+    svc_sendreply(xprt, xdrproc_t(xdr_Create_LinkResp), reinterpret_cast<char *>(&result));
 }
 
 int Vxi11Service::abort(int lid)
@@ -709,7 +930,10 @@ extern "C" {
 
 bool_t create_link_1_svc(Create_LinkParms *parms, Create_LinkResp *result, struct svc_req *request)
 {
-    const auto created = theService->createLink(QByteArray(parms->device), request->rq_xprt->xp_fd);
+    ddsctl::Vxi11Service::CreateResult created;
+    if (!theService->createLink(QByteArray(parms->device), parms->lockDevice, quint32(parms->lock_timeout),
+                                request->rq_xprt, &created))
+        return FALSE; // waits for the lock, answered later by the service loop
     result->error = created.error;
     result->lid = created.lid;
     result->abortPort = theService->abortPort();
@@ -723,7 +947,7 @@ bool_t device_write_1_svc(Device_WriteParms *parms, Device_WriteResp *result, st
     int error;
     result->size = 0;
     if (!theService->write(int(parms->lid), data, int(parms->flags), quint32(parms->io_timeout),
-                           request->rq_xprt, &error))
+                           quint32(parms->lock_timeout), request->rq_xprt, &error))
         return FALSE; // answered later, by the service loop
     result->error = error;
     result->size = error == ddsctl::NoError ? parms->data.data_len : 0;
@@ -768,34 +992,49 @@ bool_t device_abort_1_svc(Device_Link *lid, Device_Error *result, struct svc_req
     return TRUE;
 }
 
-// Status byte, triggers, remote/local, locks, SRQ and interrupt channels are
-// not offered: the SCPI connection keeps its own status, *STB? reads it.
-bool_t device_readstb_1_svc(Device_GenericParms *, Device_ReadStbResp *result, struct svc_req *)
+bool_t device_readstb_1_svc(Device_GenericParms *parms, Device_ReadStbResp *result, struct svc_req *)
 {
-    result->error = ddsctl::OperationNotSupported;
-    result->stb = 0;
+    quint8 stb = 0;
+    result->error = theService->readStatusByte(int(parms->lid), &stb);
+    result->stb = stb;
     return TRUE;
 }
-bool_t device_trigger_1_svc(Device_GenericParms *, Device_Error *result, struct svc_req *)
+bool_t device_trigger_1_svc(Device_GenericParms *parms, Device_Error *result, struct svc_req *request)
 {
-    return notSupported(result);
+    int error;
+    if (!theService->trigger(int(parms->lid), int(parms->flags), quint32(parms->lock_timeout),
+                             request->rq_xprt, &error))
+        return FALSE; // waits for the lock
+    result->error = error;
+    return TRUE;
 }
-bool_t device_remote_1_svc(Device_GenericParms *, Device_Error *result, struct svc_req *)
+bool_t device_remote_1_svc(Device_GenericParms *parms, Device_Error *result, struct svc_req *)
 {
-    return notSupported(result);
+    result->error = theService->accept(int(parms->lid));
+    return TRUE;
 }
-bool_t device_local_1_svc(Device_GenericParms *, Device_Error *result, struct svc_req *)
+bool_t device_local_1_svc(Device_GenericParms *parms, Device_Error *result, struct svc_req *)
 {
-    return notSupported(result);
+    result->error = theService->accept(int(parms->lid));
+    return TRUE;
 }
-bool_t device_lock_1_svc(Device_LockParms *, Device_Error *result, struct svc_req *)
+bool_t device_lock_1_svc(Device_LockParms *parms, Device_Error *result, struct svc_req *request)
 {
-    return notSupported(result);
+    int error;
+    if (!theService->lock(int(parms->lid), int(parms->flags), quint32(parms->lock_timeout), request->rq_xprt,
+                          &error))
+        return FALSE; // waits for the lock
+    result->error = error;
+    return TRUE;
 }
-bool_t device_unlock_1_svc(Device_Link *, Device_Error *result, struct svc_req *)
+bool_t device_unlock_1_svc(Device_Link *lid, Device_Error *result, struct svc_req *)
 {
-    return notSupported(result);
+    result->error = theService->unlock(int(*lid));
+    return TRUE;
 }
+
+// Service requests and interrupt channels are not offered: *STB? and
+// device_readstb read the status byte.
 bool_t device_enable_srq_1_svc(Device_EnableSrqParms *, Device_Error *result, struct svc_req *)
 {
     return notSupported(result);

@@ -518,6 +518,10 @@ void WebApi::deleteSweep(const HttpRequest &, const HttpReply &reply)
 
 void WebApi::send(const QByteArray &message, bool needsDevice, int status, const HttpReply &reply)
 {
+    if (instrument_->lockedByAnother()) { // as SCPI says it; nothing is sent
+        reply(errorResponse(423, QStringLiteral("Execution error;locked by another client")));
+        return;
+    }
     const bool sent =
         instrument_->submit(message, [this, needsDevice, status, reply](const QByteArray &answer) {
             if (answer.isEmpty()) {

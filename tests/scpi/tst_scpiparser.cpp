@@ -55,6 +55,8 @@ const char *headerName(ScpiHeader h)
     case ScpiHeader::QuestionableEnable: return "QuesEnable";
     case ScpiHeader::QuestionablePositive: return "QuesPtr";
     case ScpiHeader::QuestionableNegative: return "QuesNtr";
+    case ScpiHeader::Trigger: return "Trigger";
+    case ScpiHeader::TriggerSource: return "TriggerSource";
     }
     return "?";
 }
@@ -164,6 +166,9 @@ private slots:
     void calibrationState();
     void statusRegisters_data();
     void statusRegisters();
+    void triggers_data();
+    void triggers();
+    void lockRefusesOthers();
 };
 
 void TestScpiParser::messages_data()
@@ -893,27 +898,104 @@ void TestScpiParser::statusRegisters_data()
         << QByteArray("+0,\"No error\";61;48");
 }
 
-void TestScpiParser::statusRegisters()
+// The replies to messages, one after another, from an instrument on the
+// emulated board (pulled after the start when unplugged), joined by " | ".
+QByteArray askEmulated(bool unplugged, const QByteArrayList &messages)
 {
-    QFETCH(bool, unplugged);
-    QFETCH(QByteArrayList, messages);
-    QFETCH(QByteArray, replies);
-
     dds::DeviceOptions options;
     options.paced = false;
     dds::PtyDevice board(options);
-    QVERIFY(board.start());
+    if (!board.start())
+        return "no pty";
     ddsctl::InstrumentSettings settings;
     settings.port = QString::fromStdString(board.path());
     ddsctl::ScpiInstrument instrument(settings);
-    QCOMPARE(instrument.start().outcome, ddslink::ConnectResult::Connected);
+    if (instrument.start().outcome != ddslink::ConnectResult::Connected)
+        return "not connected";
     if (unplugged)
         board.hangUp();
     Client client(instrument);
     QByteArrayList got;
     for (const QByteArray &message : messages)
         got << client.ask(message).chopped(1);
-    QCOMPARE(got.join(" | "), replies);
+    return got.join(" | ");
+}
+
+void TestScpiParser::statusRegisters()
+{
+    QFETCH(bool, unplugged);
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QByteArray, replies);
+    QCOMPARE(askEmulated(unplugged, messages), replies);
+}
+
+// TRIGger:SOURce BUS: SWE:STAT ON arms the sweep (OPER bit 5, WTRG) and *TRG
+// starts it (bit 3); IMMediate, the default, starts it at once.
+void TestScpiParser::triggers_data()
+{
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<QByteArray>("replies");
+
+    const QByteArray sweep = "SWE:POIN 2;DWEL 0.05;STAT ON";
+    QTest::newRow("IMMediate by default")
+        << QByteArrayList{"TRIG:SOUR?;:TRIG:SEQ:SOUR?"} << QByteArray("IMM;IMM");
+    QTest::newRow("BUS: SWE:STAT ON arms it, nothing plays")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";STAT?;:STAT:OPER:COND?;*OPC?;:STAT:OPER:COND?"}
+        << QByteArray("1;32;1;32");
+    QTest::newRow("*TRG starts it")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep
+                          + ";*TRG;:STAT:OPER:COND?;*OPC?;:STAT:OPER:COND?;:SWE:STAT?"}
+        << QByteArray("8;1;0;0");
+    QTest::newRow("-211 a trigger with nothing armed")
+        << QByteArrayList{"TRIG:SOUR BUS;*TRG;:SYST:ERR?"} << QByteArray("-211,\"Trigger ignored\"");
+    QTest::newRow("-211 a trigger with IMMediate, the sweep started at once")
+        << QByteArrayList{sweep + ";*TRG;:SYST:ERR?;:STAT:OPER:COND?"}
+        << QByteArray("-211,\"Trigger ignored\";8");
+    QTest::newRow("SWE:STAT OFF disarms it")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";STAT OFF;STAT?;*TRG;:SYST:ERR?"}
+        << QByteArray("0;-211,\"Trigger ignored\"");
+    QTest::newRow("IMMediate once armed starts it")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";:TRIG:SOUR IMM;:STAT:OPER:COND?;*OPC?"}
+        << QByteArray("8;1");
+    QTest::newRow("-221 not armed when the settings conflict")
+        << QByteArrayList{"TRIG:SOUR BUS;:SWE:SPAC LOG;:FREQ:STAR 0;:SWE:STAT ON;STAT?;:SYST:ERR?"}
+        << QByteArray("0;-221,\"Settings conflict\"");
+    QTest::newRow("*RST: IMMediate, nothing armed")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";*RST;:TRIG:SOUR?;:SWE:STAT?"} << QByteArray("IMM;0");
+    QTest::newRow("-141 another source")
+        << QByteArrayList{"TRIG:SOUR EXT;:SYST:ERR?"} << QByteArray("-141,\"Invalid character data\"");
+}
+
+void TestScpiParser::triggers()
+{
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QByteArray, replies);
+    QCOMPARE(askEmulated(false, messages), replies);
+}
+
+// While a connection holds the lock (VXI-11's device_lock), every other
+// one's settings are refused with -200 and change nothing, their queries
+// and their own *OPC? answer; the lock goes with its connection.
+void TestScpiParser::lockRefusesOthers()
+{
+    Bench bench;
+    auto *holder = new Client(bench.instrument);
+    Client other(bench.instrument);
+    bench.instrument.setLockHolder(holder->connection);
+    QCOMPARE(other.ask("FREQ 5;*CLS;SWE:POIN 3;:SYST:ERR?;SYST:ERR?;SYST:ERR?;:FREQ?;SWE:POIN?;*OPC?"),
+             QByteArray("-200,\"Execution error;locked by another client\";"
+                        "-200,\"Execution error;locked by another client\";"
+                        "-200,\"Execution error;locked by another client\";"
+                        "1.000000000E+03;50;1\n"));
+    QCOMPARE(other.ask("*TST?;:SYST:ERR?"),
+             QByteArray("-200,\"Execution error;locked by another client\"\n"));
+    QCOMPARE(holder->ask("FREQ 7;FREQ?"), QByteArray("7.000000000E+00\n"));
+    QVERIFY(bench.instrument.lockedAgainst(other.connection));
+    QVERIFY(!bench.instrument.lockedAgainst(holder->connection));
+    delete holder->connection;
+    delete holder;
+    QVERIFY(!bench.instrument.locked());
+    QCOMPARE(other.ask("FREQ 5;FREQ?"), QByteArray("5.000000000E+00\n"));
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)
