@@ -573,8 +573,16 @@ void WebApi::events(const HttpRequest &request, const HttpReply &reply)
         return;
     }
     response.eventStream = true;
-    response.body = "retry: 1000\n\nevent: state\ndata: " + stateJson(instrument_->state()) + "\n\n";
+    // Whatever Last-Event-ID a reconnecting client names, the state as it is
+    // now comes first. A state not yet published gets the id it will be published with.
+    const QByteArray state = stateJson(instrument_->state());
+    response.body = "retry: 1000\n\n" + stateEvent(state == lastState_ ? eventId_ : eventId_ + 1, state);
     reply(response);
+}
+
+QByteArray WebApi::stateEvent(quint64 id, const QByteArray &state)
+{
+    return "id: " + QByteArray::number(id) + "\nevent: state\ndata: " + state + "\n\n";
 }
 
 void WebApi::publish()
@@ -584,7 +592,7 @@ void WebApi::publish()
     if (state == lastState_)
         return;
     lastState_ = state;
-    emit streamBytes("event: state\ndata: " + state + "\n\n");
+    emit streamBytes(stateEvent(++eventId_, state));
 }
 
 } // namespace ddsctl

@@ -73,6 +73,8 @@ private:
     void queueChange(const Change &change);
     void nextChange();
     void publish();
+    // One Server-Sent Event of the state; ids count the states published.
+    static QByteArray stateEvent(quint64 id, const QByteArray &state);
     QByteArray presetsJson();
 
     WebInstrument *instrument_;
@@ -81,6 +83,7 @@ private:
     QByteArray token_;
     QList<PublicDocument> publicDocuments_;
     QByteArray lastState_;
+    quint64 eventId_ = 0; // the id lastState_ was published with
     bool publishing_ = false;
     QByteArray presets_;
     QTimer *keepAlive_;

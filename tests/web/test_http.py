@@ -324,6 +324,35 @@ class Api(WebTest):
         time.sleep(0.3)
         self.assertEqual(len(one.states()), count, "a query changes nothing")
 
+    def test_event_ids_and_reconnect(self):
+        """Each event has an id, the same on every stream; a client that
+        reconnects with Last-Event-ID gets the current state at once."""
+        one = self.events()
+        self.assertIsNotNone(one.wait_for(lambda s: s["tuning"] == 45000))
+        for hz in (1100, 1200, 1300):
+            self.scpi_client.send("FREQ %d" % hz)
+            self.assertIsNotNone(one.wait_for(lambda s: s["tuning"] == hz * 45))
+        ids = [int(i) for i in one.ids]
+        self.assertEqual(len(ids), len(one.ids), "every event has an id: %r" % one.ids)
+        self.assertEqual(ids, sorted(set(ids)), "ids grow with each state")
+        last = one.ids[-1]
+        one.close()
+        self.scpi_client.send("FREQ 1400")  # missed while away
+        self.assertEqual(self.scpi_client.ask("FREQ?"), "1.400000000E+03")
+        again = Events(self.server.http_port, last_event_id=last)
+        self.addCleanup(again.close)
+        got = again.wait_for(lambda s: True)
+        self.assertIsNotNone(got, "a state at once")
+        self.assertEqual(got[1]["tuning"], 1400 * 45, "the current one")
+        self.assertGreater(int(again.ids[0]), int(last), "with a newer id")
+        # A stream opened now names the same id for the same state as the old streams got.
+        self.scpi_client.send("FREQ 1500")
+        self.assertIsNotNone(again.wait_for(lambda s: s["tuning"] == 1500 * 45))
+        fresh = Events(self.server.http_port)
+        self.addCleanup(fresh.close)
+        self.assertIsNotNone(fresh.wait_for(lambda s: s["tuning"] == 1500 * 45))
+        self.assertEqual(fresh.ids[0], again.ids[-1])
+
 
 class Order(WebTest):
     """Requests from several clients that overlap: each takes effect in the
