@@ -48,6 +48,14 @@ HttpResponse jsonResponse(int status, const QByteArray &json)
     return response;
 }
 
+// The methods HTTP defines: any other is one this server does not implement (501).
+bool knownMethod(const QByteArray &method)
+{
+    static const QByteArrayList known = {"GET",   "HEAD",    "POST",  "PUT",    "DELETE",
+                                         "PATCH", "OPTIONS", "TRACE", "CONNECT"};
+    return known.contains(method);
+}
+
 HttpResponse notAllowed(const QByteArray &allow)
 {
     HttpResponse response =
@@ -209,14 +217,23 @@ void WebApi::handle(const HttpRequest &request, const HttpReply &reply)
                                      .arg(QString::fromUtf8(request.header("host").left(100)))));
         return;
     }
-    for (const PublicDocument &document : publicDocuments_)
-        if (document.path == request.path && method == "GET") {
-            HttpResponse response;
-            response.contentType = document.contentType;
-            response.body = document.document(request.localAddress);
-            reply(response);
+    if (!knownMethod(request.method)) {
+        reply(errorResponse(501, QStringLiteral("no such method here")));
+        return;
+    }
+    for (const PublicDocument &document : publicDocuments_) {
+        if (document.path != request.path)
+            continue;
+        if (method != "GET") {
+            reply(notAllowed(QByteArrayLiteral("GET, HEAD")));
             return;
         }
+        HttpResponse response;
+        response.contentType = document.contentType;
+        response.body = document.document(request.localAddress);
+        reply(response);
+        return;
+    }
     if (!admitted(request, reply))
         return;
     QByteArray allowed;
@@ -231,6 +248,8 @@ void WebApi::handle(const HttpRequest &request, const HttpReply &reply)
             return;
         }
         allowed += (allowed.isEmpty() ? "" : ", ") + QByteArray(route.method);
+        if (qstrcmp(route.method, "GET") == 0)
+            allowed += ", HEAD"; // a GET's headers alone
     }
     reply(allowed.isEmpty() ? errorResponse(404, QStringLiteral("not found")) : notAllowed(allowed));
 }

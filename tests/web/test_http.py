@@ -263,7 +263,11 @@ class Api(WebTest):
         ("the state is not deleted", "DELETE", "/api/state", 405, "application/json"),
         ("no CORS preflight", "OPTIONS", "/api/state", 405, "application/json"),
         ("the table is put, not posted", "POST", "/api/table", 405, "application/json"),
+        ("the identification is only read", "PUT", "/lxi/identification", 405, "application/json"),
+        ("a method HTTP does not define", "BREW", "/api/state", 501, "application/json"),
     ]
+    # What a 405 names in its Allow header.
+    ALLOWED = {"/api/state": "GET, HEAD, PATCH", "/api/table": "PUT", "/lxi/identification": "GET, HEAD"}
 
     def test_routes(self):
         size = 0
@@ -276,7 +280,7 @@ class Api(WebTest):
                 self.assertEqual(headers["x-content-type-options"], "nosniff")
                 self.assertFalse([h for h in headers if h.startswith("access-control-")])
                 if status == 405:
-                    self.assertIn("allow", headers)
+                    self.assertEqual(headers.get("allow"), self.ALLOWED[path])
                 if path in ("/", "/panel.css", "/panel.js"):
                     size += len(body)
         self.assertLess(size, 50 * 1024, "the panel's HTML, CSS and JavaScript")
@@ -555,7 +559,8 @@ class Token(WebTest):
         self.assertEqual(root.findtext(lxi + "HomepageURL"), "http://127.0.0.1:%d/" % self.server.http_port)
         self.assertEqual(root.findtext("%sInterface/%sIPAddress" % (lxi, lxi)), "127.0.0.1")
         # Only GET, and only the document.
-        self.assertEqual(self.http.call("POST", "/lxi/identification", token=False)[0], 401)
+        status, headers, _ = self.http.call("POST", "/lxi/identification", token=False)
+        self.assertEqual((status, headers.get("allow")), (405, "GET, HEAD"))
         self.assertEqual(self.http.call("GET", "/lxi/other", token=False)[0], 401)
         self.assertEqual(self.http.call("GET", "/lxi/identification", token=False,
                                         headers={"Host": "attacker.example"})[0], 421)
