@@ -64,11 +64,16 @@ HttpResponse notAllowed(const QByteArray &allow)
     return response;
 }
 
+const QString jsonBodyOnly = QStringLiteral("the body is application/json");
+const QString tableBodies =
+    QStringLiteral("a table is text/plain (a table file), text/csv (its first column) "
+                   "or application/json ({\"values\": [...]})");
+
 // The JSON object of a request's body, or false after answering why not.
 bool objectBody(const HttpRequest &request, const HttpReply &reply, QJsonObject *object)
 {
     if (mediaType(request) != "application/json") {
-        reply(errorResponse(415, QStringLiteral("the body is application/json")));
+        reply(errorResponse(415, jsonBodyOnly));
         return false;
     }
     QJsonParseError parse;
@@ -252,6 +257,26 @@ void WebApi::handle(const HttpRequest &request, const HttpReply &reply)
             allowed += ", HEAD"; // a GET's headers alone
     }
     reply(allowed.isEmpty() ? errorResponse(404, QStringLiteral("not found")) : notAllowed(allowed));
+}
+
+std::optional<HttpResponse> WebApi::refusedBeforeBody(const HttpRequest &request)
+{
+    const QByteArray type = mediaType(request);
+    QString refusal;
+    if (request.path == "/api/table" && request.method == "PUT") {
+        if (type != "text/plain" && type != "text/csv" && type != "application/json")
+            refusal = tableBodies;
+    } else if ((request.path == "/api/state" && request.method == "PATCH")
+               || (request.path == "/api/sweep" && request.method == "POST")) {
+        if (type != "application/json")
+            refusal = jsonBodyOnly;
+    }
+    if (refusal.isEmpty() || request.duplicateHost || !knownHost(request.header("host")))
+        return std::nullopt; // handle() says what follows, once the body is in
+    std::optional<HttpResponse> response;
+    if (!admitted(request, [&response](const HttpResponse &r) { response = r; }))
+        return response;
+    return errorResponse(415, refusal);
 }
 
 bool WebApi::knownHost(const QByteArray &host)
@@ -471,9 +496,7 @@ void WebApi::putTable(const HttpRequest &request, const HttpReply &reply)
     else if (type == "application/json")
         ok = tableFromJson(request.body, &table, &error);
     else {
-        reply(errorResponse(
-            415, QStringLiteral("a table is text/plain (a table file), text/csv (its first column) "
-                                "or application/json ({\"values\": [...]})")));
+        reply(errorResponse(415, tableBodies));
         return;
     }
     if (!ok) {

@@ -30,6 +30,10 @@ public:
            QObject *parent = nullptr);
 
     void handle(const HttpRequest &request, const HttpReply &reply);
+    // Before a body is read: what handle() would answer without reading it
+    // (a wrong host, the token, another site's Origin, a body type the route
+    // does not take: 415), nothing when the body is wanted.
+    std::optional<HttpResponse> refusedBeforeBody(const HttpRequest &request);
 
     // A document answered to GET path without the token, for the tools that
     // find instruments on a network (LXI's /lxi/identification), made for

@@ -649,6 +649,38 @@ class Bounds(WebTest):
             self.assertEqual(status, 200)
         self.assertEqual(len(webrig.table_loads(self.emulator)), 1)
 
+    def test_expect_continue(self):
+        """Expect: 100-continue with a body the route does not take: 415 at once,
+        no 100 (the body is never sent); with one it takes, 100 and then 200."""
+        rows = [
+            ("a table as HTML", b"PUT", b"/api/table", b"text/html", b"HTTP/1.1 415"),
+            ("a state change as a form", b"PATCH", b"/api/state", b"application/x-www-form-urlencoded",
+             b"HTTP/1.1 415"),
+            ("a sweep as text", b"POST", b"/api/sweep", b"text/plain", b"HTTP/1.1 415"),
+            ("a state change as JSON", b"PATCH", b"/api/state", b"application/json", b"HTTP/1.1 100"),
+        ]
+        body = b'{"frequency": 1500}'
+        for name, method, path, content_type, first in rows:
+            with self.subTest(name):
+                s = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=5)
+                self.addCleanup(s.close)
+                s.sendall(self.request(b"Content-Type: %s\r\nContent-Length: %d\r\nExpect: 100-continue\r\n"
+                                       % (content_type, len(body)), b"", method, path))
+                reply = b""
+                while b"\r\n\r\n" not in reply:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+                self.assertTrue(reply.startswith(first), reply[:60])
+                if first.endswith(b"100"):
+                    s.sendall(body)
+                    while b"HTTP/1.1 200" not in reply:
+                        chunk = s.recv(65536)
+                        self.assertTrue(chunk, reply)
+                        reply += chunk
+        self.assertEqual(self.http.state()["tuning"], 1500 * 45)
+
     def test_connections(self):
         """64 connections are served; the 65th is closed at once; a freed slot is taken again."""
         self.http.close()
