@@ -215,6 +215,8 @@ void TestScpiParser::messages_data()
         << QByteArray("SOUR:FREQ 5;SOUR:FUNC TRI") << QByteArray("Frequency 5 | Function TRI");
     QTest::newRow("a bad unit spares the next")
         << QByteArray("FOO 1;FREQ 3") << QByteArray("E-113 | Frequency 3");
+    QTest::newRow("a leading and a doubled ; are empty units")
+        << QByteArray(";FREQ 5;;FUNC TRI;") << QByteArray("Frequency 5 | Function TRI");
     QTest::newRow("several queries") << QByteArray("FREQ?;FUNC?;OUTP?")
                                      << QByteArray("Frequency? | Function? | Output?");
 
