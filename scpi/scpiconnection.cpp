@@ -4,6 +4,19 @@
 
 namespace ddsctl {
 
+namespace {
+
+// What another client's lock refuses: every setting but the connection's
+// own synchronisation, and the self-test (it breaks the output).
+bool changesInstrument(const ScpiCommand &command)
+{
+    if (command.query)
+        return command.header == ScpiHeader::Tst;
+    return command.header != ScpiHeader::Opc && command.header != ScpiHeader::Wai;
+}
+
+} // namespace
+
 ScpiConnection::ScpiConnection(ScpiInstrument *instrument, quint64 id, QObject *parent, ScpiInstrument::Key)
     : QObject(parent)
     , instrument_(instrument)
@@ -137,6 +150,15 @@ void ScpiConnection::queryUnterminated()
         instrument_->pushError(-420);
 }
 
+void ScpiConnection::trigger()
+{
+    if (evicted_)
+        return;
+    touch();
+    queue(QByteArrayLiteral("*TRG"));
+    advance();
+}
+
 void ScpiConnection::evict()
 {
     evicted_ = true;
@@ -200,6 +222,10 @@ bool ScpiConnection::takeTurn(const ScpiCommand &command)
 {
     if (command.error) {
         instrument_->pushError(command.error);
+        return true;
+    }
+    if (changesInstrument(command) && instrument_->lockedAgainst(this)) {
+        instrument_->pushError(-200, QByteArrayLiteral("locked by another client"));
         return true;
     }
     switch (command.header) {

@@ -46,6 +46,9 @@ public:
     // For transports whose messages end with a flag (VXI-11's END, the end of
     // a raw socket's input): ends the message in progress, even inside a block.
     void endOfMessage();
+    // Every message of this transport ends with that flag (VXI-11): an
+    // indefinite block (#0) runs to it, across the LFs in its data.
+    void setMessagesFlagged(bool flagged) { framer_.setEndFlagged(flagged); }
     // An in-process client's whole message, with or without its LF. With a
     // tag, answered(tag, reply) tells when it has been carried out, with
     // its reply (empty when it gave none).
@@ -71,11 +74,18 @@ public:
     void setRepliesTakenLater(bool later) { takenLater_ = later; }
     void repliesTaken(qint64 bytes);
     qint64 unreadReplyBytes() const { return unread_; }
+    // The message being carried out has answered a query already: that
+    // answer waits in the output queue for the rest (*IDN?;*STB?).
+    bool replyUnderway() const { return !parts_.isEmpty(); }
 
     // For transports with explicit reads (VXI-11): a new message came while a
     // reply was still unread (-410), or a read came with no query (-420).
     void queryInterrupted();
     void queryUnterminated();
+
+    // VXI-11's device_trigger: *TRG in this connection's order, after the
+    // messages before it (a partial one in the input stays partial).
+    void trigger();
 
     // The instrument gives this slot to a newcomer: no more commands are
     // taken, and the transport is asked to close (closeRequested()).

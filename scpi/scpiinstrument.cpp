@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ddsctl {
 
@@ -27,9 +28,13 @@ constexpr quint8 esrExecutionError = 0x10;
 constexpr quint8 esrCommandError = 0x20;
 // Status byte bits.
 constexpr quint8 stbErrorAvailable = 0x04;
+constexpr quint8 stbQuestionableSummary = 0x08;
 constexpr quint8 stbMessageAvailable = 0x10;
 constexpr quint8 stbEventSummary = 0x20;
 constexpr quint8 stbRequestService = 0x40;
+constexpr quint8 stbOperationSummary = 0x80;
+// What a status register's enable and filters keep of a value written.
+constexpr quint16 statusBits = 0x7FFF;
 
 QByteArray real(double x)
 {
@@ -142,6 +147,7 @@ ddslink::ConnectResult ScpiInstrument::start()
             state_.played.calibration = state_.set.calibration;
         },
         Qt::BlockingQueuedConnection);
+    followConditions(); // a generator not found is questionable from the start
     return result;
 }
 
@@ -198,6 +204,8 @@ void ScpiInstrument::releaseConnection(ScpiConnection *connection)
         return;
     connections_.erase(at);
     const quint64 owner = connection->id();
+    if (lockHolder_ == owner)
+        lockHolder_ = 0;
     completions_.erase(std::remove_if(completions_.begin(), completions_.end(),
                                       [owner](const PendingCompletion &p) { return p.owner == owner; }),
                        completions_.end());
@@ -293,8 +301,18 @@ void ScpiInstrument::dropJobsOf(quint64 owner)
     settle();
 }
 
+// The conditions follow the state at once, so that an event latches even a
+// sweep that starts and ends between two queries.
+void ScpiInstrument::followConditions()
+{
+    operation_.follow((state_.sweeping ? operationSweeping : 0)
+                      | (state_.armed ? operationWaitingForTrigger : 0));
+    questionable_.follow(state_.connected ? 0 : questionableNoDevice);
+}
+
 void ScpiInstrument::changed()
 {
+    followConditions();
     if (!stateTimer_.isActive())
         stateTimer_.start();
 }
@@ -514,7 +532,7 @@ void ScpiInstrument::retuneIfOn(ScpiConnection *from)
     enqueue(from, job);
 }
 
-void ScpiInstrument::startSweep(ScpiConnection *from)
+DeviceJob ScpiInstrument::sweepJob() const
 {
     const SweepSettings &sweep = state_.sweep;
     DeviceJob job;
@@ -530,6 +548,12 @@ void ScpiInstrument::startSweep(ScpiConnection *from)
     job.plan.repeat = sweep.count;
     QString error;
     job.frequencies = ddslink::sweepFrequencies(job.plan, &error);
+    return job;
+}
+
+void ScpiInstrument::startSweep(ScpiConnection *from)
+{
+    DeviceJob job = sweepJob();
     if (job.frequencies.isEmpty()) {
         pushError(-221); // log spacing from 0 Hz: the settings conflict
         return;
@@ -552,6 +576,27 @@ void ScpiInstrument::startSweep(ScpiConnection *from)
     queued.work = back;
     queued.id = returnJob_ = ++lastJob_;
     queue_.push_back(queued);
+}
+
+// *TRG or VXI-11's device_trigger: starts the sweep armed for a bus trigger.
+void ScpiInstrument::trigger(ScpiConnection *from)
+{
+    if (!state_.sweep.busTrigger || !state_.armed) {
+        pushError(-211); // nothing waits for it
+        return;
+    }
+    state_.armed = false;
+    startSweep(from);
+}
+
+void ScpiInstrument::setLockHolder(const ScpiConnection *holder)
+{
+    lockHolder_ = holder ? holder->id() : 0;
+}
+
+bool ScpiInstrument::lockedAgainst(const ScpiConnection *connection) const
+{
+    return lockHolder_ != 0 && lockHolder_ != connection->id();
 }
 
 void ScpiInstrument::sweepReached(quint64 job, quint32 tuning)
@@ -582,6 +627,8 @@ void ScpiInstrument::clearStatus()
 {
     errors_.clear();
     esr_ = 0;
+    operation_.event = 0; // SCPI: every event register, the enables kept
+    questionable_.event = 0;
     completions_.clear(); // IEEE 488.2: a pending *OPC is cancelled too
     changed();
 }
@@ -627,7 +674,7 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
         break;
     case ScpiHeader::Cls: clearStatus(); return;
     case ScpiHeader::Ese: ese_ = quint8(c.number); return;
-    case ScpiHeader::Sre: sre_ = quint8(c.number); return;
+    case ScpiHeader::Sre: sre_ = quint8(c.number) & ~stbRequestService; return; // RQS is no event to enable
     case ScpiHeader::Function:
         set.opcode = functionOpcode(c.choice);
         retuneIfOn(from);
@@ -658,12 +705,37 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
     case ScpiHeader::SweepShape: sweep.triangle = c.choice == "TRI"; break;
     case ScpiHeader::SweepCount: sweep.count = c.special == ScpiSpecial::Infinity ? 0 : int(c.number); break;
     case ScpiHeader::SweepState:
-        if (c.number != 0)
-            startSweep(from);
-        else
+        if (c.number == 0) {
+            state_.armed = false;
             stopSweep(true);
+        } else if (!sweep.busTrigger) {
+            startSweep(from);
+        } else if (sweepJob().frequencies.isEmpty()) {
+            pushError(-221);
+        } else {
+            stopSweep(false); // a sweep under way ends; the next waits for its trigger
+            state_.armed = true;
+        }
+        break;
+    case ScpiHeader::Trigger: trigger(from); break;
+    case ScpiHeader::TriggerSource:
+        sweep.busTrigger = c.choice == "BUS";
+        if (!sweep.busTrigger && state_.armed) { // an immediate trigger for the sweep waiting
+            state_.armed = false;
+            startSweep(from);
+        }
         break;
     case ScpiHeader::CalibrationFrequency: calibrate(from, c); break;
+    case ScpiHeader::StatusPreset:
+        operation_.preset();
+        questionable_.preset();
+        return;
+    case ScpiHeader::OperationEnable: operation_.enable = quint16(c.number) & statusBits; return;
+    case ScpiHeader::OperationPositive: operation_.positive = quint16(c.number) & statusBits; return;
+    case ScpiHeader::OperationNegative: operation_.negative = quint16(c.number) & statusBits; return;
+    case ScpiHeader::QuestionableEnable: questionable_.enable = quint16(c.number) & statusBits; return;
+    case ScpiHeader::QuestionablePositive: questionable_.positive = quint16(c.number) & statusBits; return;
+    case ScpiHeader::QuestionableNegative: questionable_.negative = quint16(c.number) & statusBits; return;
     default: return;
     }
     changed();
@@ -706,12 +778,30 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
         if (c.special == ScpiSpecial::None && sweep.count == 0)
             return "9.9E+37"; // SCPI's infinity
         return integer(qint64(limit(sweep.count, 1, ddsproto::maxSweepPasses)));
-    case ScpiHeader::SweepState: return state_.sweeping ? "1" : "0";
+    case ScpiHeader::SweepState: return state_.sweeping || state_.armed ? "1" : "0";
+    case ScpiHeader::TriggerSource: return sweep.busTrigger ? "BUS" : "IMM";
     case ScpiHeader::Version: return "1999.0";
     case ScpiHeader::CalibrationFrequency:
         if (c.special != ScpiSpecial::None)
             return real(limit(0, -ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm));
         return calibrationReply();
+    default: return statusQuery(c);
+    }
+}
+
+QByteArray ScpiInstrument::statusQuery(const ScpiCommand &c)
+{
+    switch (c.header) {
+    case ScpiHeader::OperationEvent: return integer(std::exchange(operation_.event, 0)); // reading clears it
+    case ScpiHeader::OperationCondition: return integer(operation_.condition);
+    case ScpiHeader::OperationEnable: return integer(operation_.enable);
+    case ScpiHeader::OperationPositive: return integer(operation_.positive);
+    case ScpiHeader::OperationNegative: return integer(operation_.negative);
+    case ScpiHeader::QuestionableEvent: return integer(std::exchange(questionable_.event, 0));
+    case ScpiHeader::QuestionableCondition: return integer(questionable_.condition);
+    case ScpiHeader::QuestionableEnable: return integer(questionable_.enable);
+    case ScpiHeader::QuestionablePositive: return integer(questionable_.positive);
+    case ScpiHeader::QuestionableNegative: return integer(questionable_.negative);
     default: return QByteArray();
     }
 }
@@ -724,12 +814,13 @@ QByteArray ScpiInstrument::perform(ScpiConnection *from, const ScpiCommand &comm
     return QByteArray();
 }
 
-void ScpiInstrument::pushError(int code)
+void ScpiInstrument::pushError(int code, const QByteArray &detail)
 {
     if (int(errors_.size()) >= errorQueueDepth)
         errors_.back() = "-350,\"" + scpiErrorText(-350) + '"';
     else
-        errors_.push_back(QByteArray::number(code) + ",\"" + scpiErrorText(code) + '"');
+        errors_.push_back(QByteArray::number(code) + ",\"" + scpiErrorText(code)
+                          + (detail.isEmpty() ? QByteArray() : ';' + detail) + '"');
     if (code <= -100 && code > -200)
         esr_ |= esrCommandError;
     else if (code <= -200 && code > -300)
@@ -758,7 +849,11 @@ quint8 ScpiInstrument::statusByte(const ScpiConnection *from) const
     quint8 stb = 0;
     if (!errors_.empty())
         stb |= stbErrorAvailable;
-    if (from->unreadReplyBytes() > 0)
+    if (questionable_.summary())
+        stb |= stbQuestionableSummary;
+    if (operation_.summary())
+        stb |= stbOperationSummary;
+    if (from->unreadReplyBytes() > 0 || from->replyUnderway())
         stb |= stbMessageAvailable;
     if (esr_ & ese_)
         stb |= stbEventSummary;

@@ -65,8 +65,9 @@ struct SweepSettings {
     bool logSpacing = false;
     int points = 50;
     double dwellS = 0.5;
-    bool triangle = false; // up, then down again
-    int count = 1;         // 0: until stopped
+    bool triangle = false;   // up, then down again
+    int count = 1;           // 0: until stopped
+    bool busTrigger = false; // TRIG:SOUR BUS: SWE:STAT ON arms it, a trigger starts it
 };
 
 // The instrument as every client sees it: one model of the generator.
@@ -80,6 +81,7 @@ struct InstrumentState {
     GeneratorState played;
     SweepSettings sweep;
     bool sweeping = false;
+    bool armed = false;      // SWE:STAT ON with TRIG:SOUR BUS: waiting for its trigger
     quint32 sweepTuning = 0; // while sweeping, the point playing (the first until it does)
     bool connected = false;  // the device answered its last job (or the start)
 
@@ -87,6 +89,37 @@ struct InstrumentState {
     // the frequency set, to which it returns when a sweep ends.
     quint32 playingTuning() const { return sweeping ? sweepTuning : set.tuning; }
 };
+
+// One of SCPI's status structures (OPERation, QUEStionable): a condition
+// that follows the instrument, an event register that latches the
+// transitions its filters pass, and an enable mask for its summary bit.
+struct StatusRegister {
+    quint16 condition = 0;
+    quint16 event = 0;
+    quint16 enable = 0;
+    quint16 positive = 0x7FFF; // PTR: 0 to 1 latches
+    quint16 negative = 0;      // NTR: 1 to 0 latches
+
+    void follow(quint16 now)
+    {
+        const quint16 rising = now & ~condition;
+        const quint16 falling = condition & ~now;
+        event |= (rising & positive) | (falling & negative);
+        condition = now;
+    }
+    bool summary() const { return (event & enable) != 0; }
+    void preset()
+    {
+        enable = 0;
+        positive = 0x7FFF;
+        negative = 0;
+    }
+};
+
+// The bits this instrument reports in them.
+constexpr quint16 operationSweeping = 1 << 3;          // SCPI's SWEeping
+constexpr quint16 operationWaitingForTrigger = 1 << 5; // SCPI's WTRG
+constexpr quint16 questionableNoDevice = 1 << 9;       // the generator does not answer (a device-defined bit)
 
 // Device jobs a connection may have waiting before its later commands wait.
 constexpr int jobsPerConnection = 2;
@@ -125,8 +158,18 @@ public:
     // out a setting, or answers a query (the text, without ';' or LF) from
     // the state as it is now; `from` is the connection that asks.
     QByteArray perform(ScpiConnection *from, const ScpiCommand &command);
-    // The error queue holds 20; when full, the newest becomes -350.
-    void pushError(int code);
+    // The error queue holds 20; when full, the newest becomes -350. A detail
+    // follows the standard text after ';' ("Execution error;locked by another client").
+    void pushError(int code, const QByteArray &detail = QByteArray());
+    // *STB? as the connection would read it now (also VXI-11's device_readstb).
+    quint8 statusByteFor(const ScpiConnection *connection) const { return statusByte(connection); }
+
+    // VXI-11's device_lock: while a connection holds the lock, every other
+    // one's settings are refused with -200 and change nothing; queries answer.
+    // nullptr: nobody holds it. The lock goes with its connection.
+    void setLockHolder(const ScpiConnection *holder);
+    bool lockedAgainst(const ScpiConnection *connection) const;
+    bool locked() const { return lockHolder_ != 0; }
     // Jobs of a connection: waiting ones, and whether any is waiting or running.
     int waitingJobs(const ScpiConnection *connection) const;
     bool busy(const ScpiConnection *connection) const;
@@ -179,11 +222,15 @@ private:
     // otherwise what follows (a break, an upload, a retune) decides.
     void stopSweep(bool returnToSet);
     void startSweep(ScpiConnection *from);
+    DeviceJob sweepJob() const; // its frequencies empty when the settings conflict
+    void trigger(ScpiConnection *from);
     void sweepReached(quint64 job, quint32 tuning);
     void retuneIfOn(ScpiConnection *from);
     void calibrate(ScpiConnection *from, const ScpiCommand &command);
     QByteArray calibrationReply();
     void changed();
+    void followConditions();
+    QByteArray statusQuery(const ScpiCommand &command);
 
     InstrumentSettings settings_;
     InstrumentState state_;
@@ -195,6 +242,8 @@ private:
     quint8 ese_ = 0;
     quint8 sre_ = 0;
     quint8 esr_ = 0;
+    StatusRegister operation_;
+    StatusRegister questionable_;
     struct PendingCompletion {
         quint64 owner;
         quint64 upTo;
@@ -210,6 +259,7 @@ private:
     quint64 sweepJob_ = 0;
     quint64 returnJob_ = 0; // the retune to the frequency set after the sweep
     quint64 lastConnection_ = 0;
+    quint64 lockHolder_ = 0; // a connection's id
     bool closing_ = false;
     QByteArray reply_;
     QTimer stateTimer_;

@@ -27,8 +27,10 @@ enum class Param {
     Dwell,
     Count,
     Register,
+    StatusRegister,
     Table,
-    Calibration
+    Calibration,
+    TriggerSource
 };
 
 struct Entry {
@@ -68,12 +70,32 @@ const Entry entries[] = {
     {"SYSTem:VERSion", ScpiHeader::Version, false, true, Param::None, Param::None},
     {"CALibration:FREQuency", ScpiHeader::CalibrationFrequency, true, true, Param::Calibration,
      Param::MinMax},
+    {"*TRG", ScpiHeader::Trigger, true, false, Param::None, Param::None},
+    {"TRIGger[:SEQuence]:SOURce", ScpiHeader::TriggerSource, true, true, Param::TriggerSource, Param::None},
+    {"STATus:PRESet", ScpiHeader::StatusPreset, true, false, Param::None, Param::None},
+    {"STATus:OPERation[:EVENt]", ScpiHeader::OperationEvent, false, true, Param::None, Param::None},
+    {"STATus:OPERation:CONDition", ScpiHeader::OperationCondition, false, true, Param::None, Param::None},
+    {"STATus:OPERation:ENABle", ScpiHeader::OperationEnable, true, true, Param::StatusRegister, Param::None},
+    {"STATus:OPERation:PTRansition", ScpiHeader::OperationPositive, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:OPERation:NTRansition", ScpiHeader::OperationNegative, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:QUEStionable[:EVENt]", ScpiHeader::QuestionableEvent, false, true, Param::None, Param::None},
+    {"STATus:QUEStionable:CONDition", ScpiHeader::QuestionableCondition, false, true, Param::None,
+     Param::None},
+    {"STATus:QUEStionable:ENABle", ScpiHeader::QuestionableEnable, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:QUEStionable:PTRansition", ScpiHeader::QuestionablePositive, true, true, Param::StatusRegister,
+     Param::None},
+    {"STATus:QUEStionable:NTRansition", ScpiHeader::QuestionableNegative, true, true, Param::StatusRegister,
+     Param::None},
 };
 
 // The character parameters each kind takes, short form in capitals.
 const char *const spacingChoices[] = {"LINear", "LOGarithmic"};
 const char *const shapeChoices[] = {"SAWTooth", "TRIangle"};
 const char *const booleanChoices[] = {"OFF", "ON"};
+const char *const triggerChoices[] = {"IMMediate", "BUS"};
 
 // Numeric ranges: minimum, maximum, default.
 struct Range {
@@ -84,6 +106,8 @@ constexpr Range pointsRange{1, ddsproto::maxSweepPoints, 50};
 constexpr Range dwellRange{ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000, 0.5};
 constexpr Range countRange{1, ddsproto::maxSweepPasses, 1};
 constexpr Range registerRange{0, 255, 0};
+// SCPI's registers have 15 bits; a 16th written (#HFFFF) is dropped by the instrument.
+constexpr Range statusRegisterRange{0, 65535, 0};
 // DEF is no correction at all, not 0 ppm: the instrument reads the special.
 constexpr Range calibrationRange{-ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm, 0};
 
@@ -223,6 +247,13 @@ bool isWordChar(char c)
     return isLetter(c) || isDigit(c) || c == '_';
 }
 
+// IEEE 488.2's bounds on what a program may write: a mnemonic or a
+// character parameter of 12 characters, a mantissa of 255 digits, an
+// exponent within 32000.
+constexpr int maxMnemonic = 12;
+constexpr int maxMantissaDigits = 255;
+constexpr int maxExponent = 32000;
+
 // Walks one message; each parse step returns 0 or an error number.
 class Reader
 {
@@ -275,6 +306,8 @@ public:
             if (!isLetter(peek()))
                 return unexpected();
             words->append('*' + word());
+            if (words->last().size() - 1 > maxMnemonic)
+                return -112;
         } else {
             if (peek() == ':') {
                 *absolute = true;
@@ -284,6 +317,8 @@ public:
                 if (!isLetter(peek()))
                     return unexpected();
                 words->append(word());
+                if (words->last().size() > maxMnemonic)
+                    return -112;
                 if (peek() != ':')
                     break;
                 ++i;
@@ -312,6 +347,8 @@ public:
         }
         if (digits == 0)
             return -102;
+        if (digits > maxMantissaDigits)
+            return -124;
         // An exponent may stand after white space: "1.5 E3".
         const int beforeExponent = i;
         skipWhite();
@@ -325,6 +362,12 @@ public:
             while (isDigit(peek()))
                 exponent += s.at(i++), ++expDigits;
             if (expDigits > 0) {
+                // One too long for an int is beyond the bound as well.
+                const QByteArray magnitude = exponent.mid(exponent.size() - expDigits);
+                bool small = false;
+                const int value = magnitude.toInt(&small);
+                if (!small || value > maxExponent)
+                    return -123;
                 text += exponent;
             } else {
                 i = e; // a suffix that starts with E, not an exponent
@@ -332,12 +375,13 @@ public:
         } else {
             i = beforeExponent;
         }
-        // The text is well formed by now: only a value beyond a double fails.
+        // The text is well formed by now: only a value beyond a double fails,
+        // too large, or too small to be anything but 0.
         bool ok = false;
         v->kind = Value::Number;
         v->number = text.toDouble(&ok);
         if (!ok)
-            v->number = HUGE_VAL;
+            v->number = text.contains("E-") ? 0.0 : HUGE_VAL;
         // A suffix, after optional white space.
         const int beforeSuffix = i;
         skipWhite();
@@ -373,17 +417,23 @@ public:
         }
         const int lengthDigits = peek() - '0';
         ++i;
-        if (i + lengthDigits > s.size())
+        // A block that does not hold together has no known end: what follows
+        // it in the message is its data, not more commands (one fault, one error).
+        const auto broken = [this] {
+            i = s.size();
             return -161;
+        };
+        if (i + lengthDigits > s.size())
+            return broken();
         bool ok = false;
         const qint64 length = s.mid(i, lengthDigits).toLongLong(&ok);
         for (int k = 0; k < lengthDigits; ++k)
             ok = ok && isDigit(s.at(i + k));
         if (!ok)
-            return -161;
+            return broken();
         i += lengthDigits;
         if (length > s.size() - i)
-            return -161;
+            return broken();
         v->text = s.mid(i, int(length));
         i += int(length);
         return 0;
@@ -414,8 +464,10 @@ public:
         if (isLetter(c)) {
             v->kind = Value::Character;
             v->text = word();
-            return 0;
+            return v->text.size() > maxMnemonic ? -144 : 0;
         }
+        if (c == '(')
+            return -178; // an expression: no parameter here takes one
         if (isDigit(c) || c == '+' || c == '-' || c == '.')
             return number(v);
         if (c == '"' || c == '\'')
@@ -473,6 +525,8 @@ int numeric(const Value &v, const Range &range, const QByteArrayList &suffixes, 
         return -104;
     double scale = 1;
     if (!v.suffix.isEmpty()) {
+        if (suffixes.isEmpty())
+            return -138; // a count or a register has no unit
         const int k = suffixes.indexOf(v.suffix);
         if (k < 0)
             return -131;
@@ -517,7 +571,7 @@ int booleanValue(const Value &v, ScpiCommand *command)
 {
     if (v.kind == Value::Number) {
         if (!v.suffix.isEmpty())
-            return -131;
+            return -138;
         command->number = std::round(v.number) != 0 ? 1 : 0;
         return 0;
     }
@@ -555,7 +609,7 @@ int tableValue(const QVector<Value> &values, ScpiCommand *command)
         if (v.kind != Value::Number)
             return -104;
         if (!v.suffix.isEmpty())
-            return -131;
+            return -138;
         if (v.number < 0 || v.number > 255 || v.number != std::floor(v.number))
             return -222;
         table += char(uchar(v.number));
@@ -600,7 +654,9 @@ int checkParameters(Param kind, const QVector<Value> &values, ScpiCommand *comma
     case Param::Dwell: return numeric(v, dwellRange, {"S", "MS", "US"}, {1, 1e-3, 1e-6}, false, command);
     case Param::Count: return integer(v, countRange, true, command);
     case Param::Register: return integer(v, registerRange, false, command);
+    case Param::StatusRegister: return integer(v, statusRegisterRange, false, command);
     case Param::Calibration: return numeric(v, calibrationRange, {"PPM"}, {1}, false, command);
+    case Param::TriggerSource: return choice(v, triggerChoices, command);
     case Param::None:
     case Param::Table: break;
     }
@@ -676,11 +732,19 @@ QByteArray scpiErrorText(int code)
     case -104: return "Data type error";
     case -108: return "Parameter not allowed";
     case -109: return "Missing parameter";
+    case -112: return "Program mnemonic too long";
     case -113: return "Undefined header";
     case -114: return "Header suffix out of range";
+    case -123: return "Exponent too large";
+    case -124: return "Too many digits";
     case -131: return "Invalid suffix";
+    case -138: return "Suffix not allowed";
     case -141: return "Invalid character data";
+    case -144: return "Character data too long";
     case -161: return "Invalid block data";
+    case -178: return "Expression data not allowed";
+    case -200: return "Execution error";
+    case -211: return "Trigger ignored";
     case -221: return "Settings conflict";
     case -222: return "Data out of range";
     case -223: return "Too much data";
@@ -714,7 +778,9 @@ QByteArray ScpiFramer::endMessage()
     QByteArray message;
     if (!dropping_) {
         message = buffer_;
-        if (message.endsWith('\r') && !endsInBlock_)
+        if (scan_ == Scan::Indefinite && message.endsWith('\n'))
+            message.chop(1); // NL with END: the block's terminator, not its data
+        else if (message.endsWith('\r') && !endsInBlock_)
             message.chop(1);
     }
     buffer_.clear();
@@ -767,7 +833,10 @@ QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns, QVe
                 buffer_ += c;
                 break;
             case Scan::Hash:
-                if (c >= '1' && c <= '9') {
+                if (c == '0') {
+                    scan_ = Scan::Indefinite;
+                    buffer_ += c;
+                } else if (c >= '1' && c <= '9') {
                     scan_ = Scan::BlockDigits;
                     digitsLeft_ = c - '0';
                     blockLeft_ = 0;
@@ -787,6 +856,16 @@ QVector<QByteArray> ScpiFramer::feed(const QByteArray &bytes, int *overruns, QVe
                     scan_ = Scan::Data;
                     again = true;
                 }
+                break;
+            case Scan::Indefinite:
+                // Data up to the message's end: a '#' in it starts nothing,
+                // and a CR before the LF is its last byte.
+                if (c == '\n' && !endFlagged_) {
+                    messages.append(endMessage());
+                    continue;
+                }
+                buffer_ += c;
+                endsInBlock_ = true;
                 break;
             case Scan::Block:
                 buffer_ += c;

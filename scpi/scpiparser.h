@@ -37,6 +37,19 @@ enum class ScpiHeader {
     ErrorCount,
     Version,
     CalibrationFrequency,
+    StatusPreset,
+    OperationEvent,
+    OperationCondition,
+    OperationEnable,
+    OperationPositive,
+    OperationNegative,
+    QuestionableEvent,
+    QuestionableCondition,
+    QuestionableEnable,
+    QuestionablePositive,
+    QuestionableNegative,
+    Trigger,
+    TriggerSource,
 };
 
 // The special values a numeric parameter can take instead of a number.
@@ -71,8 +84,10 @@ QByteArray scpiErrorText(int code);
 // Cuts a byte stream into messages. A message ends at LF, except inside a
 // definite-length block (#3128...), where LF is data, and a CR before the LF
 // is dropped unless it is the block's last byte. A quoted string ('...' or
-// "...", a doubled quote inside) is text: a # there starts no block. (Inside
-// it LF still ends the message, so an unclosed quote cannot swallow the
+// "...", a doubled quote inside) is text: a # there starts no block. An
+// indefinite block (#0...) runs to the message's end: its LF, or END where
+// the transport has one; a CR before that LF is its data. (Inside a quoted
+// string LF still ends the message, so an unclosed quote cannot swallow the
 // input.) A transport
 // whose messages end with a flag (VXI-11's END) ends them with endMessage().
 class ScpiFramer
@@ -89,10 +104,13 @@ public:
     QByteArray endMessage();
     // Forgets a partial message (device clear).
     void reset();
+    // The transport ends messages with END (VXI-11): an indefinite block then
+    // runs to END, an LF in it is data, and a LF with END is its terminator.
+    void setEndFlagged(bool flagged) { endFlagged_ = flagged; }
     qsizetype pending() const { return buffer_.size(); }
 
 private:
-    enum class Scan { Data, Quoted, Hash, BlockDigits, Block };
+    enum class Scan { Data, Quoted, Hash, BlockDigits, Block, Indefinite };
     void restartScan();
 
     QByteArray buffer_;
@@ -102,6 +120,7 @@ private:
     int digitsLeft_ = 0;
     qint64 blockLeft_ = 0;
     bool endsInBlock_ = false; // the last byte kept was a block's last
+    bool endFlagged_ = false;
 };
 
 } // namespace ddsctl

@@ -50,7 +50,7 @@ QByteArray lxiIdentificationXml(const InstrumentIdentity &identity)
     // The program has no site of its own: its home is the instrument's panel.
     element(QStringLiteral("HomepageURL"), webRoot);
     // SCPI over a socket or VXI-11 needs no instrument driver.
-    out.writeEmptyElement(lxiIdentificationNamespace, QStringLiteral("DriverURLs"));
+    out.writeEmptyElement(lxiIdentificationNamespace, QStringLiteral("DriverURL"));
     element(QStringLiteral("UserDescription"), instrumentDescription(identity.hostname, identity.portName));
     element(QStringLiteral("IdentificationURL"),
             identity.webPort

@@ -37,6 +37,7 @@ bool Vxi11Server::openLink(int lid)
         return false;
     // Replies count against the connection's bound until the client reads them.
     connection->setRepliesTakenLater(true);
+    connection->setMessagesFlagged(true);
     connect(connection, &ScpiConnection::replied, this,
             [this, lid](const QByteArray &reply) { service_.deliver(lid, reply); });
     connect(connection, &ScpiConnection::readyForInput, this, [this, lid] { takeWaiting(lid); });
@@ -105,6 +106,24 @@ void Vxi11Server::clear(int lid)
     waiting_.remove(lid);
     if (ScpiConnection *connection = connections_.value(lid))
         connection->clear();
+}
+
+quint8 Vxi11Server::statusByte(int lid)
+{
+    ScpiConnection *connection = connections_.value(lid);
+    return connection && instrument_ ? instrument_->statusByteFor(connection) : 0;
+}
+
+void Vxi11Server::trigger(int lid)
+{
+    if (ScpiConnection *connection = connections_.value(lid))
+        connection->trigger();
+}
+
+void Vxi11Server::lockHeldBy(int lid)
+{
+    if (instrument_)
+        instrument_->setLockHolder(lid ? connections_.value(lid).data() : nullptr);
 }
 
 void Vxi11Server::closeLink(int lid)

@@ -47,6 +47,9 @@ private:
     void repliesTaken(int lid, qint64 bytes) override;
     void clear(int lid) override;
     void closeLink(int lid) override;
+    quint8 statusByte(int lid) override;
+    void trigger(int lid) override;
+    void lockHeldBy(int lid) override;
     void takeWaiting(int lid);
 
     QPointer<ScpiInstrument> instrument_;

@@ -74,6 +74,13 @@ public:
     // device_clear: the connection's input and replies dropped.
     virtual void clear(int lid) = 0;
     virtual void closeLink(int lid) = 0;
+    // device_readstb: the status byte as the link's connection reads *STB?.
+    virtual quint8 statusByte(int lid) = 0;
+    // device_trigger: *TRG in the link's order, after what it wrote before.
+    virtual void trigger(int lid) = 0;
+    // The link that holds the device's lock, 0 for none: the other clients'
+    // changes are refused meanwhile.
+    virtual void lockHeldBy(int lid) = 0;
 };
 
 class Vxi11Service
@@ -104,19 +111,34 @@ public:
     void dropLink(int lid);
 
     // The RPC procedures, called by the dispatchers in the service thread.
+    // Those that return bool answer at once when true (*error, *result);
+    // false: the call waits (for the lock, for room, for a reply) and the
+    // loop answers it later.
     struct CreateResult {
         int error;
         int lid;
     };
-    CreateResult createLink(const QByteArray &device, int ownerFd);
-    // device_write: true when answered at once (*error); false when it waits
-    // until the instrument takes its data, answered later by the loop.
-    bool write(int lid, const QByteArray &data, int flags, quint32 timeoutMs, SVCXPRT *xprt, int *error);
+    // With lockDevice, the new link waits up to lockTimeoutMs for the lock,
+    // as device_lock does; else it is not made (error 11).
+    bool createLink(const QByteArray &device, bool lockDevice, quint32 lockTimeoutMs, SVCXPRT *xprt,
+                    CreateResult *result);
+    // While another link holds the lock, a write or a trigger with the
+    // waitlock flag waits up to lockTimeoutMs for it, else (or then) error 11.
+    // Otherwise a write waits until the instrument takes its data.
+    bool write(int lid, const QByteArray &data, int flags, quint32 timeoutMs, quint32 lockTimeoutMs,
+               SVCXPRT *xprt, int *error);
+    bool trigger(int lid, int flags, quint32 lockTimeoutMs, SVCXPRT *xprt, int *error);
+    bool lock(int lid, int flags, quint32 lockTimeoutMs, SVCXPRT *xprt, int *error);
+    int unlock(int lid);
+    int readStatusByte(int lid, quint8 *stb);
+    // device_local, device_remote: there is no front panel to give or take.
+    int accept(int lid);
     // device_read: true when answered at once (*error, *chunk); false when
     // it waits for a reply still being worked out, answered later by the loop.
     bool read(int lid, quint32 requestSize, quint32 timeoutMs, int flags, char termChar, SVCXPRT *xprt,
               int *error, ReadChunk *chunk);
     int clear(int lid, quint32 timeoutMs);
+    void sendCreateResult(SVCXPRT *xprt, const CreateResult &created);
     int destroyLink(int lid);
     int abort(int lid);
 
@@ -132,7 +154,7 @@ private:
     // A call whose answer waits: a device_read for a reply still being
     // worked out, or a device_write for room in the connection.
     struct WaitingCall {
-        enum Kind { Read, Write } kind;
+        enum Kind { Read, Write, Locked } kind;
         int lid;
         int fd;
         SVCXPRT *xprt; // alive while waiting: its fd is not served meanwhile
@@ -145,8 +167,12 @@ private:
         unsigned size = 0;
         bool messageOpenBefore = false;
         std::shared_ptr<PendingWrite> write;
+        // Locked: carries the call on once the lock is free, or answers
+        // error 11 when its time is up (true).
+        std::function<void(bool timeUp)> resume;
     };
 
+    CreateResult makeLink(const QByteArray &device, int ownerFd);
     void run();
     void serveFd(int fd);
     bool waitingOn(int fd) const;
@@ -157,6 +183,13 @@ private:
     int readNow(WaitingCall &read, bool timeUp, ReadChunk *chunk);
     void taken(int lid, qint64 bytes);
     void closeLinksOf(int fd);
+    // Under the lock.
+    bool lockedAgainst(int lid) const { return lockHolder_ != 0 && lockHolder_ != lid; }
+    bool releaseLock(int lid);
+    // After the lock changed hands: the instrument is told, and waits for it.
+    void tellLockHolder(int lid);
+    bool waitForLock(int lid, int flags, quint32 lockTimeoutMs, SVCXPRT *xprt,
+                     std::function<void(bool timeUp)> resume, int *error);
     std::set<int> registeredFds() const;
     // Runs f in the instrument's thread and waits for it (bounded).
     bool callInstrument(std::function<void()> f, quint32 timeoutMs);
@@ -186,6 +219,7 @@ private:
     mutable std::mutex mutex_; // guards links_
     std::map<int, Link> links_;
     int nextLid_ = 1;
+    int lockHolder_ = 0; // the link that holds the device's lock, 0: none
 };
 
 } // namespace ddsctl

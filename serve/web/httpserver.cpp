@@ -452,6 +452,9 @@ bool HttpServer::request(MHD_Connection *connection, const char *url, const char
         const qint64 declared = r.header("content-length").toLongLong(&ok);
         if (ok && declared > limits_.bodyBytes)
             return answerNow(exchange, errorResponse(413, QStringLiteral("the body is over 1 MiB")));
+        if (bodyCheck_ && ((ok && declared > 0) || r.headers.contains("transfer-encoding")))
+            if (const std::optional<HttpResponse> refused = bodyCheck_(r))
+                return answerNow(exchange, *refused);
         return true;
     }
     if (*size > 0) {

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 struct MHD_Connection;
@@ -83,6 +84,10 @@ private:
 };
 
 using HttpHandler = std::function<void(const HttpRequest &, const HttpReply &)>;
+// Asked once a request that announces a body has its headers in, before
+// the body is read: a response refuses it there, so that a client that
+// sent Expect: 100-continue is not told to go on and send it.
+using HttpBodyCheck = std::function<std::optional<HttpResponse>(const HttpRequest &)>;
 
 class HttpServer : public QObject
 {
@@ -98,6 +103,7 @@ public:
     quint16 port() const { return port_; }
 
     void setHandler(HttpHandler handler) { handler_ = std::move(handler); }
+    void setBodyCheck(HttpBodyCheck check) { bodyCheck_ = std::move(check); }
     // Sent to every open event stream; a stream that would hold more than
     // its bound is closed instead.
     void broadcast(const QByteArray &bytes);
@@ -144,6 +150,7 @@ private:
 
     HttpLimits limits_;
     HttpHandler handler_;
+    HttpBodyCheck bodyCheck_;
     MHD_Daemon *daemon_ = nullptr;
     QSocketNotifier *notifier_ = nullptr;
     QTimer *timer_ = nullptr;

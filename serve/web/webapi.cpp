@@ -52,6 +52,14 @@ HttpResponse jsonResponse(int status, const QByteArray &json)
     return response;
 }
 
+// The methods HTTP defines: any other is one this server does not implement (501).
+bool knownMethod(const QByteArray &method)
+{
+    static const QByteArrayList known = {"GET",   "HEAD",    "POST",  "PUT",    "DELETE",
+                                         "PATCH", "OPTIONS", "TRACE", "CONNECT"};
+    return known.contains(method);
+}
+
 HttpResponse notAllowed(const QByteArray &allow)
 {
     HttpResponse response =
@@ -60,11 +68,16 @@ HttpResponse notAllowed(const QByteArray &allow)
     return response;
 }
 
+const QString jsonBodyOnly = QStringLiteral("the body is application/json");
+const QString tableBodies =
+    QStringLiteral("a table is text/plain (a table file), text/csv (its first column) "
+                   "or application/json ({\"values\": [...]})");
+
 // The JSON object of a request's body, or false after answering why not.
 bool objectBody(const HttpRequest &request, const HttpReply &reply, QJsonObject *object)
 {
     if (mediaType(request) != "application/json") {
-        reply(errorResponse(415, QStringLiteral("the body is application/json")));
+        reply(errorResponse(415, jsonBodyOnly));
         return false;
     }
     QJsonParseError parse;
@@ -213,14 +226,23 @@ void WebApi::handle(const HttpRequest &request, const HttpReply &reply)
                                      .arg(QString::fromUtf8(request.header("host").left(100)))));
         return;
     }
-    for (const PublicDocument &document : publicDocuments_)
-        if (document.path == request.path && method == "GET") {
-            HttpResponse response;
-            response.contentType = document.contentType;
-            response.body = document.document(request.localAddress);
-            reply(response);
+    if (!knownMethod(request.method)) {
+        reply(errorResponse(501, QStringLiteral("no such method here")));
+        return;
+    }
+    for (const PublicDocument &document : publicDocuments_) {
+        if (document.path != request.path)
+            continue;
+        if (method != "GET") {
+            reply(notAllowed(QByteArrayLiteral("GET, HEAD")));
             return;
         }
+        HttpResponse response;
+        response.contentType = document.contentType;
+        response.body = document.document(request.localAddress);
+        reply(response);
+        return;
+    }
     if (!admitted(request, reply))
         return;
     QByteArray allowed;
@@ -235,8 +257,30 @@ void WebApi::handle(const HttpRequest &request, const HttpReply &reply)
             return;
         }
         allowed += (allowed.isEmpty() ? "" : ", ") + QByteArray(route.method);
+        if (qstrcmp(route.method, "GET") == 0)
+            allowed += ", HEAD"; // a GET's headers alone
     }
     reply(allowed.isEmpty() ? errorResponse(404, QStringLiteral("not found")) : notAllowed(allowed));
+}
+
+std::optional<HttpResponse> WebApi::refusedBeforeBody(const HttpRequest &request)
+{
+    const QByteArray type = mediaType(request);
+    QString refusal;
+    if (request.path == "/api/table" && request.method == "PUT") {
+        if (type != "text/plain" && type != "text/csv" && type != "application/json")
+            refusal = tableBodies;
+    } else if ((request.path == "/api/state" && request.method == "PATCH")
+               || (request.path == "/api/sweep" && request.method == "POST")) {
+        if (type != "application/json")
+            refusal = jsonBodyOnly;
+    }
+    if (refusal.isEmpty() || request.duplicateHost || !knownHost(request.header("host")))
+        return std::nullopt; // handle() says what follows, once the body is in
+    std::optional<HttpResponse> response;
+    if (!admitted(request, HttpReply([&response](const HttpResponse &r) { response = r; })))
+        return response;
+    return errorResponse(415, refusal);
 }
 
 bool WebApi::knownHost(const QByteArray &host)
@@ -456,9 +500,7 @@ void WebApi::putTable(const HttpRequest &request, const HttpReply &reply)
     else if (type == "application/json")
         ok = tableFromJson(request.body, &table, &error);
     else {
-        reply(errorResponse(
-            415, QStringLiteral("a table is text/plain (a table file), text/csv (its first column) "
-                                "or application/json ({\"values\": [...]})")));
+        reply(errorResponse(415, tableBodies));
         return;
     }
     if (!ok) {
@@ -528,6 +570,10 @@ void WebApi::send(const QByteArray &message, bool needsDevice, int status, const
         reply(errorResponse(503, QStringLiteral("the client has gone")));
         return;
     }
+    if (instrument_->lockedByAnother()) { // as SCPI says it; nothing is sent
+        reply(errorResponse(423, QStringLiteral("Execution error;locked by another client")));
+        return;
+    }
     const bool sent =
         instrument_->submit(message, [this, needsDevice, status, reply](const QByteArray &answer) {
             if (answer.isEmpty()) {
@@ -586,8 +632,16 @@ void WebApi::events(const HttpRequest &request, const HttpReply &reply)
         return;
     }
     response.eventStream = true;
-    response.body = "retry: 1000\n\nevent: state\ndata: " + stateJson(instrument_->state()) + "\n\n";
+    // Whatever Last-Event-ID a reconnecting client names, the state as it is
+    // now comes first. A state not yet published gets the id it will be published with.
+    const QByteArray state = stateJson(instrument_->state());
+    response.body = "retry: 1000\n\n" + stateEvent(state == lastState_ ? eventId_ : eventId_ + 1, state);
     reply(response);
+}
+
+QByteArray WebApi::stateEvent(quint64 id, const QByteArray &state)
+{
+    return "id: " + QByteArray::number(id) + "\nevent: state\ndata: " + state + "\n\n";
 }
 
 void WebApi::publish()
@@ -597,7 +651,7 @@ void WebApi::publish()
     if (state == lastState_)
         return;
     lastState_ = state;
-    emit streamBytes("event: state\ndata: " + state + "\n\n");
+    emit streamBytes(stateEvent(++eventId_, state));
 }
 
 } // namespace ddsctl

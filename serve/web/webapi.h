@@ -30,6 +30,10 @@ public:
            QObject *parent = nullptr);
 
     void handle(const HttpRequest &request, const HttpReply &reply);
+    // Before a body is read: what handle() would answer without reading it
+    // (a wrong host, the token, another site's Origin, a body type the route
+    // does not take: 415), nothing when the body is wanted.
+    std::optional<HttpResponse> refusedBeforeBody(const HttpRequest &request);
 
     // A document answered to GET path without the token, for the tools that
     // find instruments on a network (LXI's /lxi/identification), made for
@@ -73,6 +77,8 @@ private:
     void queueChange(const Change &change);
     void nextChange();
     void publish();
+    // One Server-Sent Event of the state; ids count the states published.
+    static QByteArray stateEvent(quint64 id, const QByteArray &state);
     QByteArray presetsJson();
 
     WebInstrument *instrument_;
@@ -81,6 +87,7 @@ private:
     QByteArray token_;
     QList<PublicDocument> publicDocuments_;
     QByteArray lastState_;
+    quint64 eventId_ = 0; // the id lastState_ was published with
     bool publishing_ = false;
     QByteArray presets_;
     QTimer *keepAlive_;

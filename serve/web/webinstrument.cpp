@@ -25,6 +25,11 @@ WebInstrument::~WebInstrument()
         disconnect(connection_, nullptr, this, nullptr);
 }
 
+bool WebInstrument::lockedByAnother() const
+{
+    return instrument_->locked(); // the web side never locks
+}
+
 PanelState WebInstrument::state() const
 {
     const InstrumentState &s = instrument_->state();

@@ -56,6 +56,8 @@ public:
     ~WebInstrument() override;
 
     PanelState state() const;
+    // A VXI-11 link holds the instrument's lock: this side's changes are refused.
+    bool lockedByAnother() const;
 
     // Sends message, which ends with one query, as this side's client; done
     // gets that message's own reply (without its LF) once the instrument has

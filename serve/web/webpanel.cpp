@@ -39,6 +39,7 @@ bool WebPanel::start(const QHostAddress &address, quint16 port, const QByteArray
         api_->addPublicDocument(document.path, document.contentType, document.document);
     server_->setHandler(
         [this](const HttpRequest &request, const HttpReply &reply) { api_->handle(request, reply); });
+    server_->setBodyCheck([this](const HttpRequest &request) { return api_->refusedBeforeBody(request); });
     connect(api_, &WebApi::streamBytes, server_, &HttpServer::broadcast);
     return true;
 }

@@ -660,7 +660,7 @@ def case_identification(net):
         ("a link-local address", "169.254.7.7", {"SubnetMask": "255.255.0.0", "AutoIPEnabled": "true"}),
     ]
     every = ["Manufacturer", "Model", "SerialNumber", "FirmwareRevision", "ManufacturerDescription", "HomepageURL",
-             "DriverURLs", "UserDescription", "IdentificationURL", "Interface", "Domain", "LXIVersion"]
+             "DriverURL", "UserDescription", "IdentificationURL", "Interface", "Domain", "LXIVersion"]
     network = ["InstrumentAddressString", "Hostname", "IPAddress", "SubnetMask", "MACAddress", "Gateway",
                "DHCPEnabled", "AutoIPEnabled"]
     failed = []

@@ -33,7 +33,8 @@ private slots:
     void reachable();
     void document_data();
     void document();
-    void wellFormed();
+    void validates_data();
+    void validates();
 };
 
 void TestIdentity::firmware_data()
@@ -265,7 +266,7 @@ void TestIdentity::document()
         {QStringLiteral("SerialNumber"), identity.serialNumber},
         {QStringLiteral("FirmwareRevision"), QStringLiteral("1.0")},
         {QStringLiteral("HomepageURL"), QStringLiteral("http://10.0.0.7:8080/")},
-        {QStringLiteral("DriverURLs"), QString()},
+        {QStringLiteral("DriverURL"), QString()},
         {QStringLiteral("UserDescription"), userDescription},
         {QStringLiteral("IdentificationURL"), identificationUrl},
         {QStringLiteral("Hostname"), QStringLiteral("bench-pi")},
@@ -292,20 +293,45 @@ void TestIdentity::document()
     QCOMPARE(interfaceAttributes.value(QStringLiteral("xsi:type")), QStringLiteral("NetworkInformation"));
 }
 
-// libxml2's own parser, as lab software's is likely to be, reads it as
-// well-formed XML, markup in names included.
-void TestIdentity::wellFormed()
+// libxml2, as lab software is likely to use, validates it against the LXI
+// Consortium's own schema: every element known and in its order, every URL
+// and flag of its type, markup in names kept as text.
+void TestIdentity::validates_data()
 {
-    InstrumentIdentity identity = benchIdentity();
-    identity.portName = QStringLiteral("a&b<c>");
+    QTest::addColumn<InstrumentIdentity>("identity");
+
+    QTest::newRow("VXI-11, the raw socket and the panel") << benchIdentity();
+    InstrumentIdentity marked = benchIdentity();
+    marked.portName = QStringLiteral("a&b<c>");
+    marked.serialNumber = QStringLiteral("]]>");
+    QTest::newRow("markup in names") << marked;
+    InstrumentIdentity bare = benchIdentity();
+    bare.webPort = 0; // no panel: no homepage, no identification URL
+    bare.vxi11 = false;
+    bare.interfaceName.clear();
+    bare.gateway = QHostAddress();
+    QTest::newRow("no panel, no VXI-11, no gateway") << bare;
+    InstrumentIdentity six = benchIdentity();
+    six.address = QHostAddress(QStringLiteral("fd00::7"));
+    six.subnetMask = QHostAddress();
+    QTest::newRow("IPv6") << six;
+}
+
+void TestIdentity::validates()
+{
+    QFETCH(InstrumentIdentity, identity);
+    if (!QFile::exists(QStringLiteral(LXI_SCHEMA)))
+        QSKIP("the LXI identification schema is not beside the source tree (../shared/standards)");
     QProcess xmllint;
-    xmllint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("-")});
+    xmllint.start(QStringLiteral("xmllint"), {QStringLiteral("--noout"), QStringLiteral("--schema"),
+                                              QStringLiteral(LXI_SCHEMA), QStringLiteral("-")});
     if (!xmllint.waitForStarted())
         QSKIP("xmllint is not installed (libxml2-utils)");
-    xmllint.write(lxiIdentificationXml(identity));
+    const QByteArray xml = lxiIdentificationXml(identity);
+    xmllint.write(xml);
     xmllint.closeWriteChannel();
     QVERIFY(xmllint.waitForFinished(30000));
-    QVERIFY2(xmllint.exitCode() == 0, xmllint.readAllStandardError().constData());
+    QVERIFY2(xmllint.exitCode() == 0, (xmllint.readAllStandardError() + xml).constData());
 }
 
 QTEST_GUILESS_MAIN(TestIdentity)

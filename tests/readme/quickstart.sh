@@ -31,7 +31,14 @@ echo "every README block ran"'
 export PATH="$build:/usr/bin:$PATH"
 if [ "$(id -u)" = 0 ] && unshare --mount --net true 2>/dev/null; then
     # The build may itself lie under /tmp: it is bound under the new /run
-    # before /tmp is covered.
+    # before /tmp is covered. A sanitizer build's leak suppressions come from
+    # the source tree, which may lie there too: they go with the build.
+    supp=$(printf '%s' "${LSAN_OPTIONS:-}" | sed -n 's/.*suppressions=\([^:]*\).*/\1/p')
+    if [ -n "$supp" ] && [ -f "$supp" ]; then
+        cp "$supp" "$build/lsan.supp"
+        LSAN_OPTIONS=$(printf '%s' "$LSAN_OPTIONS" | sed 's|suppressions=[^:]*|suppressions=/run/build/lsan.supp|')
+        export LSAN_OPTIONS
+    fi
     exec unshare --mount --net bash -c '
         set -e
         ip link set lo up

@@ -123,7 +123,7 @@ class PyVisaClient(scpirig.RigTest):
 
     def test_errors_after_bad_commands(self):
         bad = [
-            ("FREQ 60000", -222), ("FREQ -5", -222), ("FREQ 1 V", -131), ("FUNC SQUARE", -141),
+            ("FREQ 60000", -222), ("FREQ -5", -222), ("FREQ 1 V", -131), ("SWE:POIN 10V", -138), ("FUNC SQUARE", -141),
             ("VOLT 1", -113), ("FREQ", -109), ("FREQ 1,2", -108), ("FREQ 'x'", -104),
             ("FREQ 1.2.3", -102), ("*IDN", -113), ("*RST?", -113), ("SOUR2:FREQ 1000", -114), ("DATA VOLATILE,#3127" + "a" * 127, -161),
             ("DATA VOLATILE," + ",".join(["1"] * 129), -223), ("DATA VOLATILE," + ",".join(["1"] * 5), -109),
@@ -138,6 +138,19 @@ class PyVisaClient(scpirig.RigTest):
         # None of them changed anything.
         self.assertEqual(self.inst.query("FREQ?;FUNC?;DATA:ARB?"), "1.000000000E+03;SIN;#10")
         self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in self.emulator.frames()], scpirig.STARTUP)
+
+    def test_driver_start_up_leaves_no_error(self):
+        """What instrument drivers send first, one write each: all known, nothing queued."""
+        for message in ("*CLS", "*RST", "STAT:PRES", "*ESE 61", "*SRE 48"):
+            self.inst.write(message)
+        self.assertEqual(self.inst.query("SYST:ERR?"), '+0,"No error"')
+        self.assertEqual(self.inst.query("*ESE?;*SRE?;:STAT:OPER:ENAB?;:STAT:QUES:ENAB?"), "61;48;0;0")
+        # *STB? and the status registers as PyVISA's helpers read them.
+        self.assertEqual(int(self.inst.query("*STB?")), 0)
+        self.inst.write("STAT:OPER:ENAB 8;:SWE:POIN 2;DWEL 0.05;STAT ON")
+        self.assertEqual(self.inst.query("*OPC?"), "1")
+        self.assertEqual(int(self.inst.query("*STB?")), 128, "the sweep's start latched and enabled: the OPER summary")
+        self.assertEqual(self.inst.query("STAT:OPER?"), "8")
 
     def test_reset(self):
         self.inst.write("FUNC TRI;FREQ 5000;OUTP ON")

@@ -44,6 +44,19 @@ const char *headerName(ScpiHeader h)
     case ScpiHeader::ErrorCount: return "ErrorCount";
     case ScpiHeader::Version: return "Version";
     case ScpiHeader::CalibrationFrequency: return "Calibration";
+    case ScpiHeader::StatusPreset: return "Preset";
+    case ScpiHeader::OperationEvent: return "OperEvent";
+    case ScpiHeader::OperationCondition: return "OperCondition";
+    case ScpiHeader::OperationEnable: return "OperEnable";
+    case ScpiHeader::OperationPositive: return "OperPtr";
+    case ScpiHeader::OperationNegative: return "OperNtr";
+    case ScpiHeader::QuestionableEvent: return "QuesEvent";
+    case ScpiHeader::QuestionableCondition: return "QuesCondition";
+    case ScpiHeader::QuestionableEnable: return "QuesEnable";
+    case ScpiHeader::QuestionablePositive: return "QuesPtr";
+    case ScpiHeader::QuestionableNegative: return "QuesNtr";
+    case ScpiHeader::Trigger: return "Trigger";
+    case ScpiHeader::TriggerSource: return "TriggerSource";
     }
     return "?";
 }
@@ -61,7 +74,13 @@ bool takesNumber(ScpiHeader h)
     case ScpiHeader::SweepDwell:
     case ScpiHeader::SweepCount:
     case ScpiHeader::SweepState:
-    case ScpiHeader::CalibrationFrequency: return true;
+    case ScpiHeader::CalibrationFrequency:
+    case ScpiHeader::OperationEnable:
+    case ScpiHeader::OperationPositive:
+    case ScpiHeader::OperationNegative:
+    case ScpiHeader::QuestionableEnable:
+    case ScpiHeader::QuestionablePositive:
+    case ScpiHeader::QuestionableNegative: return true;
     default: return false;
     }
 }
@@ -129,6 +148,7 @@ private slots:
     void framer();
     void framerEnd_data();
     void framerEnd();
+    void framerEndFlagged();
     void errorQueue();
     void oneInstrumentForAll_data();
     void oneInstrumentForAll();
@@ -144,6 +164,11 @@ private slots:
     void stateChanged();
     void calibrationState_data();
     void calibrationState();
+    void statusRegisters_data();
+    void statusRegisters();
+    void triggers_data();
+    void triggers();
+    void lockRefusesOthers();
 };
 
 void TestScpiParser::messages_data()
@@ -190,6 +215,8 @@ void TestScpiParser::messages_data()
         << QByteArray("SOUR:FREQ 5;SOUR:FUNC TRI") << QByteArray("Frequency 5 | Function TRI");
     QTest::newRow("a bad unit spares the next")
         << QByteArray("FOO 1;FREQ 3") << QByteArray("E-113 | Frequency 3");
+    QTest::newRow("a leading and a doubled ; are empty units")
+        << QByteArray(";FREQ 5;;FUNC TRI;") << QByteArray("Frequency 5 | Function TRI");
     QTest::newRow("several queries") << QByteArray("FREQ?;FUNC?;OUTP?")
                                      << QByteArray("Frequency? | Function? | Output?");
 
@@ -238,6 +265,22 @@ void TestScpiParser::messages_data()
     QTest::newRow("-109 calibration without a value") << QByteArray("CAL:FREQ") << QByteArray("E-109");
     QTest::newRow("-113 CAL alone is no header") << QByteArray("CAL 5") << QByteArray("E-113");
 
+    // The STATus system.
+    QTest::newRow("status forms, short and long")
+        << QByteArray("STAT:PRES;:STATUS:OPERATION:EVENT?;:STAT:OPER?;:stat:oper:cond?")
+        << QByteArray("Preset | OperEvent? | OperEvent? | OperCondition?");
+    QTest::newRow("a status path continues")
+        << QByteArray("STAT:OPER:ENAB 8;PTR 0;NTR #H8;ENAB?")
+        << QByteArray("OperEnable 8 | OperPtr 0 | OperNtr 8 | OperEnable?");
+    QTest::newRow("the questionable register")
+        << QByteArray("STAT:QUES:ENAB 512;:STAT:QUES:EVEN?;COND?;PTR 1;NTR 2")
+        << QByteArray("QuesEnable 512 | QuesEvent? | QuesCondition? | QuesPtr 1 | QuesNtr 2");
+    QTest::newRow("-222 a register past 16 bits")
+        << QByteArray("STAT:OPER:ENAB 65536") << QByteArray("E-222");
+    QTest::newRow("-113 the condition cannot be set")
+        << QByteArray("STAT:OPER:COND 1") << QByteArray("E-113");
+    QTest::newRow("-113 STAT:PRES is no query") << QByteArray("STAT:PRES?") << QByteArray("E-113");
+
     // Tables.
     QTest::newRow("table as a block with LF inside")
         << QByteArray("DATA VOLATILE,#3128" + awkwardTable()) << QByteArray("Data 128 bytes");
@@ -246,6 +289,12 @@ void TestScpiParser::messages_data()
     QTest::newRow("block then another command") << QByteArray("DATA VOL,#3128" + awkwardTable() + ";FREQ 5")
                                                 << QByteArray("Data 128 bytes | Frequency 5");
     QTest::newRow("table query") << QByteArray("DATA:ARB?") << QByteArray("Data?");
+    QTest::newRow("table as an indefinite block, ';' inside")
+        << QByteArray("DATA:ARB VOLATILE,#0" + awkwardTable()) << QByteArray("Data 128 bytes");
+    QTest::newRow("-161 an indefinite block of 127 is one error, ';' in it or not")
+        << QByteArray("DATA VOLATILE,#0" + awkwardTable().left(127)) << QByteArray("E-161");
+    QTest::newRow("-161 a block cut short takes the rest of its message with it")
+        << QByteArray("DATA VOLATILE,#3128ab;FREQ 5;FOO") << QByteArray("E-161");
 
     // Every error the parser reports.
     QTest::newRow("-113 set form of a query-only header") << QByteArray("*IDN") << QByteArray("E-113");
@@ -272,9 +321,31 @@ void TestScpiParser::messages_data()
     QTest::newRow("-113 unknown header") << QByteArray("VOLT 1") << QByteArray("E-113");
     QTest::newRow("-113 unknown common command") << QByteArray("*FOO") << QByteArray("E-113");
     QTest::newRow("-131 volts for a frequency") << QByteArray("FREQ 5 V") << QByteArray("E-131");
-    QTest::newRow("-131 a unit on ON/OFF") << QByteArray("OUTP 1HZ") << QByteArray("E-131");
-    QTest::newRow("-131 a unit on a table value")
-        << QByteArray("DATA VOLATILE,1HZ," + numbers(127)) << QByteArray("E-131");
+    QTest::newRow("-138 a unit on ON/OFF") << QByteArray("OUTP 1HZ") << QByteArray("E-138");
+    QTest::newRow("-138 a unit on a table value")
+        << QByteArray("DATA VOLATILE,1HZ," + numbers(127)) << QByteArray("E-138");
+    QTest::newRow("-138 a unit on a count of points") << QByteArray("SWE:POIN 10V") << QByteArray("E-138");
+    QTest::newRow("-138 a unit on a register") << QByteArray("*SRE 16 HZ") << QByteArray("E-138");
+    QTest::newRow("-112 a header word of 300 characters")
+        << QByteArray(QByteArray(300, 'F') + " 1;FREQ 5") << QByteArray("E-112 | Frequency 5");
+    QTest::newRow("-112 a mnemonic of 13 characters") << QByteArray("FREQUENCYXXXX 5") << QByteArray("E-112");
+    QTest::newRow("-112 in a later node") << QByteArray("SOUR:FREQUENCYXXXX 5") << QByteArray("E-112");
+    QTest::newRow("-112 a long common command") << QByteArray("*IDENTIFICATION?") << QByteArray("E-112");
+    QTest::newRow("-113 twelve characters are a mnemonic, only unknown")
+        << QByteArray("FREQUENCYXXX 5") << QByteArray("E-113");
+    QTest::newRow("-144 a character parameter of 13 characters")
+        << QByteArray("FUNC SINUSOIDALXXX") << QByteArray("E-144");
+    QTest::newRow("-123 an exponent beyond 32000") << QByteArray("FREQ 1E40000") << QByteArray("E-123");
+    QTest::newRow("-123 a negative one too") << QByteArray("FREQ 1E-40000") << QByteArray("E-123");
+    QTest::newRow("-123 one beyond an int") << QByteArray("FREQ 1E99999999999") << QByteArray("E-123");
+    QTest::newRow("an exponent of 32000 is a number, out of range")
+        << QByteArray("FREQ 1E32000;FREQ 1E-32000") << QByteArray("E-222 | Frequency 0");
+    QTest::newRow("-124 a mantissa of 256 digits")
+        << QByteArray("FREQ " + QByteArray(256, '1')) << QByteArray("E-124");
+    QTest::newRow("a mantissa of 255 digits")
+        << QByteArray("FREQ " + QByteArray(254, '0') + "7") << QByteArray("Frequency 7");
+    QTest::newRow("-178 an expression")
+        << QByteArray("FREQ (1+2);FREQ 5") << QByteArray("E-178 | Frequency 5");
     QTest::newRow("-141 unknown function") << QByteArray("FUNC SQUARE") << QByteArray("E-141");
     QTest::newRow("-141 unknown table name")
         << QByteArray("DATA FLASH,#3128" + awkwardTable()) << QByteArray("E-141");
@@ -324,6 +395,12 @@ void TestScpiParser::framer_data()
         << QByteArrayList{"D #", "21", "2\n\n\n\n\n\n\n\n\n\n\n\n", "\n"}
         << QByteArrayList{"D #212\n\n\n\n\n\n\n\n\n\n\n\n"} << 0;
     QTest::newRow("#H is no block") << QByteArrayList{"*ESE #H1\n"} << QByteArrayList{"*ESE #H1"} << 0;
+    QTest::newRow("an indefinite block ends at the LF, a #2 in it starts nothing")
+        << QByteArrayList{"D #0a#299\nFREQ?\n"} << QByteArrayList{"D #0a#299", "FREQ?"} << 0;
+    QTest::newRow("an indefinite block split over reads")
+        << QByteArrayList{"D #", "0a#", "15\n", "X\n"} << QByteArrayList{"D #0a#15", "X"} << 0;
+    QTest::newRow("a CR before an indefinite block's LF is its data")
+        << QByteArrayList{"D #0ab\r\n"} << QByteArrayList{"D #0ab\r"} << 0;
     QTest::newRow("LF inside quotes still ends")
         << QByteArrayList{"FREQ 'a\n*IDN?\n"} << QByteArrayList{"FREQ 'a", "*IDN?"} << 0;
     QTest::newRow("# inside double quotes is no block")
@@ -386,6 +463,8 @@ void TestScpiParser::framerEnd_data()
     QTest::newRow("END inside a block cut short: the parser says -161")
         << QByteArray("D #15ab") << QByteArray("D #15ab");
     QTest::newRow("END after an LF: nothing left") << QByteArray("*IDN?\n") << QByteArray();
+    QTest::newRow("END ends an indefinite block, a CR last kept")
+        << QByteArray("D #0a#19\r") << QByteArray("D #0a#19\r");
     QTest::newRow("END of an overrun message: nothing")
         << QByteArray(ddsctl::scpiMaxMessage + 1, 'A') << QByteArray();
 }
@@ -401,6 +480,20 @@ void TestScpiParser::framerEnd()
     QCOMPARE(framer.pending(), qsizetype(0));
     // The next message starts afresh.
     QCOMPARE(framer.feed("*IDN?\n", &overruns), QVector<QByteArray>{"*IDN?"});
+}
+
+// Where END marks every message (VXI-11), END alone ends an indefinite block.
+void TestScpiParser::framerEndFlagged()
+{
+    ddsctl::ScpiFramer framer;
+    framer.setEndFlagged(true);
+    int overruns = 0;
+    QCOMPARE(framer.feed("D #0a\nb\n", &overruns), QVector<QByteArray>());
+    QCOMPARE(framer.endMessage(), QByteArray("D #0a\nb")); // the LF with END is no data
+    QCOMPARE(framer.feed("D #0a\r\nb\r", &overruns), QVector<QByteArray>());
+    QCOMPARE(framer.endMessage(), QByteArray("D #0a\r\nb\r"));
+    // Outside a block an LF still ends a message.
+    QCOMPARE(framer.feed("*IDN?\nFREQ?\n", &overruns), (QVector<QByteArray>{"*IDN?", "FREQ?"}));
 }
 
 // Connections of an instrument whose device cannot be opened: queries about
@@ -540,6 +633,8 @@ void TestScpiParser::statusBytes()
     QCOMPARE(client.ask("*STB?"), QByteArray("4\n")); // an error is queued
     client.send("*ESE 32;*SRE 32");
     QCOMPARE(client.ask("*ESE?;*SRE?"), QByteArray("32;32\n"));
+    QCOMPARE(client.ask("*SRE #HFF;*SRE?"), QByteArray("191\n")); // bit 6 (RQS) is not an enable
+    client.send("*SRE 32");
     QCOMPARE(client.ask("*STB?"), QByteArray("100\n")); // 4 + 32 (CME enabled) + 64 (service)
     QCOMPARE(client.ask("*ESR?"), QByteArray("32\n"));  // reading clears it
     QCOMPARE(client.ask("*ESR?"), QByteArray("0\n"));
@@ -563,6 +658,11 @@ void TestScpiParser::messageAvailable()
     QCOMPARE(client.ask("*STB?"), QByteArray("16\n")); // *IDN?'s reply lies unread
     client.connection->repliesTaken(idn.size() + 4);   // both read
     QCOMPARE(client.ask("*STB?"), QByteArray("0\n"));
+    client.connection->repliesTaken(2);
+    // In one message, *IDN?'s answer waits in the output queue when *STB? is read.
+    const QByteArray both = client.ask("*IDN?;*STB?");
+    QVERIFY2(both.endsWith(";16\n"), both.constData());
+    client.connection->repliesTaken(both.size());
     client.connection->repliesTaken(2);
     // A reply still to come (behind a job) is not available.
     QCOMPARE(client.ask("OUTP ON;*STB?;*OPC?"), QByteArray("0;1\n"));
@@ -755,6 +855,163 @@ void TestScpiParser::calibrationState()
     for (const auto &r : board.received())
         sent.append(char(r.byte));
     QCOMPARE(sent.mid(int(atStart)).toHex(), wire);
+}
+
+// SCPI-99's OPERation and QUEStionable structures against the emulated
+// board: the condition follows a sweep (bit 3) and the generator lost (bit
+// 9), the event latches what PTR/NTR let through and clears on read, the
+// enable makes it the summary in *STB? bit 7 or 3, *CLS clears the events,
+// STAT:PRES the enables and filters. Messages one after another, replies
+// joined by " | ".
+void TestScpiParser::statusRegisters_data()
+{
+    QTest::addColumn<bool>("unplugged"); // the board pulled after the start
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<QByteArray>("replies");
+
+    const QByteArray sweep = "SWE:POIN 2;DWEL 0.05;STAT ON";
+    QTest::newRow("as started: enables 0, every rising edge, no falling one")
+        << false << QByteArrayList{"STAT:OPER:ENAB?;PTR?;NTR?;:STAT:QUES:ENAB?;PTR?;NTR?;COND?;EVEN?"}
+        << QByteArray("0;32767;0;0;32767;0;0;0");
+    QTest::newRow("the condition's bit 3 while a sweep runs")
+        << false << QByteArrayList{sweep + ";:STAT:OPER:COND?;*OPC?;:STAT:OPER:COND?"} << QByteArray("8;1;0");
+    QTest::newRow("the rising edge latched, cleared on read")
+        << false << QByteArrayList{sweep + ";*OPC?;:STAT:OPER?;:STAT:OPER?"} << QByteArray("1;8;0");
+    QTest::newRow("NTR alone latches the end, not the start")
+        << false << QByteArrayList{"STAT:OPER:PTR 0;NTR 8;:" + sweep + ";:STAT:OPER?;*OPC?;:STAT:OPER?"}
+        << QByteArray("0;1;8");
+    QTest::newRow("neither filter: nothing latched")
+        << false << QByteArrayList{"STAT:OPER:PTR 0;:" + sweep + ";*OPC?;:STAT:OPER?"} << QByteArray("1;0");
+    QTest::newRow("not enabled: no summary")
+        << false << QByteArrayList{sweep + ";*OPC?", "*STB?"} << QByteArray("1 | 0");
+    QTest::newRow("enabled: the summary in *STB? bit 7, gone once read")
+        << false << QByteArrayList{"STAT:OPER:ENAB 8;:" + sweep + ";*OPC?", "*STB?", "STAT:OPER?", "*STB?"}
+        << QByteArray("1 | 128 | 8 | 0");
+    QTest::newRow("with *SRE 128 it asks for service")
+        << false << QByteArrayList{"*SRE 128;:STAT:OPER:ENAB 8;:" + sweep + ";*OPC?", "*STB?"}
+        << QByteArray("1 | 192");
+    QTest::newRow("*CLS clears the events, not the enables")
+        << false
+        << QByteArrayList{"STAT:OPER:ENAB 8;:" + sweep + ";*OPC?", "*CLS;:STAT:OPER?;:STAT:OPER:ENAB?",
+                          "*STB?"}
+        << QByteArray("1 | 0;8 | 0");
+    QTest::newRow("STAT:PRES clears the enables and filters, not the events")
+        << false
+        << QByteArrayList{"STAT:OPER:ENAB 8;PTR 0;NTR 8;:" + sweep + ";*OPC?",
+                          "STAT:PRES;:STAT:OPER:ENAB?;PTR?;NTR?", "*STB?", "STAT:OPER?"}
+        << QByteArray("1 | 0;32767;0 | 0 | 8");
+    QTest::newRow("*RST leaves them")
+        << false << QByteArrayList{"STAT:OPER:ENAB 8;*RST;:STAT:OPER:ENAB?"} << QByteArray("8");
+    QTest::newRow("bit 15 is never set")
+        << false << QByteArrayList{"STAT:QUES:ENAB #HFFFF;ENAB?"} << QByteArray("32767");
+    QTest::newRow("the generator lost: questionable bit 9, its summary in *STB? bit 3")
+        << true
+        << QByteArrayList{"STAT:QUES:ENAB 512;:OUTP ON;*OPC?;:STAT:QUES:COND?", "*STB?",
+                          "STAT:QUES?;:STAT:QUES?;:SYST:ERR?", "*STB?"}
+        << QByteArray("1;512 | 12 | 512;0;-240,\"Hardware error\" | 0");
+    QTest::newRow("a driver's start-up leaves no error")
+        << false << QByteArrayList{"*CLS;*RST;STAT:PRES;*ESE 61;*SRE 48;SYST:ERR?;*ESE?;*SRE?"}
+        << QByteArray("+0,\"No error\";61;48");
+}
+
+// The replies to messages, one after another, from an instrument on the
+// emulated board (pulled after the start when unplugged), joined by " | ".
+QByteArray askEmulated(bool unplugged, const QByteArrayList &messages)
+{
+    dds::DeviceOptions options;
+    options.paced = false;
+    dds::PtyDevice board(options);
+    if (!board.start())
+        return "no pty";
+    ddsctl::InstrumentSettings settings;
+    settings.port = QString::fromStdString(board.path());
+    ddsctl::ScpiInstrument instrument(settings);
+    if (instrument.start().outcome != ddslink::ConnectResult::Connected)
+        return "not connected";
+    if (unplugged)
+        board.hangUp();
+    Client client(instrument);
+    QByteArrayList got;
+    for (const QByteArray &message : messages)
+        got << client.ask(message).chopped(1);
+    return got.join(" | ");
+}
+
+void TestScpiParser::statusRegisters()
+{
+    QFETCH(bool, unplugged);
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QByteArray, replies);
+    QCOMPARE(askEmulated(unplugged, messages), replies);
+}
+
+// TRIGger:SOURce BUS: SWE:STAT ON arms the sweep (OPER bit 5, WTRG) and *TRG
+// starts it (bit 3); IMMediate, the default, starts it at once.
+void TestScpiParser::triggers_data()
+{
+    QTest::addColumn<QByteArrayList>("messages");
+    QTest::addColumn<QByteArray>("replies");
+
+    const QByteArray sweep = "SWE:POIN 2;DWEL 0.05;STAT ON";
+    QTest::newRow("IMMediate by default")
+        << QByteArrayList{"TRIG:SOUR?;:TRIG:SEQ:SOUR?"} << QByteArray("IMM;IMM");
+    QTest::newRow("BUS: SWE:STAT ON arms it, nothing plays")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";STAT?;:STAT:OPER:COND?;*OPC?;:STAT:OPER:COND?"}
+        << QByteArray("1;32;1;32");
+    QTest::newRow("*TRG starts it")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep
+                          + ";*TRG;:STAT:OPER:COND?;*OPC?;:STAT:OPER:COND?;:SWE:STAT?"}
+        << QByteArray("8;1;0;0");
+    QTest::newRow("-211 a trigger with nothing armed")
+        << QByteArrayList{"TRIG:SOUR BUS;*TRG;:SYST:ERR?"} << QByteArray("-211,\"Trigger ignored\"");
+    QTest::newRow("-211 a trigger with IMMediate, the sweep started at once")
+        << QByteArrayList{sweep + ";*TRG;:SYST:ERR?;:STAT:OPER:COND?"}
+        << QByteArray("-211,\"Trigger ignored\";8");
+    QTest::newRow("SWE:STAT OFF disarms it")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";STAT OFF;STAT?;*TRG;:SYST:ERR?"}
+        << QByteArray("0;-211,\"Trigger ignored\"");
+    QTest::newRow("IMMediate once armed starts it")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";:TRIG:SOUR IMM;:STAT:OPER:COND?;*OPC?"}
+        << QByteArray("8;1");
+    QTest::newRow("-221 not armed when the settings conflict")
+        << QByteArrayList{"TRIG:SOUR BUS;:SWE:SPAC LOG;:FREQ:STAR 0;:SWE:STAT ON;STAT?;:SYST:ERR?"}
+        << QByteArray("0;-221,\"Settings conflict\"");
+    QTest::newRow("*RST: IMMediate, nothing armed")
+        << QByteArrayList{"TRIG:SOUR BUS;:" + sweep + ";*RST;:TRIG:SOUR?;:SWE:STAT?"} << QByteArray("IMM;0");
+    QTest::newRow("-141 another source")
+        << QByteArrayList{"TRIG:SOUR EXT;:SYST:ERR?"} << QByteArray("-141,\"Invalid character data\"");
+}
+
+void TestScpiParser::triggers()
+{
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QByteArray, replies);
+    QCOMPARE(askEmulated(false, messages), replies);
+}
+
+// While a connection holds the lock (VXI-11's device_lock), every other
+// one's settings are refused with -200 and change nothing, their queries
+// and their own *OPC? answer; the lock goes with its connection.
+void TestScpiParser::lockRefusesOthers()
+{
+    Bench bench;
+    auto *holder = new Client(bench.instrument);
+    Client other(bench.instrument);
+    bench.instrument.setLockHolder(holder->connection);
+    QCOMPARE(other.ask("FREQ 5;*CLS;SWE:POIN 3;:SYST:ERR?;SYST:ERR?;SYST:ERR?;:FREQ?;SWE:POIN?;*OPC?"),
+             QByteArray("-200,\"Execution error;locked by another client\";"
+                        "-200,\"Execution error;locked by another client\";"
+                        "-200,\"Execution error;locked by another client\";"
+                        "1.000000000E+03;50;1\n"));
+    QCOMPARE(other.ask("*TST?;:SYST:ERR?"),
+             QByteArray("-200,\"Execution error;locked by another client\"\n"));
+    QCOMPARE(holder->ask("FREQ 7;FREQ?"), QByteArray("7.000000000E+00\n"));
+    QVERIFY(bench.instrument.lockedAgainst(other.connection));
+    QVERIFY(!bench.instrument.lockedAgainst(holder->connection));
+    delete holder->connection;
+    delete holder;
+    QVERIFY(!bench.instrument.locked());
+    QCOMPARE(other.ask("FREQ 5;FREQ?"), QByteArray("5.000000000E+00\n"));
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)

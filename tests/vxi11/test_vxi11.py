@@ -4,9 +4,11 @@ TCPIP::127.0.0.1::inst0::INSTR, lxi-tools without -r, hand-made RPC records
 for the faults. The device is the emulator on a pty; loopback only.
 
 usage: test_vxi11.py DDS_EMULATOR SERVER_COMMAND...
-SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P),
+SERVER_COMMAND may hold {port} (the emulator's pty), {listen} (127.0.0.1:P), {http} (the web panel's),
 {max_clients} and {idle_evict}. Exit 0 all passed, 1 a case failed, 77 skipped.
 """
+import http.client
+import json
 import os
 import select
 import shutil
@@ -31,8 +33,11 @@ IDLE_EVICT = 2  # s
 
 DEVICE_CORE, DEVICE_ASYNC = 0x0607AF, 0x0607B0
 CREATE_LINK, DEVICE_WRITE, DEVICE_READ, DEVICE_CLEAR, DESTROY_LINK = 10, 11, 12, 15, 23
+DEVICE_READSTB, DEVICE_TRIGGER, DEVICE_REMOTE, DEVICE_LOCAL, DEVICE_LOCK, DEVICE_UNLOCK = 13, 14, 16, 17, 18, 19
 DEVICE_ABORT = 1
-FLAG_END = 8
+FLAG_WAITLOCK, FLAG_END = 1, 8
+# VXI-11 error codes.
+DEVICE_LOCKED, NO_LOCK_HELD = 11, 12
 # RPC accept_stat values.
 SUCCESS, PROG_MISMATCH, PROC_UNAVAIL, GARBAGE_ARGS = 0, 2, 3, 4
 
@@ -121,22 +126,42 @@ def core_port():
         pm.close()
 
 
-def create_link(channel, device=b"inst0"):
-    accept, result = channel.call(CREATE_LINK, uint(7) + uint(0) + uint(0) + opaque(device))
+def create_link(channel, device=b"inst0", lock_device=False, lock_timeout_ms=0):
+    accept, result = channel.call(CREATE_LINK, uint(7) + uint(lock_device) + uint(lock_timeout_ms) + opaque(device))
     check(accept == SUCCESS, "create_link accepted")
     error, lid, abort_port, max_recv = struct.unpack(">iiII", result[:16])
     return error, lid, abort_port, max_recv
 
 
-def write_record(xid, lid, data, flags=FLAG_END, timeout_ms=1000):
-    return call_record(xid, DEVICE_CORE, 1, DEVICE_WRITE, uint(lid) + uint(timeout_ms) + uint(0) + uint(flags)
-                       + opaque(data))
+def write_record(xid, lid, data, flags=FLAG_END, timeout_ms=1000, lock_timeout_ms=0):
+    return call_record(xid, DEVICE_CORE, 1, DEVICE_WRITE, uint(lid) + uint(timeout_ms) + uint(lock_timeout_ms)
+                       + uint(flags) + opaque(data))
 
 
-def device_write(channel, lid, data, flags=FLAG_END, timeout_ms=1000):
-    accept, result = channel.call(DEVICE_WRITE, uint(lid) + uint(timeout_ms) + uint(0) + uint(flags) + opaque(data))
+def device_write(channel, lid, data, flags=FLAG_END, timeout_ms=1000, lock_timeout_ms=0):
+    accept, result = channel.call(DEVICE_WRITE, uint(lid) + uint(timeout_ms) + uint(lock_timeout_ms) + uint(flags)
+                                  + opaque(data))
     check(accept == SUCCESS, "device_write accepted")
     return words(result, 2)
+
+
+def generic_call(channel, proc, lid, flags=0, lock_timeout_ms=0, io_timeout_ms=1000):
+    """device_trigger, _remote, _local (and _readstb's first word): the error code."""
+    accept, result = channel.call(proc, uint(lid) + uint(flags) + uint(lock_timeout_ms) + uint(io_timeout_ms))
+    check(accept == SUCCESS, "procedure %d accepted" % proc)
+    return words(result, 1)[0]
+
+
+def device_lock(channel, lid, flags=0, lock_timeout_ms=0):
+    accept, result = channel.call(DEVICE_LOCK, uint(lid) + uint(flags) + uint(lock_timeout_ms))
+    check(accept == SUCCESS, "device_lock accepted")
+    return words(result, 1)[0]
+
+
+def device_unlock(channel, lid):
+    accept, result = channel.call(DEVICE_UNLOCK, uint(lid))
+    check(accept == SUCCESS, "device_unlock accepted")
+    return words(result, 1)[0]
 
 
 def device_read(channel, lid, timeout_ms=2000, size=4096):
@@ -220,12 +245,13 @@ class Emulator:
             with self.lock:
                 self.lines.append(line.rstrip("\n"))
 
+    def seen(self, text):
+        with self.lock:
+            return any(text in line for line in self.lines)
+
     def saw(self, text, seconds=5):
-        def seen():
-            with self.lock:
-                return any(text in line for line in self.lines)
         try:
-            wait_until(seen, seconds, text)
+            wait_until(lambda: self.seen(text), seconds, text)
             return True
         except Failure:
             return False
@@ -681,6 +707,143 @@ def fails(call):
         return True
 
 
+def raw_ask(raw_port, message):
+    """One raw-socket message and its reply line."""
+    with socket.create_connection(("127.0.0.1", raw_port), timeout=10) as s:
+        s.sendall(message.encode() + b"\n")
+        return s.makefile("rb").readline().decode().rstrip("\n")
+
+
+def case_status_byte(rm):
+    """device_readstb answers *STB?'s bits: the link's own MAV, and the
+    OPERation summary once enabled; PyVISA's read_stb() reads it."""
+    inst = instr(rm)
+    other = instr(rm)
+    inst.write("*CLS;*SRE 0;:STAT:PRES")
+    check(inst.read_stb() == 0, "nothing to report: 0")
+    inst.write("*IDN?")
+    check(inst.read_stb() == 16, "a reply lies unread on this link: MAV")
+    check(other.read_stb() == 0, "not on another link")
+    inst.read()
+    check(inst.read_stb() == 0, "read: MAV gone")
+    inst.write("STAT:OPER:ENAB 8;*SRE 128;:FREQ:STAR 100;STOP 300;:SWE:POIN 3;DWEL 0.05;STAT ON")
+    check(inst.query("*OPC?") == "1", "the sweep done")
+    check(inst.read_stb() == 128 + 64, "the sweep latched, enabled: the OPER summary and RQS")
+    check(other.read_stb() == 128 + 64, "the same for every link")
+    check(inst.query("STAT:OPER?") == "8", "the event: SWEeping")
+    check(inst.read_stb() == 0, "read, the summary is gone")
+    c = RpcChannel(core_port(), DEVICE_CORE)
+    accept, result = c.call(DEVICE_READSTB, uint(9999) + uint(0) * 3)
+    check(accept == SUCCESS and words(result, 1)[0] == 4, "an unknown link: invalid link identifier")
+    c.close()
+    inst.write("*SRE 0;:STAT:PRES")
+    inst.close()
+    other.close()
+
+
+def web_patch(http_port, body):
+    connection = http.client.HTTPConnection("127.0.0.1", http_port, timeout=10)
+    try:
+        connection.request("PATCH", "/api/state", body=json.dumps(body), headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        connection.close()
+
+
+def case_locks(rm, raw_port, http_port):
+    """device_lock: while one link holds it, another link's writes and locks
+    get error 11 (waitlock: after its lock_timeout), a raw-socket or web change
+    is refused (-200, 423) and changes nothing, their queries answer; the
+    lock goes with device_unlock or with its link."""
+    a = instr(rm)
+    b = instr(rm)
+    a.write("*CLS;FREQ 1000")
+    a.lock_excl()
+    try:
+        b.lock_excl()
+        check(False, "a second session's lock_excl while the first holds it fails")
+    except pyvisa.errors.VisaIOError as e:
+        check(e.error_code == pyvisa.constants.StatusCode.error_resource_locked,
+              "the second session: resource locked (VXI-11 error 11), got %s" % e)
+    check(fails(lambda: b.write("FREQ 1234")), "the second session's write is refused")
+    b.close()  # within --max-clients: the web side and a raw client come too
+    c = RpcChannel(core_port(), DEVICE_CORE)
+    error, lid, _, _ = create_link(c)
+    check(device_write(c, lid, b"FREQ 1234") == (DEVICE_LOCKED, 0), "a write without waitlock: 11 at once")
+    t = time.monotonic()
+    check(device_lock(c, lid, FLAG_WAITLOCK, 600) == DEVICE_LOCKED, "device_lock with waitlock: 11")
+    waited = time.monotonic() - t
+    check(waited >= 0.5, "it waited for its lock_timeout (%.3f s)" % waited)
+    t = time.monotonic()
+    check(generic_call(c, DEVICE_TRIGGER, lid, FLAG_WAITLOCK, 300) == DEVICE_LOCKED, "a trigger: 11 too")
+    check(time.monotonic() - t >= 0.25, "after its lock_timeout")
+    check(device_unlock(c, lid) == NO_LOCK_HELD, "unlocking a lock this link does not hold: 12")
+    check(raw_ask(raw_port, "FREQ 1234;:SYST:ERR?") == '-200,"Execution error;locked by another client"',
+          "a raw-socket change is refused")
+    check(raw_ask(raw_port, "FREQ?") == "1.000000000E+03", "and changed nothing; its query answers")
+    status, text = web_patch(http_port, {"frequency": 1234})
+    check(status == 423 and "locked by another client" in text, "a web change: 423 (%d %s)" % (status, text))
+    check(generic_call(c, DEVICE_REMOTE, lid) == 0 and generic_call(c, DEVICE_LOCAL, lid) == 0,
+          "device_remote and device_local are accepted")
+    a.write("FREQ 2000")
+    check(a.query("FREQ?") == "2.000000000E+03", "the holder's own changes go through")
+
+    # A write that waits with waitlock goes through once the lock is let go.
+    releaser = threading.Timer(0.3, a.unlock)
+    releaser.start()
+    t = time.monotonic()
+    result = device_write(c, lid, b"FREQ 3000", flags=FLAG_END | FLAG_WAITLOCK, lock_timeout_ms=5000)
+    releaser.join()
+    check(result == (0, 9), "the waiting write taken once unlocked: %r" % (result,))
+    check(time.monotonic() - t < 4, "before its lock_timeout")
+    check(raw_ask(raw_port, "FREQ?") == "3.000000000E+03", "the waiting write carried out")
+
+    # The lock goes with its link.
+    a.lock_excl()
+    a.close()
+    check(device_lock(c, lid) == 0, "the lock of a link destroyed is free")
+    # create_link with lockDevice, while another link holds it: waits, then 11, no link.
+    d = RpcChannel(core_port(), DEVICE_CORE)
+    t = time.monotonic()
+    error, other_lid, _, _ = create_link(d, lock_device=True, lock_timeout_ms=500)
+    check(error == DEVICE_LOCKED and other_lid == 0, "create_link with lockDevice: 11 (%d)" % error)
+    check(time.monotonic() - t >= 0.45, "after its lock_timeout")
+    c.call(DESTROY_LINK, uint(lid))
+    error, locker, _, _ = create_link(d, lock_device=True, lock_timeout_ms=500)
+    check(error == 0 and locker != 0, "create_link with lockDevice once free: the link, holding the lock")
+    check(raw_ask(raw_port, "FREQ 1234;:SYST:ERR?").startswith("-200,"), "its lock refuses others' changes")
+    d.call(DESTROY_LINK, uint(locker))
+    check(raw_ask(raw_port, "FREQ 1000;:SYST:ERR?") == '+0,"No error"', "free again with its link")
+    c.close()
+    d.close()
+
+
+def case_triggers(rm, raw_port, emulator):
+    """TRIG:SOUR BUS: SWE:STAT ON arms the sweep (OPER bit 5), PyVISA's
+    assert_trigger() (device_trigger) or *TRG starts it; IMMediate starts it
+    at once, and a trigger then is ignored (-211)."""
+    inst = instr(rm)
+    inst.write("*RST;*CLS;:TRIG:SOUR BUS;:FREQ:STAR 100;STOP 310;:SWE:POIN 3;DWEL 0.05;STAT ON")
+    check(inst.query("SWE:STAT?;:TRIG:SOUR?;:STAT:OPER:COND?") == "1;BUS;32", "armed, waiting for its trigger")
+    time.sleep(0.3)
+    check(not emulator.seen("Sine 310.00 Hz"), "nothing played before the trigger")
+    inst.assert_trigger()
+    check(inst.query("*OPC?") == "1", "the sweep ran")
+    check(emulator.saw("Sine 310.00 Hz"), "its last point played")
+    check(inst.query("SWE:STAT?;:STAT:OPER:COND?") == "0;0", "done, no longer armed")
+    check(inst.query("SYST:ERR?") == '+0,"No error"', "no error")
+    # *TRG from a raw-socket client starts the sweep another client armed.
+    inst.write("FREQ:STOP 410;:SWE:STAT ON")
+    check(raw_ask(raw_port, "*TRG;*OPC?") == "1", "*TRG then *OPC? on the raw socket")
+    check(inst.query("*OPC?;:SWE:STAT?") == "1;0", "its sweep done")
+    check(emulator.saw("Sine 410.00 Hz"), "its last point played")
+    inst.write("TRIG:SOUR IMM;*TRG")
+    check(inst.query("SYST:ERR?") == '-211,"Trigger ignored"', "a trigger with nothing armed: -211")
+    inst.write("*RST")
+    inst.close()
+
+
 def case_idle_eviction(rm, raw_port):
     """All slots taken: a newcomer of either transport gets the slot of the
     connection idle longest, once that has been idle --idle-evict seconds."""
@@ -757,8 +920,9 @@ def main():
             return SKIP
         emulator = Emulator(processes, sys.argv[1])
         raw_port = free_port()
+        http_port = free_port()
         fields = {"port": emulator.port, "listen": "127.0.0.1:%d" % raw_port, "max_clients": MAX_CLIENTS,
-                  "idle_evict": IDLE_EVICT}
+                  "idle_evict": IDLE_EVICT, "http": "127.0.0.1:%d" % http_port}
         # In a sanitizer build freed memory is held back for checks; a small
         # quarantine keeps the peak RSS about the server's own buffers.
         env = dict(os.environ)
@@ -781,6 +945,9 @@ def main():
             ("abort channel", case_abort_channel),
             ("reads that wait", lambda: case_waiting_reads(rm)),
             ("table ending in LF, with END", case_table_ending_in_lf),
+            ("device_readstb", lambda: case_status_byte(rm)),
+            ("locks", lambda: case_locks(rm, raw_port, http_port)),
+            ("triggers", lambda: case_triggers(rm, raw_port, emulator)),
             ("flood during an endless sweep", lambda: case_flood_during_endless_sweep(rm, server.pid)),
             ("a client that never reads", lambda: case_client_that_never_reads(rm, server.pid)),
             ("idle connections give their slots", lambda: case_idle_eviction(rm, raw_port)),

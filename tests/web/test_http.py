@@ -265,7 +265,11 @@ class Api(WebTest):
         ("the state is not deleted", "DELETE", "/api/state", 405, "application/json"),
         ("no CORS preflight", "OPTIONS", "/api/state", 405, "application/json"),
         ("the table is put, not posted", "POST", "/api/table", 405, "application/json"),
+        ("the identification is only read", "PUT", "/lxi/identification", 405, "application/json"),
+        ("a method HTTP does not define", "BREW", "/api/state", 501, "application/json"),
     ]
+    # What a 405 names in its Allow header.
+    ALLOWED = {"/api/state": "GET, HEAD, PATCH", "/api/table": "PUT", "/lxi/identification": "GET, HEAD"}
 
     def test_routes(self):
         size = 0
@@ -278,7 +282,7 @@ class Api(WebTest):
                 self.assertEqual(headers["x-content-type-options"], "nosniff")
                 self.assertFalse([h for h in headers if h.startswith("access-control-")])
                 if status == 405:
-                    self.assertIn("allow", headers)
+                    self.assertEqual(headers.get("allow"), self.ALLOWED[path])
                 if path in ("/", "/panel.css", "/panel.js"):
                     size += len(body)
         self.assertLess(size, 50 * 1024, "the panel's HTML, CSS and JavaScript")
@@ -325,6 +329,35 @@ class Api(WebTest):
         self.assertEqual(self.scpi_client.ask("FREQ?"), "1.234000000E+03")
         time.sleep(0.3)
         self.assertEqual(len(one.states()), count, "a query changes nothing")
+
+    def test_event_ids_and_reconnect(self):
+        """Each event has an id, the same on every stream; a client that
+        reconnects with Last-Event-ID gets the current state at once."""
+        one = self.events()
+        self.assertIsNotNone(one.wait_for(lambda s: s["tuning"] == 45000))
+        for hz in (1100, 1200, 1300):
+            self.scpi_client.send("FREQ %d" % hz)
+            self.assertIsNotNone(one.wait_for(lambda s: s["tuning"] == hz * 45))
+        ids = [int(i) for i in one.ids]
+        self.assertEqual(len(ids), len(one.ids), "every event has an id: %r" % one.ids)
+        self.assertEqual(ids, sorted(set(ids)), "ids grow with each state")
+        last = one.ids[-1]
+        one.close()
+        self.scpi_client.send("FREQ 1400")  # missed while away
+        self.assertEqual(self.scpi_client.ask("FREQ?"), "1.400000000E+03")
+        again = Events(self.server.http_port, last_event_id=last)
+        self.addCleanup(again.close)
+        got = again.wait_for(lambda s: True)
+        self.assertIsNotNone(got, "a state at once")
+        self.assertEqual(got[1]["tuning"], 1400 * 45, "the current one")
+        self.assertGreater(int(again.ids[0]), int(last), "with a newer id")
+        # A stream opened now names the same id for the same state as the old streams got.
+        self.scpi_client.send("FREQ 1500")
+        self.assertIsNotNone(again.wait_for(lambda s: s["tuning"] == 1500 * 45))
+        fresh = Events(self.server.http_port)
+        self.addCleanup(fresh.close)
+        self.assertIsNotNone(fresh.wait_for(lambda s: s["tuning"] == 1500 * 45))
+        self.assertEqual(fresh.ids[0], again.ids[-1])
 
 
 class Order(WebTest):
@@ -562,10 +595,26 @@ class Token(WebTest):
         self.assertEqual(root.findtext(lxi + "SerialNumber"), "0")
         self.assertEqual(self.http.state()["port"], self.link)
         # Only GET, and only the document.
-        self.assertEqual(self.http.call("POST", "/lxi/identification", token=False)[0], 401)
+        status, headers, _ = self.http.call("POST", "/lxi/identification", token=False)
+        self.assertEqual((status, headers.get("allow")), (405, "GET, HEAD"))
         self.assertEqual(self.http.call("GET", "/lxi/other", token=False)[0], 401)
         self.assertEqual(self.http.call("GET", "/lxi/identification", token=False,
                                         headers={"Host": "attacker.example"})[0], 421)
+
+    def test_identification_validates(self):
+        """The document served validates against the LXI Consortium's identification schema."""
+        schema = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "standards",
+                              "lxi-identification-1.0.xsd")
+        if not os.path.exists(schema):
+            self.skipTest("the LXI identification schema is not beside the source tree (../shared/standards)")
+        status, _, body = self.http.call("GET", "/lxi/identification", token=False)
+        self.assertEqual(status, 200)
+        try:
+            check = subprocess.run(["xmllint", "--noout", "--schema", schema, "-"], input=body,
+                                   capture_output=True, timeout=30)
+        except FileNotFoundError:
+            self.skipTest("xmllint is not installed (libxml2-utils)")
+        self.assertEqual(check.returncode, 0, check.stderr.decode() + body.decode())
 
 
 class LanAddress(WebTest):
@@ -649,6 +698,38 @@ class Bounds(WebTest):
                 status, _ = fresh.json("PUT", "/api/table", body, content_type="application/json")
             self.assertEqual(status, 200)
         self.assertEqual(len(webrig.table_loads(self.emulator)), 1)
+
+    def test_expect_continue(self):
+        """Expect: 100-continue with a body the route does not take: 415 at once,
+        no 100 (the body is never sent); with one it takes, 100 and then 200."""
+        rows = [
+            ("a table as HTML", b"PUT", b"/api/table", b"text/html", b"HTTP/1.1 415"),
+            ("a state change as a form", b"PATCH", b"/api/state", b"application/x-www-form-urlencoded",
+             b"HTTP/1.1 415"),
+            ("a sweep as text", b"POST", b"/api/sweep", b"text/plain", b"HTTP/1.1 415"),
+            ("a state change as JSON", b"PATCH", b"/api/state", b"application/json", b"HTTP/1.1 100"),
+        ]
+        body = b'{"frequency": 1500}'
+        for name, method, path, content_type, first in rows:
+            with self.subTest(name):
+                s = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=5)
+                self.addCleanup(s.close)
+                s.sendall(self.request(b"Content-Type: %s\r\nContent-Length: %d\r\nExpect: 100-continue\r\n"
+                                       % (content_type, len(body)), b"", method, path))
+                reply = b""
+                while b"\r\n\r\n" not in reply:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+                self.assertTrue(reply.startswith(first), reply[:60])
+                if first.endswith(b"100"):
+                    s.sendall(body)
+                    while b"HTTP/1.1 200" not in reply:
+                        chunk = s.recv(65536)
+                        self.assertTrue(chunk, reply)
+                        reply += chunk
+        self.assertEqual(self.http.state()["tuning"], 1500 * 45)
 
     def closed(self, s, wait=5):
         """True when the server closes s within wait seconds (having sent nothing)."""

@@ -291,8 +291,9 @@ void tst_WebGuard::publicDocument_data()
         << QByteArray("text/xml");
     QTest::newRow("HEAD as GET") << QByteArray("HEAD") << QByteArray("/lxi/identification")
                                  << QByteArray("localhost:8080") << 200 << QByteArray("text/xml");
-    QTest::newRow("another method asks the token") << QByteArray("POST") << QByteArray("/lxi/identification")
-                                                   << QByteArray("localhost:8080") << 401 << QByteArray();
+    QTest::newRow("another method: 405, the token not asked")
+        << QByteArray("PUT") << QByteArray("/lxi/identification") << QByteArray("localhost:8080") << 405
+        << QByteArray("application/json");
     QTest::newRow("the panel asks the token")
         << QByteArray("GET") << QByteArray("/") << QByteArray("localhost:8080") << 401 << QByteArray();
     QTest::newRow("the state asks the token") << QByteArray("GET") << QByteArray("/api/state")
@@ -335,6 +336,11 @@ void tst_WebGuard::publicDocument()
     if (status == 200) {
         QCOMPARE(response.contentType, type);
         QCOMPARE(response.body, QByteArray("<LXIDevice>10.1.2.3</LXIDevice>"));
+    }
+    if (status == 405) {
+        QCOMPARE(response.contentType, type);
+        const QPair<QByteArray, QByteArray> allow{"Allow", "GET, HEAD"};
+        QVERIFY(response.headers.contains(allow));
     }
 }
 

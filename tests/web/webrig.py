@@ -138,28 +138,34 @@ class Http:
 class Events:
     """An /api/events stream read in a thread: states() is every state event so far."""
 
-    def __init__(self, port, token=None):
+    def __init__(self, port, token=None, last_event_id=None):
         self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         headers = {"Authorization": "Bearer " + token} if token else {}
+        if last_event_id is not None:
+            headers["Last-Event-ID"] = last_event_id
         self.connection.request("GET", "/api/events", headers=headers)
         self.response = self.connection.getresponse()
         self.lock = threading.Lock()
         self.events = []  # (time received, state)
+        self.ids = []  # each state event's id, None for one without
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
     def _read(self):
-        kind = None
+        kind = event_id = None
         try:
             for raw in self.response:
                 line = raw.decode().rstrip("\n")
                 if line.startswith("event: "):
                     kind = line[7:]
+                elif line.startswith("id: "):
+                    event_id = line[4:]
                 elif line.startswith("data: ") and kind == "state":
                     with self.lock:
                         self.events.append((time.monotonic(), json.loads(line[6:])))
+                        self.ids.append(event_id)
                 elif not line:
-                    kind = None
+                    kind = event_id = None
         except (OSError, ValueError):
             pass
 
