@@ -15,8 +15,8 @@
 #include <cstring>
 #include <linux/sockios.h>
 #include <memory>
-#include <optional>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <rpc/pmap_clnt.h>
@@ -202,7 +202,8 @@ std::optional<quint16> localCorePort()
     const auto xid = quint32(std::chrono::steady_clock::now().time_since_epoch().count());
     const QByteArray call = getPortCall(xid, DEVICE_CORE, DEVICE_CORE_VERSION);
     std::optional<quint16> port;
-    if (::sendto(fd, call.constData(), size_t(call.size()), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to)
+    if (::sendto(fd, call.constData(), size_t(call.size()), 0, reinterpret_cast<const sockaddr *>(&to),
+                 sizeof to)
         == call.size()) {
         pollfd ready{fd, POLLIN, 0};
         char datagram[512];
