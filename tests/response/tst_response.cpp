@@ -4,6 +4,7 @@
 #include "../support/lyingaudio.h"
 #include "../support/program.h"
 #include "alsacapture.h"
+#include "chirpsignal.h"
 #include "recordingfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
@@ -33,6 +34,15 @@ using namespace sweepsignal;
 using response::PointStatus;
 
 Q_DECLARE_METATYPE(sweepsignal::Filter)
+
+namespace {
+
+// The devices under test of the chirp's analysis.
+enum class ChirpSystem { Peaking, BandPass, Delay, Polynomial, Linear };
+
+} // namespace
+
+Q_DECLARE_METATYPE(ChirpSystem)
 
 namespace {
 
@@ -270,6 +280,9 @@ class tst_Response : public QObject
     Q_OBJECT
 
 private slots:
+    void chirpKnownSystems_data();
+    void chirpKnownSystems();
+    void chirpSmoothing();
     void knownFilters_data();
     void knownFilters();
     void clockDrift_data();
@@ -295,6 +308,188 @@ private slots:
     void calibrateCapture_data();
     void calibrateCapture();
 };
+
+void tst_Response::chirpKnownSystems_data()
+{
+    QTest::addColumn<ChirpSystem>("system");
+    QTest::addColumn<bool>("channel"); // the reference a recorded channel, else the exact signal
+    QTest::addColumn<unsigned>("rate");
+    QTest::addColumn<double>("lead");  // frames of recording before the chirp starts
+    QTest::addColumn<double>("delay"); // the delay device's frames
+    QTest::newRow("peaking +6 dB at 1 kHz Q 1.4, exact reference, 0.3 s lead-in")
+        << ChirpSystem::Peaking << false << 48000u << 14400.0 << 0.0;
+    QTest::newRow("band-pass 2 kHz Q 2, reference channel")
+        << ChirpSystem::BandPass << true << 48000u << 9600.0 << 0.0;
+    QTest::newRow("delay 149 frames, reference channel")
+        << ChirpSystem::Delay << true << 48000u << 4800.0 << 149.0;
+    QTest::newRow("delay 148.8 frames, exact reference, a fraction of a frame lead-in")
+        << ChirpSystem::Delay << false << 44100u << 22050.37 << 148.8;
+    QTest::newRow("polynomial x + 0.2x^2 + 0.1x^3, exact reference (192 kHz: no harmonic folds back)")
+        << ChirpSystem::Polynomial << false << 192000u << 57600.0 << 0.0;
+    QTest::newRow("polynomial, reference channel")
+        << ChirpSystem::Polynomial << true << 192000u << 9600.0 << 0.0;
+    QTest::newRow("a plain gain: no harmonic anywhere")
+        << ChirpSystem::Linear << false << 48000u << 4800.0 << 0.0;
+}
+
+// The swept-sine deconvolution against devices whose responses are known:
+// gain within 0.3 dB and phase within 3 degrees of the analytic response from
+// 20 Hz to 20 kHz, the latency found, the polynomial's second and third
+// harmonics within 1 dB of their levels by the identities, and no harmonic
+// told where there is none.
+void tst_Response::chirpKnownSystems()
+{
+    QFETCH(ChirpSystem, system);
+    QFETCH(bool, channel);
+    QFETCH(unsigned, rate);
+    QFETCH(double, lead);
+    QFETCH(double, delay);
+    using namespace chirpsignal;
+    // An octave below the band read and a little above it: the band's edges
+    // are then read as accurately as its middle.
+    const response::Chirp chirp{10, 22000, 5};
+    response::ChirpOptions options;
+    options.lowHz = 20;
+    options.highHz = 20000;
+    const double amplitude = 0.5;
+    const size_t frames = size_t(lead + (chirp.seconds + 0.5) * rate);
+    const std::vector<double> played = sweep(chirp, amplitude, rate, lead, frames);
+    const Biquad filter = system == ChirpSystem::Peaking    ? peaking(1000, 6, 1.4, rate)
+                          : system == ChirpSystem::BandPass ? bandPass(2000, 2, rate)
+                                                            : Biquad();
+    const Polynomial polynomial = system == ChirpSystem::Polynomial
+                                      ? Polynomial{1, 0.2, 0.1}
+                                      : Polynomial{system == ChirpSystem::Linear ? 0.7 : 1, 0, 0};
+    std::vector<double> out;
+    if (system == ChirpSystem::Delay) {
+        out = sweep(chirp, amplitude, rate, lead + delay, frames);
+    } else if (system == ChirpSystem::Peaking || system == ChirpSystem::BandPass) {
+        out = filter.apply(played);
+    } else {
+        for (double x : played)
+            out.push_back(polynomial(x));
+    }
+    addNoise(&out, 1e-4); // -80 dBFS: a floor below which harmonics go unsaid
+    const std::vector<float> measured = floats(out);
+    const std::vector<float> reference =
+        floats(channel ? played : sweep(chirp, amplitude, rate, 0, size_t(chirp.seconds * rate)));
+    QElapsedTimer timer;
+    timer.start();
+    const response::ChirpAnalysis analysis = response::analyseChirp(
+        {measured.data(), measured.size(), 1}, {reference.data(), reference.size(), 1}, rate, chirp, options);
+    qInfo("analysed in %lld ms; latency %.3f frames", timer.elapsed(), analysis.latency);
+    QVERIFY2(analysis.error.empty(), analysis.error.c_str());
+
+    // The latency: where the device's response starts, past the chirp's own start.
+    const double placed = channel ? 0 : lead;
+    const double excess = analysis.latency - placed;
+    if (system == ChirpSystem::Delay)
+        QVERIFY2(std::fabs(excess - delay) < 0.02, qPrintable(QString::number(excess)));
+    else if (system == ChirpSystem::BandPass)
+        QVERIFY2(std::fabs(excess - double(filter.peak())) <= 1, qPrintable(QString::number(excess)));
+    else
+        QVERIFY2(std::fabs(excess) < 0.05, qPrintable(QString::number(excess)));
+
+    int checked = 0, second = 0, third = 0;
+    for (size_t i = 0; i < analysis.points.size(); ++i) {
+        const response::ChirpPoint &p = analysis.points[i];
+        if (i > 0)
+            QVERIFY2(std::log2(p.hz / analysis.points[i - 1].hz) <= 1.0 / 48 + 1e-9, "48 points an octave");
+        if (p.hz < 20 || p.hz > 20000)
+            continue;
+        // The analytic response, its latency removed as the analysis removes it.
+        std::complex<double> h = 1;
+        if (system == ChirpSystem::Peaking || system == ChirpSystem::BandPass)
+            h = filter.response(p.hz, rate) * std::polar(1.0, 2 * M_PI * p.hz * excess / rate);
+        else if (system != ChirpSystem::Delay)
+            h = polynomial.fundamental(amplitude) / amplitude;
+        const double gain = 20 * std::log10(std::abs(h)), phase = std::arg(h) * 180 / M_PI;
+        QVERIFY2(std::fabs(p.gainDb - gain) <= 0.3,
+                 qPrintable(
+                     QStringLiteral("%1 Hz: gain %2 dB, analytic %3 dB").arg(p.hz).arg(p.gainDb).arg(gain)));
+        QVERIFY2(
+            std::fabs(wrapDegrees(p.phaseDeg - phase)) <= 3,
+            qPrintable(
+                QStringLiteral("%1 Hz: phase %2 deg, analytic %3 deg").arg(p.hz).arg(p.phaseDeg).arg(phase)));
+        ++checked;
+        if (system == ChirpSystem::Polynomial) {
+            // Well above the -80 dBFS noise: every second and third harmonic
+            // within the band read is told (the chirp's last 0.1 octave is its edge).
+            const double want2 =
+                20 * std::log10(polynomial.second(amplitude) / polynomial.fundamental(amplitude));
+            const double want3 =
+                20 * std::log10(polynomial.third(amplitude) / polynomial.fundamental(amplitude));
+            if (2 * p.hz <= options.highHz) {
+                QVERIFY2(std::fabs(p.harmonicDb[0] - want2) <= 1,
+                         qPrintable(QStringLiteral("%1 Hz: H2 %2 dB, identity %3 dB")
+                                        .arg(p.hz)
+                                        .arg(p.harmonicDb[0])
+                                        .arg(want2)));
+                ++second;
+            }
+            if (3 * p.hz <= options.highHz) {
+                QVERIFY2(std::fabs(p.harmonicDb[1] - want3) <= 1,
+                         qPrintable(QStringLiteral("%1 Hz: H3 %2 dB, identity %3 dB")
+                                        .arg(p.hz)
+                                        .arg(p.harmonicDb[1])
+                                        .arg(want3)));
+                ++third;
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            const bool has = system == ChirpSystem::Polynomial && k < 2;
+            // Past the chirp's end a harmonic is not measured; without one, none is told.
+            if (!has || (k + 2) * p.hz > chirp.stopHz)
+                QVERIFY2(
+                    std::isnan(p.harmonicDb[k]),
+                    qPrintable(
+                        QStringLiteral("%1 Hz: H%2 told, %3 dB").arg(p.hz).arg(k + 2).arg(p.harmonicDb[k])));
+        }
+    }
+    QVERIFY2(checked >= 478, qPrintable(QString::number(checked))); // ten octaves at 48 a octave
+    if (system == ChirpSystem::Polynomial)
+        QVERIFY2(second > 400 && third > 380, qPrintable(QStringLiteral("%1 %2").arg(second).arg(third)));
+}
+
+// --smooth 1/3: the power averaged over a third of an octave around each
+// frequency, worked out here from the filter's transfer function; a narrow
+// notch read unsmoothed at its full depth.
+void tst_Response::chirpSmoothing()
+{
+    using namespace chirpsignal;
+    const unsigned rate = 48000;
+    const response::Chirp chirp{10, 22000, 3};
+    const Biquad notch = peaking(1000, -20, 10, rate);
+    const std::vector<double> played = sweep(chirp, 0.5, rate, 4800, size_t(3.5 * rate));
+    const std::vector<float> measured = floats(notch.apply(played)), reference = floats(played);
+    response::ChirpOptions options;
+    options.lowHz = 100;
+    options.highHz = 10000;
+    for (int smoothing : {0, 3}) {
+        options.smoothing = smoothing;
+        const response::ChirpAnalysis analysis =
+            response::analyseChirp({measured.data(), measured.size(), 1},
+                                   {reference.data(), reference.size(), 1}, rate, chirp, options);
+        QVERIFY2(analysis.error.empty(), analysis.error.c_str());
+        for (const response::ChirpPoint &p : analysis.points) {
+            double want = 20 * std::log10(std::abs(notch.response(p.hz, rate)));
+            if (smoothing > 0) {
+                const double low = p.hz * std::exp2(-1.0 / 6), high = p.hz * std::exp2(1.0 / 6);
+                double sum = 0;
+                const int steps = 2000;
+                for (int i = 0; i < steps; ++i)
+                    sum += std::norm(notch.response(low + (high - low) * (i + 0.5) / steps, rate));
+                want = 10 * std::log10(sum / steps);
+            }
+            QVERIFY2(std::fabs(p.gainDb - want) <= 0.3,
+                     qPrintable(QStringLiteral("1/%1 octave, %2 Hz: %3 dB, want %4 dB")
+                                    .arg(smoothing)
+                                    .arg(p.hz)
+                                    .arg(p.gainDb)
+                                    .arg(want)));
+        }
+    }
+}
 
 void tst_Response::knownFilters_data()
 {
