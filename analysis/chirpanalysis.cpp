@@ -25,8 +25,11 @@ constexpr double leadShare = 0.15;
 // The noise floor at a frequency is read over a third of an octave.
 constexpr double noiseOctaves = 1.0 / 3;
 // A harmonic is told when its power is at least this far above the floor:
-// the noise's, and what the linear part's own ringing leaves in its window.
+// the noise's, what the linear part's own ringing leaves in its window, and
+// the method's own depth (rounding in the reference, its regularisation),
+// taken as 100 dB below the fundamental.
 constexpr double aboveFloor = 10; // 10 dB
+constexpr double methodFloor = 1e-10;
 
 struct FftwFree {
     void operator()(void *p) const { fftw_free(p); }
@@ -403,7 +406,8 @@ ChirpAnalysis analyseChirp(const Channel &measured, const Channel &reference, un
             const double floor =
                 std::max(noise[2 * i]->power(at, lowAt, highAt), noise[2 * i + 1]->power(at, lowAt, highAt))
                 + ringing[size_t(k - firstHarmonic)]->power(at, lowAt, highAt)
-                      * linear.power(at, lowAt, highAt);
+                      * linear.power(at, lowAt, highAt)
+                + methodFloor * fundamental;
             if (power >= aboveFloor * floor && power > 0 && fundamental > 0)
                 level = 10 * std::log10(power / fundamental);
         }
