@@ -4,6 +4,7 @@
 #include "../support/lyingaudio.h"
 #include "../support/program.h"
 #include "alsacapture.h"
+#include "chirpreference.h"
 #include "chirpsignal.h"
 #include "recordingfile.h"
 #include "responseanalysis.h"
@@ -283,6 +284,10 @@ private slots:
     void chirpKnownSystems_data();
     void chirpKnownSystems();
     void chirpSmoothing();
+    void chirpAnalyseCommand_data();
+    void chirpAnalyseCommand();
+    void chirpAnalyseErrors_data();
+    void chirpAnalyseErrors();
     void knownFilters_data();
     void knownFilters();
     void clockDrift_data();
@@ -489,6 +494,231 @@ void tst_Response::chirpSmoothing()
                                     .arg(want)));
         }
     }
+}
+
+// The log of a board's sweep, as `ddsctl --json sweep --time S --log` writes its header.
+QByteArray chirpLogText(const response::SweepLog &log)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("sweep"),
+                                      QJsonObject{{QStringLiteral("start"), log.startHz},
+                                                  {QStringLiteral("stop"), log.stopHz},
+                                                  {QStringLiteral("time_s"), log.timeS},
+                                                  {QStringLiteral("log"), true},
+                                                  {QStringLiteral("wave"), QStringLiteral("sine")},
+                                                  {QStringLiteral("start_tuning"), qint64(log.startTuning)},
+                                                  {QStringLiteral("stop_tuning"), qint64(log.stopTuning)}}}})
+               .toJson(QJsonDocument::Compact)
+           + '\n';
+}
+
+// The frames of the latency `response analyse` reports on stderr.
+double reportedLatency(const QByteArray &err)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("latency [-0-9.]+ ms \\(([-0-9.]+) frames"))
+            .match(QString::fromUtf8(err));
+    return m.hasMatch() ? m.captured(1).toDouble() : std::nan("");
+}
+
+void tst_Response::chirpAnalyseCommand_data()
+{
+    QTest::addColumn<bool>("channel");
+    QTest::newRow("against the reference channel") << true;
+    QTest::newRow("against the signal the board played") << false;
+}
+
+// `response analyse` on a chirp's recording and log: the board's sweep from
+// the shared core through a band-pass, as CSV, JSON Lines and a plot.
+void tst_Response::chirpAnalyseCommand()
+{
+    QFETCH(bool, channel);
+    using namespace chirpsignal;
+    response::SweepLog log;
+    log.startHz = 10;
+    log.stopHz = 22000;
+    log.timeS = 3;
+    log.log = true;
+    log.startTuning = 450;
+    log.stopTuning = 990000;
+    const unsigned rate = 48000;
+    // Against a channel any chirp will do; against the signal played, it is the board's.
+    std::vector<float> played = floats(sweep({10, 22000, 3}, 0.5, rate, 0, 3 * rate));
+    if (!channel) {
+#ifdef DDS_BOARD_SWEEP
+        QString why;
+        QVERIFY2(response::playedChirp(log, rate, &played, &why), qPrintable(why));
+        QVERIFY(std::fabs(double(played.size()) - 3.0 * rate) < 2);
+#else
+        QSKIP("this build has no board's sweep to play");
+#endif
+    }
+    const size_t lead = 12000;
+    std::vector<double> input(lead + played.size() + rate / 2);
+    std::copy(played.begin(), played.end(), input.begin() + long(lead));
+    const Biquad filter = bandPass(2000, 2, rate);
+    const std::vector<double> output = filter.apply(input);
+    response::Recording rec;
+    rec.rate = rate;
+    rec.channels = channel ? 2 : 1;
+    for (size_t n = 0; n < input.size(); ++n) {
+        rec.samples.push_back(float(output[n]));
+        if (channel)
+            rec.samples.push_back(float(input[n]));
+    }
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("chirp.wav")),
+                  logPath = dir.filePath(QStringLiteral("chirp.jsonl")),
+                  csv = dir.filePath(QStringLiteral("chirp.csv")),
+                  png = dir.filePath(QStringLiteral("chirp.png"));
+    QString error;
+    QVERIFY2(response::writeWav(wav, rec, 24, &error), qPrintable(error));
+    QVERIFY(writeText(logPath, chirpLogText(log)));
+    QStringList arguments{QStringLiteral("analyse"), wav, QStringLiteral("--log"), logPath,
+                          QStringLiteral("-o"),      csv, QStringLiteral("--png"), png};
+    if (channel)
+        arguments << QStringLiteral("--reference") << QStringLiteral("2");
+    const Outcome out = runResponse(arguments);
+    QVERIFY2(out.code == 0, out.err.constData());
+    const double latency = reportedLatency(out.err);
+    const double placed = channel ? 0 : double(lead);
+    QVERIFY2(std::fabs(latency - placed - double(filter.peak())) <= 1, out.err.constData());
+
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = lines(file.readAll());
+    QCOMPARE(rows.at(0), QByteArray("hz,gain_db,phase_deg,h2_db,h3_db,h4_db,h5_db"));
+    QCOMPARE(lines(out.out).size(), rows.size() - 1);
+    int checked = 0;
+    for (int i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows.at(i).split(',');
+        QCOMPARE(f.size(), 7);
+        const double hz = f.at(0).toDouble();
+        for (int k = 3; k < 7; ++k)
+            QVERIFY2(f.at(k).isEmpty(), rows.at(i).constData()); // a filter makes no harmonics
+        if (hz < 20 || hz > 20000)
+            continue;
+        const std::complex<double> h =
+            filter.response(hz, rate) * std::polar(1.0, 2 * M_PI * hz * (latency - placed) / rate);
+        QVERIFY2(std::fabs(f.at(1).toDouble() - 20 * std::log10(std::abs(h))) <= 0.3, rows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(2).toDouble() - std::arg(h) * 180 / M_PI)) <= 3,
+                 rows.at(i).constData());
+        ++checked;
+    }
+    QVERIFY2(checked >= 478, qPrintable(QString::number(checked)));
+    QCOMPARE(QImage(png).size(), QSize(960, 800));
+
+    // JSON Lines: the same fields, a harmonic below the noise null.
+    arguments.removeAt(arguments.indexOf(QStringLiteral("-o")) + 1);
+    arguments.removeOne(QStringLiteral("-o"));
+    const Outcome json = runResponse(
+        QStringList{QStringLiteral("--json")} + arguments.mid(0, 4)
+        + (channel ? QStringList{QStringLiteral("--reference"), QStringLiteral("2")} : QStringList()));
+    QVERIFY2(json.code == 0, json.err.constData());
+    const QList<QByteArray> objects = lines(json.out);
+    QCOMPARE(objects.size(), rows.size() - 1);
+    for (const QByteArray &line : objects) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        QCOMPARE(o.keys(), QStringList({"gain_db", "h2_db", "h3_db", "h4_db", "h5_db", "hz", "phase_deg"}));
+        QVERIFY2(o.value(QLatin1String("h2_db")).isNull(), line.constData());
+    }
+    if (!channel)
+        return;
+
+    // The README's example: a polynomial, then the band-pass (a device that
+    // distorts before it filters). Its second harmonic at the output is the
+    // identity's level through the filter at twice the frequency.
+    const Polynomial bend{1, 0.1, 0.03};
+    std::vector<double> bent;
+    for (double x : input)
+        bent.push_back(bend(x));
+    const std::vector<double> distorted = filter.apply(bent);
+    for (size_t n = 0; n < input.size(); ++n)
+        rec.samples[2 * n] = float(distorted[n]);
+    QVERIFY2(response::writeWav(wav, rec, 24, &error), qPrintable(error));
+    const QString example = QStringLiteral(EXAMPLE_DIR "/chirp-example.png");
+    const Outcome drawn = runResponse({QStringLiteral("analyse"), wav, QStringLiteral("--log"), logPath,
+                                       QStringLiteral("--reference"), QStringLiteral("2"),
+                                       QStringLiteral("-o"), csv, QStringLiteral("--png"), example});
+    QVERIFY2(drawn.code == 0, drawn.err.constData());
+    QFile distortedCsv(csv);
+    QVERIFY(distortedCsv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> distortedRows = lines(distortedCsv.readAll());
+    int told = 0;
+    for (int i = 1; i < distortedRows.size(); ++i) {
+        const QList<QByteArray> f = distortedRows.at(i).split(',');
+        const double hz = f.at(0).toDouble();
+        // Up to 5 kHz: above 8 kHz the third harmonic folds back at 48 kHz.
+        if (hz < 20 || hz > 5000 || f.at(3).isEmpty())
+            continue;
+        const double want = 20
+                            * std::log10(bend.second(0.5) * std::abs(filter.response(2 * hz, rate))
+                                         / (bend.fundamental(0.5) * std::abs(filter.response(hz, rate))));
+        QVERIFY2(std::fabs(f.at(3).toDouble() - want) <= 1, distortedRows.at(i).constData());
+        ++told;
+    }
+    QVERIFY2(told > 300, qPrintable(QString::number(told)));
+    QCOMPARE(QImage(example).size(), QSize(960, 800));
+}
+
+void tst_Response::chirpAnalyseErrors_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("smoothing over 1/0 octave")
+        << QStringLiteral("clean") << QStringList{"--smooth", "1/0"}
+        << QStringLiteral("--smooth takes 1/N octave, N from 1 to 96: 1/0");
+    QTest::newRow("smoothing given as a plain number")
+        << QStringLiteral("clean") << QStringList{"--smooth", "3"}
+        << QStringLiteral("--smooth takes 1/N octave");
+    QTest::newRow("--settle on a chirp's log") << QStringLiteral("clean") << QStringList{"--settle", "20"}
+                                               << QStringLiteral("--settle is for a stepped sweep's log");
+    QTest::newRow("a linear sweep's log")
+        << QStringLiteral("linear") << QStringList() << QStringLiteral("a chirp is a logarithmic sweep");
+    QTest::newRow("no chirp: the cable not connected")
+        << QStringLiteral("silence") << QStringList() << QStringLiteral("no chirp in the recording");
+    QTest::newRow("the card clips") << QStringLiteral("clipped") << QStringList()
+                                    << QStringLiteral(
+                                           "the recording clips (lower the level into the sound card)");
+}
+
+// What `analyse` refuses in a chirp's log and recording: exit 2, said.
+void tst_Response::chirpAnalyseErrors()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, extra);
+    QFETCH(QString, message);
+    using namespace chirpsignal;
+    response::SweepLog log;
+    log.startHz = 20;
+    log.stopHz = 20000;
+    log.timeS = 1;
+    log.log = kind != QLatin1String("linear");
+    log.startTuning = 900;
+    log.stopTuning = 900000;
+    const std::vector<double> played = sweep({20, 20000, 1}, 0.5, 48000, 4800, 72000);
+    response::Recording rec;
+    rec.channels = 2;
+    rec.clipLevel = 1 - 2.0 / 65536;
+    for (double x : played) {
+        const double y = kind == QLatin1String("silence") ? 0 : kind == QLatin1String("clipped") ? 3 * x : x;
+        rec.samples.push_back(float(std::clamp(y, -1.0, 1 - 1.0 / 32768)));
+        rec.samples.push_back(float(x));
+    }
+    QByteArray text = chirpLogText(log);
+    if (!log.log)
+        text.replace("\"log\":true", "\"log\":false");
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("chirp.wav")),
+                  logPath = dir.filePath(QStringLiteral("chirp.jsonl"));
+    QString error;
+    QVERIFY2(response::writeWav(wav, rec, 16, &error), qPrintable(error));
+    QVERIFY(writeText(logPath, text));
+    const Outcome out = runResponse(QStringList{QStringLiteral("analyse"), wav, QStringLiteral("--log"),
+                                                logPath, QStringLiteral("--reference"), QStringLiteral("2")}
+                                    + extra);
+    QVERIFY2(out.code == 2, out.err.constData());
+    QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
 }
 
 void tst_Response::knownFilters_data()
