@@ -5,14 +5,14 @@ JOBS ?= $(shell nproc)
 # Debian 12 packages (g++, cmake and make are assumed). Building and running the programs:
 RUN_DEPS := pkgconf qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev \
         fonts-dejavu-core fonts-dejavu-extra fonts-liberation2 libmuparser-dev libsndfile1-dev libsoxr-dev \
-        libasound2-dev libasound2-plugins rpcsvc-proto libtirpc-dev libavahi-client-dev libmicrohttpd-dev
+        libasound2-dev libasound2-plugins libfftw3-dev rpcsvc-proto libtirpc-dev libavahi-client-dev libmicrohttpd-dev
 # The Debian package besides: the firmware's toolchain, and what cpack needs
 # to make the package and find its dependencies (dpkg-shlibdeps, file).
 PACKAGE_DEPS := gcc-avr avr-libc binutils-avr dpkg-dev file
 DEB_DEPS := $(RUN_DEPS) $(PACKAGE_DEPS)
 # The simulated board and the tests' tools besides (debootstrap: the package
 # test's fresh Debian root).
-TEST_DEPS := $(PACKAGE_DEPS) libfftw3-dev libsimavr-dev libsimavrparts1 libelf-dev \
+TEST_DEPS := $(PACKAGE_DEPS) libsimavr-dev libsimavrparts1 libelf-dev \
         arduino-core-avr avrdude rpcbind netbase iproute2 socat \
         python3 python3-serial python3-pyvisa python3-pyvisa-py lxi-tools xvfb xauth appstream lintian \
         avahi-daemon avahi-utils dbus libxml2-utils chromium chromium-driver python3-selenium debootstrap

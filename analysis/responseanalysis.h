@@ -25,6 +25,11 @@ struct SweepLog {
     std::string wave = "sine";
     bool upDown = false;
     int repeat = 1;
+    // A continuous sweep run by the board (`sweep --time S`): its length and
+    // its ends as tuning values; 0 for a stepped sweep, which has points.
+    double timeS = 0;
+    uint32_t startTuning = 0, stopTuning = 0;
+    bool continuous() const { return timeS > 0; }
     struct Point {
         double hz = 0;       // as asked for
         uint32_t tuning = 0; // what was sent; the generator plays tuning / 45 Hz

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QList>
+#include <QStringList>
 
 #include <cmath>
 
@@ -34,9 +35,16 @@ bool parseSweepLog(const QByteArray &text, SweepLog *log, QString *error)
             log->wave = plan.value(QLatin1String("wave")).toString(QStringLiteral("sine")).toStdString();
             log->upDown = plan.value(QLatin1String("up_down")).toBool();
             log->repeat = plan.value(QLatin1String("repeat")).toInt(1);
+            log->timeS = plan.value(QLatin1String("time_s")).toDouble();
+            log->startTuning = uint32_t(plan.value(QLatin1String("start_tuning"))
+                                            .toDouble(std::floor(log->startHz * ddsproto::tuningPerHz)));
+            log->stopTuning = uint32_t(plan.value(QLatin1String("stop_tuning"))
+                                           .toDouble(std::floor(log->stopHz * ddsproto::tuningPerHz)));
             header = true;
             continue;
         }
+        if (log->continuous())
+            continue; // its start and end lines: the board keeps the time
         const QJsonValue tuning = object.value(QLatin1String("tuning"));
         const QJsonValue t = object.value(QLatin1String("t_ms"));
         if (!tuning.isDouble() || !t.isDouble()) {
@@ -55,6 +63,8 @@ bool parseSweepLog(const QByteArray &text, SweepLog *log, QString *error)
             "no {\"sweep\": ...} header line (the log of `ddsctl --json sweep` starts with one)");
         return false;
     }
+    if (log->continuous())
+        return true;
     if (!(log->dwellMs > 0)) {
         *error = QStringLiteral("the header gives no dwell_ms");
         return false;
@@ -94,6 +104,11 @@ QJsonObject sweepHeader(const SweepLog &log)
         {QStringLiteral("steps"), log.steps},      {QStringLiteral("log"), log.log},
         {QStringLiteral("dwell_ms"), log.dwellMs}, {QStringLiteral("wave"), QString::fromStdString(log.wave)},
         {QStringLiteral("up_down"), log.upDown},   {QStringLiteral("repeat"), log.repeat}};
+    if (log.continuous()) {
+        plan.insert(QStringLiteral("time_s"), log.timeS);
+        plan.insert(QStringLiteral("start_tuning"), qint64(log.startTuning));
+        plan.insert(QStringLiteral("stop_tuning"), qint64(log.stopTuning));
+    }
     return QJsonObject{{QStringLiteral("sweep"), plan}};
 }
 
@@ -165,6 +180,45 @@ QString pointText(const PointResult &p)
     text += QStringLiteral("  THD+N %1 dB").arg(p.thdnDb, 0, 'f', 1);
     if (p.status == PointStatus::Clipped)
         text += QStringLiteral("  CLIPPED");
+    return text;
+}
+
+QByteArray chirpCsv(const std::vector<ChirpPoint> &points)
+{
+    QByteArray csv = QByteArrayLiteral("hz,gain_db,phase_deg,h2_db,h3_db,h4_db,h5_db\n");
+    for (const ChirpPoint &p : points) {
+        QStringList fields{QString::number(p.hz, 'f', 3), number(p.gainDb, 3), number(p.phaseDeg, 2)};
+        for (double h : p.harmonicDb)
+            fields << number(h, 2);
+        csv += fields.join(QLatin1Char(',')).toUtf8() + '\n';
+    }
+    return csv;
+}
+
+QJsonObject chirpPointJson(const ChirpPoint &p)
+{
+    QJsonObject o{{QStringLiteral("hz"), std::round(p.hz * 1000) / 1000},
+                  {QStringLiteral("gain_db"), std::round(p.gainDb * 1000) / 1000},
+                  {QStringLiteral("phase_deg"), std::round(p.phaseDeg * 100) / 100}};
+    for (int k = firstHarmonic; k <= lastHarmonic; ++k) {
+        const double h = p.harmonicDb[k - firstHarmonic];
+        o.insert(QStringLiteral("h%1_db").arg(k),
+                 std::isnan(h) ? QJsonValue() : QJsonValue(std::round(h * 100) / 100));
+    }
+    return o;
+}
+
+QString chirpPointText(const ChirpPoint &p)
+{
+    QString text = QStringLiteral("%1 Hz  gain %2 dB  phase %3 deg")
+                       .arg(p.hz, 0, 'f', 2)
+                       .arg(p.gainDb, 0, 'f', 2)
+                       .arg(p.phaseDeg, 0, 'f', 1);
+    for (int k = firstHarmonic; k <= lastHarmonic; ++k) {
+        const double h = p.harmonicDb[k - firstHarmonic];
+        if (!std::isnan(h))
+            text += QStringLiteral("  H%1 %2 dB").arg(k).arg(h, 0, 'f', 1);
+    }
     return text;
 }
 

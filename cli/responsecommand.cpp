@@ -1,6 +1,7 @@
 #include "responsecommand.h"
 
 #include "alsacapture.h"
+#include "chirpreference.h"
 #include "commandline.h"
 #include "devicesession.h"
 #include "outputfile.h"
@@ -42,6 +43,10 @@ const OptionSpec settleOption{{QStringLiteral("settle")},
                               QStringLiteral("MS"),
                               QStringLiteral("skipped after each retune before the fit"),
                               QStringLiteral("a fifth of the dwell")};
+const OptionSpec smoothOption{{QStringLiteral("smooth")},
+                              QStringLiteral("1/N"),
+                              QStringLiteral("a chirp's response averaged over 1/N octave (N 1 to 96)"),
+                              QStringLiteral("none")};
 const OptionSpec referenceOption{
     {QStringLiteral("reference")},
     QStringLiteral("N"),
@@ -95,11 +100,13 @@ CommandSpec analyseSpec()
 {
     CommandSpec spec{
         QStringLiteral("response analyse"),
-        QStringLiteral("CAPTURE.wav --log SWEEP.jsonl [--settle MS] [--reference N] [-o FILE.csv] "
-                       "[--png FILE.png | --svg FILE.svg]"),
+        QStringLiteral("CAPTURE.wav --log SWEEP.jsonl [--settle MS] [--reference N] [--smooth 1/N] "
+                       "[-o FILE.csv] [--png FILE.png | --svg FILE.svg]"),
         QStringLiteral("The analysis of `response` on a recording made by any recorder while\n"
                        "`ddsctl --json sweep` ran, with that command's output as the log. Only the\n"
-                       "first minute before the sweep's first tone and the span the log covers are read."),
+                       "first minute before the sweep's first tone and the span the log covers are read.\n"
+                       "The log of a board's sweep (`sweep --time S --log`) is analysed as a chirp:\n"
+                       "hz,gain_db,phase_deg,h2_db,h3_db,h4_db,h5_db."),
         {{QStringLiteral("CAPTURE.wav"),
           QStringLiteral("the recording: WAV, FLAC ... as libsndfile reads them")}},
         {{{QStringLiteral("log")},
@@ -107,9 +114,11 @@ CommandSpec analyseSpec()
           QStringLiteral("the sweep's JSON Lines (at most 64 MiB); needed"),
           QString()},
          settleOption,
-         referenceOption},
+         referenceOption,
+         smoothOption},
         {QStringLiteral("ddsctl response analyse capture.wav --log sweep.jsonl --reference 2 --svg "
-                        "response.svg")},
+                        "response.svg"),
+         QStringLiteral("ddsctl response analyse chirp.wav --log chirp.jsonl --smooth 1/6 -o chirp.csv")},
         1,
         1};
     spec.options += outputOptions;
@@ -273,6 +282,132 @@ bool outputsApart(const Console &console, const QVector<NamedFile> &inputs, cons
     return false;
 }
 
+// --smooth 1/N: N, 0 when not given; false with the exit code in *code.
+bool smoothingOf(const Console &console, const ParsedArguments &p, int *smoothing, int *code)
+{
+    *smoothing = 0;
+    if (!p.isSet(QStringLiteral("smooth")))
+        return true;
+    const QString text = p.value(QStringLiteral("smooth"));
+    if (text.startsWith(QLatin1String("1/")) && parseInt(text.mid(2), 1, 96, smoothing))
+        return true;
+    *code =
+        console.fail(ExitUsage, QStringLiteral("--smooth takes 1/N octave, N from 1 to 96: %1").arg(text));
+    return false;
+}
+
+// Whether the recording touches its rail anywhere on the channels analysed.
+bool recordingClips(const response::Recording &recording)
+{
+    for (float sample : recording.samples)
+        if (std::fabs(sample) >= recording.clipLevel)
+            return true;
+    return false;
+}
+
+// Prints and writes a chirp's response; the exit code says whether it could
+// be measured cleanly and written.
+int reportChirp(const Console &console, const response::ChirpAnalysis &analysis, bool clipped,
+                const Outputs &outputs, bool live)
+{
+    if (!analysis.error.empty())
+        return console.fail(
+            ExitUsage,
+            QString::fromStdString(analysis.error)
+                + (live ? QStringLiteral(" (is the capture input wired to the device?)") : QString()));
+    for (const auto &p : analysis.points)
+        console.result(response::chirpPointText(p), response::chirpPointJson(p));
+    console.message(QStringLiteral("latency %1 ms (%2 frames at %3 Hz), removed from the phase")
+                        .arg(analysis.latency * 1000 / analysis.rate, 0, 'f', 3)
+                        .arg(analysis.latency, 0, 'f', 2)
+                        .arg(analysis.rate));
+    int code = ExitOk;
+    const auto keep = [&code](int written) {
+        if (code == ExitOk)
+            code = written;
+    };
+    if (!outputs.csv.isEmpty())
+        keep(writeOutput(outputs.csv, response::chirpCsv(analysis.points), console));
+    const bool svg = !outputs.svg.isEmpty();
+    if (svg || !outputs.png.isEmpty()) {
+        QByteArray plot;
+        QString error;
+        keep(response::chirpPlot(svg, analysis.points, &plot, &error)
+                 ? writeOutput(svg ? outputs.svg : outputs.png, plot, console)
+                 : console.fail(ExitUsage, error));
+    }
+    if (clipped) {
+        console.message(QStringLiteral("the recording clips (lower the level into the sound card): "
+                                       "its harmonics are the card's too"));
+        keep(ExitUsage);
+    }
+    return code;
+}
+
+// The chirp as the board played it: its ends' tuning values and its time.
+response::Chirp chirpOf(const response::SweepLog &log)
+{
+    return {ddsproto::playedHz(log.startTuning), ddsproto::playedHz(log.stopTuning), log.timeS};
+}
+
+// `analyse` on a board's sweep: deconvolved against the reference channel,
+// or against the signal the board played.
+int analyseChirpMode(const Console &console, const ParsedArguments &p, const QString &capture,
+                     const response::SweepLog &log, const response::WavInfo &info)
+{
+    int code = ExitOk;
+    if (!log.log)
+        return console.fail(ExitUsage,
+                            QStringLiteral("a chirp is a logarithmic sweep: the log is of a linear "
+                                           "one (sweep --time S --log makes one)"));
+    if (p.isSet(QStringLiteral("settle")))
+        return console.fail(ExitUsage, QStringLiteral("--settle is for a stepped sweep's log"));
+    if (log.wave != "sine")
+        return console.fail(ExitUsage, QStringLiteral("a response is measured with a sine: the log's "
+                                                      "sweep plays %1")
+                                           .arg(QString::fromStdString(log.wave)));
+    response::ChirpOptions chirpOptions;
+    if (!smoothingOf(console, p, &chirpOptions.smoothing, &code))
+        return code;
+    response::AnalysisOptions options;
+    if ((code = channelOptions(console, p, info.channels, &options)) != ExitOk)
+        return code;
+    std::vector<int> channels{options.measured};
+    if (options.reference >= 0)
+        channels.push_back(options.reference);
+    const double frames = (leadInSeconds + log.timeS + 1) * info.rate;
+    if (!(frames * double(channels.size()) <= double(maxSamples)))
+        return console.fail(ExitUsage, QStringLiteral("the chirp lasts %1 s, too long to analyse at %2 Hz")
+                                           .arg(log.timeS, 0, 'f', 0)
+                                           .arg(info.rate));
+    response::Recording recording;
+    QString error;
+    {
+        const ExitOnSignal exitOnSignal;
+        if (!response::readWav(capture, &recording, &error, qint64(frames), channels))
+            return console.fail(ExitUsage, error);
+    }
+    const response::Chirp chirp = chirpOf(log);
+    std::vector<float> played;
+    response::Channel reference;
+    if (options.reference >= 0) {
+        reference = {recording.samples.data() + 1, recording.frames(), 2};
+    } else {
+#ifdef DDS_BOARD_SWEEP
+        if (!response::playedChirp(log, recording.rate, &played, &error))
+            return console.fail(ExitUsage, error);
+        reference = {played.data(), played.size(), 1};
+#else
+        return console.fail(ExitUsage,
+                            QStringLiteral("this build knows no board's sweep: give --reference N"));
+#endif
+    }
+    const response::Channel measured{recording.samples.data(), recording.frames(), channels.size()};
+    return reportChirp(console,
+                       response::analyseChirp(measured, reference, recording.rate, chirp, chirpOptions),
+                       recordingClips(recording), outputsOf(p), false);
+}
+
 int analyseMode(const Console &console, const ParsedArguments &p)
 {
     if (!p.isSet(QStringLiteral("log")))
@@ -292,6 +427,11 @@ int analyseMode(const Console &console, const ParsedArguments &p)
         if (!response::readSweepLog(logPath, &log, &error) || !response::readWavInfo(capture, &info, &error))
             return console.fail(ExitUsage, error);
     }
+    if (log.continuous())
+        return analyseChirpMode(console, p, capture, log, info);
+    if (p.isSet(QStringLiteral("smooth")))
+        return console.fail(ExitUsage,
+                            QStringLiteral("--smooth is for a chirp: the log is of a stepped sweep"));
     response::AnalysisOptions options;
     if ((code = channelOptions(console, p, info.channels, &options)) != ExitOk)
         return code;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace response {
 
@@ -100,32 +101,47 @@ public:
         p_->restore();
     }
 
-    template <typename Value>
-    void curve(const std::vector<PointResult> &points, const QColor &colour, Value value) const
+    // A line through (hz, value) pairs; a NaN value, or a frequency below the
+    // last (a sweep back down, a second pass), starts a new stroke.
+    void line(const std::vector<std::pair<double, double>> &points, const QColor &colour, bool dots) const
     {
         p_->save();
         p_->setClipRect(area_);
         p_->setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         double lastHz = -1;
-        for (const PointResult &point : points) {
-            if (!isMeasured(point) || point.hz <= 0)
+        bool broken = true;
+        for (const auto &[hz, value] : points) {
+            if (hz <= 0 || std::isnan(value)) {
+                broken = true;
                 continue;
-            const QPointF xy = at(point.hz, value(point));
-            // Points out of order (a sweep back down, a second pass) start a new stroke.
-            if (path.elementCount() == 0 || point.hz < lastHz)
+            }
+            const QPointF xy = at(hz, value);
+            if (broken || hz < lastHz)
                 path.moveTo(xy);
             else
                 path.lineTo(xy);
-            lastHz = point.hz;
+            broken = false;
+            lastHz = hz;
         }
-        p_->setPen(QPen(colour, 2));
+        p_->setPen(QPen(colour, dots ? 2 : 1.5));
         p_->drawPath(path);
         p_->setBrush(colour);
-        for (const PointResult &point : points)
-            if (isMeasured(point) && point.hz > 0)
-                p_->drawEllipse(at(point.hz, value(point)), 2.5, 2.5);
+        if (dots)
+            for (const auto &[hz, value] : points)
+                if (hz > 0 && !std::isnan(value))
+                    p_->drawEllipse(at(hz, value), 2.5, 2.5);
         p_->restore();
+    }
+
+    template <typename Value>
+    void curve(const std::vector<PointResult> &points, const QColor &colour, Value value) const
+    {
+        std::vector<std::pair<double, double>> xy;
+        for (const PointResult &point : points)
+            if (isMeasured(point))
+                xy.emplace_back(point.hz, value(point));
+        line(xy, colour, true);
     }
 
 private:
@@ -208,7 +224,10 @@ void drawBodePlot(QPainter *painter, int width, int height, const std::vector<Po
     painter->drawText(QRectF(last.left(), last.bottom() + 22, last.width(), 24), Qt::AlignHCenter, xLabel);
 }
 
-bool bodePlot(bool svg, const std::vector<PointResult> &points, bool withReference, QByteArray *bytes,
+namespace {
+
+// The plot's file: draw paints it onto a device of width x height.
+bool plotFile(bool svg, int width, int height, const std::function<void(QPainter *)> &draw, QByteArray *bytes,
               QString *error)
 {
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
@@ -220,27 +239,126 @@ bool bodePlot(bool svg, const std::vector<PointResult> &points, bool withReferen
     if (svg) {
         QSvgGenerator generator;
         generator.setOutputDevice(&buffer);
-        generator.setSize(QSize(plotWidth, plotHeight));
-        generator.setViewBox(QRect(0, 0, plotWidth, plotHeight));
+        generator.setSize(QSize(width, height));
+        generator.setViewBox(QRect(0, 0, width, height));
         generator.setTitle(QStringLiteral("Frequency response"));
         QPainter painter;
         if (!painter.begin(&generator)) {
             *error = QStringLiteral("cannot draw the plot as SVG");
             return false;
         }
-        drawBodePlot(&painter, plotWidth, plotHeight, points, withReference);
+        draw(&painter);
         painter.end();
         return true;
     }
-    QImage image(plotWidth, plotHeight, QImage::Format_RGB32);
+    QImage image(width, height, QImage::Format_RGB32);
     QPainter painter(&image);
-    drawBodePlot(&painter, plotWidth, plotHeight, points, withReference);
+    draw(&painter);
     painter.end();
     if (!image.save(&buffer, "PNG")) {
         *error = QStringLiteral("cannot encode the plot as PNG");
         return false;
     }
     return true;
+}
+
+// An axis over [low, high] with at least minSpan, on steps of 1, 2 or 5.
+Axis axisOver(double low, double high, double minSpan)
+{
+    if (low > high)
+        low = -minSpan / 2, high = minSpan / 2;
+    if (high - low < minSpan) {
+        const double mid = (high + low) / 2;
+        low = mid - minSpan / 2, high = mid + minSpan / 2;
+    }
+    const double step = niceStep(high - low, 6);
+    return {std::floor(low / step) * step, std::ceil(high / step) * step, step};
+}
+
+} // namespace
+
+bool bodePlot(bool svg, const std::vector<PointResult> &points, bool withReference, QByteArray *bytes,
+              QString *error)
+{
+    return plotFile(
+        svg, plotWidth, plotHeight,
+        [&](QPainter *painter) { drawBodePlot(painter, plotWidth, plotHeight, points, withReference); },
+        bytes, error);
+}
+
+void drawChirpPlot(QPainter *painter, int width, int height, const std::vector<ChirpPoint> &points)
+{
+    double fLow = points.empty() ? 20 : points.front().hz, fHigh = points.empty() ? 20000 : points.back().hz;
+    fLow /= 1.05;
+    fHigh *= 1.05;
+    double gainLow = 1e300, gainHigh = -1e300, harmonicLow = 1e300, harmonicHigh = -1e300;
+    for (const ChirpPoint &p : points) {
+        gainLow = std::min(gainLow, p.gainDb), gainHigh = std::max(gainHigh, p.gainDb);
+        for (double h : p.harmonicDb)
+            if (!std::isnan(h))
+                harmonicLow = std::min(harmonicLow, h), harmonicHigh = std::max(harmonicHigh, h);
+    }
+    gainLow = std::max(gainLow, gainHigh - 120);
+    harmonicLow = std::max(harmonicLow, harmonicHigh - 100);
+
+    painter->fillRect(QRect(0, 0, width, height), Qt::white);
+    QFont font = painter->font();
+    font.setPixelSize(13);
+    painter->setFont(font);
+    const double left = 80, right = 24, top = 40, bottom = 56, gap = 36;
+    const double inner = height - top - bottom - 2 * gap, w = width - left - right;
+    const QRectF gainArea(left, top, w, inner * 0.4);
+    const QRectF phaseArea(left, gainArea.bottom() + gap, w, inner * 0.25);
+    const QRectF harmonicArea(left, phaseArea.bottom() + gap, w, inner * 0.35);
+
+    painter->setPen(Qt::black);
+    QFont title = font;
+    title.setPixelSize(16);
+    title.setBold(true);
+    painter->setFont(title);
+    painter->drawText(QRectF(0, 8, width, 24), Qt::AlignHCenter,
+                      QStringLiteral("Frequency response and harmonics"));
+    painter->setFont(font);
+
+    std::vector<std::pair<double, double>> gain, phase, harmonics[lastHarmonic - firstHarmonic + 1];
+    for (const ChirpPoint &p : points) {
+        gain.emplace_back(p.hz, p.gainDb);
+        phase.emplace_back(p.hz, p.phaseDeg);
+        for (int k = 0; k <= lastHarmonic - firstHarmonic; ++k)
+            harmonics[k].emplace_back(p.hz, p.harmonicDb[k]);
+    }
+    const Panel gainPanel(painter, gainArea, fLow, fHigh, axisOver(gainLow, gainHigh, 6));
+    gainPanel.grid(QStringLiteral("Gain (dB)"), false);
+    gainPanel.line(gain, QColor(20, 90, 180), false);
+    const Panel phasePanel(painter, phaseArea, fLow, fHigh, Axis{-180, 180, 90});
+    phasePanel.grid(QStringLiteral("Phase (deg)"), false);
+    phasePanel.line(phase, QColor(200, 70, 30), false);
+    const Panel harmonicPanel(painter, harmonicArea, fLow, fHigh, axisOver(harmonicLow, harmonicHigh, 20));
+    harmonicPanel.grid(QStringLiteral("Harmonics (dB)"), true);
+    const QColor colours[] = {QColor(20, 130, 60), QColor(150, 40, 160), QColor(220, 140, 0),
+                              QColor(90, 90, 90)};
+    const QFontMetricsF fm(font);
+    double x = harmonicArea.right() - 8;
+    for (int k = lastHarmonic - firstHarmonic; k >= 0; --k) {
+        harmonicPanel.line(harmonics[k], colours[k], false);
+        const QString name = QStringLiteral("H%1").arg(k + firstHarmonic);
+        x -= fm.horizontalAdvance(name) + 28;
+        painter->setPen(QPen(colours[k], 2));
+        painter->drawLine(QPointF(x, harmonicArea.top() + 12), QPointF(x + 16, harmonicArea.top() + 12));
+        painter->setPen(Qt::black);
+        painter->drawText(QPointF(x + 20, harmonicArea.top() + 12 + fm.ascent() / 2 - 1), name);
+    }
+    painter->setPen(Qt::black);
+    painter->drawText(QRectF(harmonicArea.left(), harmonicArea.bottom() + 22, harmonicArea.width(), 24),
+                      Qt::AlignHCenter, QStringLiteral("Frequency (Hz)"));
+}
+
+bool chirpPlot(bool svg, const std::vector<ChirpPoint> &points, QByteArray *bytes, QString *error)
+{
+    return plotFile(
+        svg, chirpPlotWidth, chirpPlotHeight,
+        [&](QPainter *painter) { drawChirpPlot(painter, chirpPlotWidth, chirpPlotHeight, points); }, bytes,
+        error);
 }
 
 } // namespace response

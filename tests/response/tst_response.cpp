@@ -4,6 +4,8 @@
 #include "../support/lyingaudio.h"
 #include "../support/program.h"
 #include "alsacapture.h"
+#include "chirpreference.h"
+#include "chirpsignal.h"
 #include "recordingfile.h"
 #include "responseanalysis.h"
 #include "responsefiles.h"
@@ -33,6 +35,15 @@ using namespace sweepsignal;
 using response::PointStatus;
 
 Q_DECLARE_METATYPE(sweepsignal::Filter)
+
+namespace {
+
+// The devices under test of the chirp's analysis.
+enum class ChirpSystem { Peaking, BandPass, Delay, Polynomial, Linear };
+
+} // namespace
+
+Q_DECLARE_METATYPE(ChirpSystem)
 
 namespace {
 
@@ -270,6 +281,13 @@ class tst_Response : public QObject
     Q_OBJECT
 
 private slots:
+    void chirpKnownSystems_data();
+    void chirpKnownSystems();
+    void chirpSmoothing();
+    void chirpAnalyseCommand_data();
+    void chirpAnalyseCommand();
+    void chirpAnalyseErrors_data();
+    void chirpAnalyseErrors();
     void knownFilters_data();
     void knownFilters();
     void clockDrift_data();
@@ -295,6 +313,413 @@ private slots:
     void calibrateCapture_data();
     void calibrateCapture();
 };
+
+void tst_Response::chirpKnownSystems_data()
+{
+    QTest::addColumn<ChirpSystem>("system");
+    QTest::addColumn<bool>("channel"); // the reference a recorded channel, else the exact signal
+    QTest::addColumn<unsigned>("rate");
+    QTest::addColumn<double>("lead");  // frames of recording before the chirp starts
+    QTest::addColumn<double>("delay"); // the delay device's frames
+    QTest::newRow("peaking +6 dB at 1 kHz Q 1.4, exact reference, 0.3 s lead-in")
+        << ChirpSystem::Peaking << false << 48000u << 14400.0 << 0.0;
+    QTest::newRow("band-pass 2 kHz Q 2, reference channel")
+        << ChirpSystem::BandPass << true << 48000u << 9600.0 << 0.0;
+    QTest::newRow("delay 149 frames, reference channel")
+        << ChirpSystem::Delay << true << 48000u << 4800.0 << 149.0;
+    QTest::newRow("delay 148.8 frames, exact reference, a fraction of a frame lead-in")
+        << ChirpSystem::Delay << false << 44100u << 22050.37 << 148.8;
+    QTest::newRow("polynomial x + 0.2x^2 + 0.1x^3, exact reference (192 kHz: no harmonic folds back)")
+        << ChirpSystem::Polynomial << false << 192000u << 57600.0 << 0.0;
+    QTest::newRow("polynomial, reference channel")
+        << ChirpSystem::Polynomial << true << 192000u << 9600.0 << 0.0;
+    QTest::newRow("a plain gain: no harmonic anywhere")
+        << ChirpSystem::Linear << false << 48000u << 4800.0 << 0.0;
+}
+
+// The swept-sine deconvolution against devices whose responses are known:
+// gain within 0.3 dB and phase within 3 degrees of the analytic response from
+// 20 Hz to 20 kHz, the latency found, the polynomial's second and third
+// harmonics within 1 dB of their levels by the identities, and no harmonic
+// told where there is none.
+void tst_Response::chirpKnownSystems()
+{
+    QFETCH(ChirpSystem, system);
+    QFETCH(bool, channel);
+    QFETCH(unsigned, rate);
+    QFETCH(double, lead);
+    QFETCH(double, delay);
+    using namespace chirpsignal;
+    // An octave below the band read and a little above it: the band's edges
+    // are then read as accurately as its middle.
+    const response::Chirp chirp{10, 22000, 5};
+    response::ChirpOptions options;
+    options.lowHz = 20;
+    options.highHz = 20000;
+    const double amplitude = 0.5;
+    const size_t frames = size_t(lead + (chirp.seconds + 0.5) * rate);
+    const std::vector<double> played = sweep(chirp, amplitude, rate, lead, frames);
+    const Biquad filter = system == ChirpSystem::Peaking    ? peaking(1000, 6, 1.4, rate)
+                          : system == ChirpSystem::BandPass ? bandPass(2000, 2, rate)
+                                                            : Biquad();
+    const Polynomial polynomial = system == ChirpSystem::Polynomial
+                                      ? Polynomial{1, 0.2, 0.1}
+                                      : Polynomial{system == ChirpSystem::Linear ? 0.7 : 1, 0, 0};
+    std::vector<double> out;
+    if (system == ChirpSystem::Delay) {
+        out = sweep(chirp, amplitude, rate, lead + delay, frames);
+    } else if (system == ChirpSystem::Peaking || system == ChirpSystem::BandPass) {
+        out = filter.apply(played);
+    } else {
+        for (double x : played)
+            out.push_back(polynomial(x));
+    }
+    addNoise(&out, 1e-4); // -80 dBFS: a floor below which harmonics go unsaid
+    const std::vector<float> measured = floats(out);
+    const std::vector<float> reference =
+        floats(channel ? played : sweep(chirp, amplitude, rate, 0, size_t(chirp.seconds * rate)));
+    QElapsedTimer timer;
+    timer.start();
+    const response::ChirpAnalysis analysis = response::analyseChirp(
+        {measured.data(), measured.size(), 1}, {reference.data(), reference.size(), 1}, rate, chirp, options);
+    qInfo("analysed in %lld ms; latency %.3f frames", timer.elapsed(), analysis.latency);
+    QVERIFY2(analysis.error.empty(), analysis.error.c_str());
+
+    // The latency: where the device's response starts, past the chirp's own start.
+    const double placed = channel ? 0 : lead;
+    const double excess = analysis.latency - placed;
+    if (system == ChirpSystem::Delay)
+        QVERIFY2(std::fabs(excess - delay) < 0.02, qPrintable(QString::number(excess)));
+    else if (system == ChirpSystem::BandPass)
+        QVERIFY2(std::fabs(excess - double(filter.peak())) <= 1, qPrintable(QString::number(excess)));
+    else
+        QVERIFY2(std::fabs(excess) < 0.05, qPrintable(QString::number(excess)));
+
+    int checked = 0, second = 0, third = 0;
+    for (size_t i = 0; i < analysis.points.size(); ++i) {
+        const response::ChirpPoint &p = analysis.points[i];
+        if (i > 0)
+            QVERIFY2(std::log2(p.hz / analysis.points[i - 1].hz) <= 1.0 / 48 + 1e-9, "48 points an octave");
+        if (p.hz < 20 || p.hz > 20000)
+            continue;
+        // The analytic response, its latency removed as the analysis removes it.
+        std::complex<double> h = 1;
+        if (system == ChirpSystem::Peaking || system == ChirpSystem::BandPass)
+            h = filter.response(p.hz, rate) * std::polar(1.0, 2 * M_PI * p.hz * excess / rate);
+        else if (system != ChirpSystem::Delay)
+            h = polynomial.fundamental(amplitude) / amplitude;
+        const double gain = 20 * std::log10(std::abs(h)), phase = std::arg(h) * 180 / M_PI;
+        QVERIFY2(std::fabs(p.gainDb - gain) <= 0.3,
+                 qPrintable(
+                     QStringLiteral("%1 Hz: gain %2 dB, analytic %3 dB").arg(p.hz).arg(p.gainDb).arg(gain)));
+        QVERIFY2(
+            std::fabs(wrapDegrees(p.phaseDeg - phase)) <= 3,
+            qPrintable(
+                QStringLiteral("%1 Hz: phase %2 deg, analytic %3 deg").arg(p.hz).arg(p.phaseDeg).arg(phase)));
+        ++checked;
+        if (system == ChirpSystem::Polynomial) {
+            // Well above the -80 dBFS noise: every second and third harmonic
+            // within the band read is told (the chirp's last 0.1 octave is its edge).
+            const double want2 =
+                20 * std::log10(polynomial.second(amplitude) / polynomial.fundamental(amplitude));
+            const double want3 =
+                20 * std::log10(polynomial.third(amplitude) / polynomial.fundamental(amplitude));
+            if (2 * p.hz <= options.highHz) {
+                QVERIFY2(std::fabs(p.harmonicDb[0] - want2) <= 1,
+                         qPrintable(QStringLiteral("%1 Hz: H2 %2 dB, identity %3 dB")
+                                        .arg(p.hz)
+                                        .arg(p.harmonicDb[0])
+                                        .arg(want2)));
+                ++second;
+            }
+            if (3 * p.hz <= options.highHz) {
+                QVERIFY2(std::fabs(p.harmonicDb[1] - want3) <= 1,
+                         qPrintable(QStringLiteral("%1 Hz: H3 %2 dB, identity %3 dB")
+                                        .arg(p.hz)
+                                        .arg(p.harmonicDb[1])
+                                        .arg(want3)));
+                ++third;
+            }
+        }
+        for (int k = 0; k < 4; ++k) {
+            const bool has = system == ChirpSystem::Polynomial && k < 2;
+            // Past the chirp's end a harmonic is not measured; without one, none is told.
+            if (!has || (k + 2) * p.hz > chirp.stopHz)
+                QVERIFY2(
+                    std::isnan(p.harmonicDb[k]),
+                    qPrintable(
+                        QStringLiteral("%1 Hz: H%2 told, %3 dB").arg(p.hz).arg(k + 2).arg(p.harmonicDb[k])));
+        }
+    }
+    QVERIFY2(checked >= 478, qPrintable(QString::number(checked))); // ten octaves at 48 a octave
+    if (system == ChirpSystem::Polynomial)
+        QVERIFY2(second > 400 && third > 380, qPrintable(QStringLiteral("%1 %2").arg(second).arg(third)));
+}
+
+// --smooth 1/3: the power averaged over a third of an octave around each
+// frequency, worked out here from the filter's transfer function; a narrow
+// notch read unsmoothed at its full depth.
+void tst_Response::chirpSmoothing()
+{
+    using namespace chirpsignal;
+    const unsigned rate = 48000;
+    const response::Chirp chirp{10, 22000, 3};
+    const Biquad notch = peaking(1000, -20, 10, rate);
+    const std::vector<double> played = sweep(chirp, 0.5, rate, 4800, size_t(3.5 * rate));
+    const std::vector<float> measured = floats(notch.apply(played)), reference = floats(played);
+    response::ChirpOptions options;
+    options.lowHz = 100;
+    options.highHz = 10000;
+    for (int smoothing : {0, 3}) {
+        options.smoothing = smoothing;
+        const response::ChirpAnalysis analysis =
+            response::analyseChirp({measured.data(), measured.size(), 1},
+                                   {reference.data(), reference.size(), 1}, rate, chirp, options);
+        QVERIFY2(analysis.error.empty(), analysis.error.c_str());
+        for (const response::ChirpPoint &p : analysis.points) {
+            double want = 20 * std::log10(std::abs(notch.response(p.hz, rate)));
+            if (smoothing > 0) {
+                const double low = p.hz * std::exp2(-1.0 / 6), high = p.hz * std::exp2(1.0 / 6);
+                double sum = 0;
+                const int steps = 2000;
+                for (int i = 0; i < steps; ++i)
+                    sum += std::norm(notch.response(low + (high - low) * (i + 0.5) / steps, rate));
+                want = 10 * std::log10(sum / steps);
+            }
+            QVERIFY2(std::fabs(p.gainDb - want) <= 0.3,
+                     qPrintable(QStringLiteral("1/%1 octave, %2 Hz: %3 dB, want %4 dB")
+                                    .arg(smoothing)
+                                    .arg(p.hz)
+                                    .arg(p.gainDb)
+                                    .arg(want)));
+        }
+    }
+}
+
+// The log of a board's sweep, as `ddsctl --json sweep --time S --log` writes its header.
+QByteArray chirpLogText(const response::SweepLog &log)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("sweep"),
+                                      QJsonObject{{QStringLiteral("start"), log.startHz},
+                                                  {QStringLiteral("stop"), log.stopHz},
+                                                  {QStringLiteral("time_s"), log.timeS},
+                                                  {QStringLiteral("log"), true},
+                                                  {QStringLiteral("wave"), QStringLiteral("sine")},
+                                                  {QStringLiteral("start_tuning"), qint64(log.startTuning)},
+                                                  {QStringLiteral("stop_tuning"), qint64(log.stopTuning)}}}})
+               .toJson(QJsonDocument::Compact)
+           + '\n';
+}
+
+// The frames of the latency `response analyse` reports on stderr.
+double reportedLatency(const QByteArray &err)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("latency [-0-9.]+ ms \\(([-0-9.]+) frames"))
+            .match(QString::fromUtf8(err));
+    return m.hasMatch() ? m.captured(1).toDouble() : std::nan("");
+}
+
+void tst_Response::chirpAnalyseCommand_data()
+{
+    QTest::addColumn<bool>("channel");
+    QTest::newRow("against the reference channel") << true;
+    QTest::newRow("against the signal the board played") << false;
+}
+
+// `response analyse` on a chirp's recording and log: the board's sweep from
+// the shared core through a band-pass, as CSV, JSON Lines and a plot.
+void tst_Response::chirpAnalyseCommand()
+{
+    QFETCH(bool, channel);
+    using namespace chirpsignal;
+    response::SweepLog log;
+    log.startHz = 10;
+    log.stopHz = 22000;
+    log.timeS = 3;
+    log.log = true;
+    log.startTuning = 450;
+    log.stopTuning = 990000;
+    const unsigned rate = 48000;
+    // Against a channel any chirp will do; against the signal played, it is the board's.
+    std::vector<float> played = floats(sweep({10, 22000, 3}, 0.5, rate, 0, 3 * rate));
+    if (!channel) {
+#ifdef DDS_BOARD_SWEEP
+        QString why;
+        QVERIFY2(response::playedChirp(log, rate, &played, &why), qPrintable(why));
+        QVERIFY(std::fabs(double(played.size()) - 3.0 * rate) < 2);
+#else
+        QSKIP("this build has no board's sweep to play");
+#endif
+    }
+    const size_t lead = 12000;
+    std::vector<double> input(lead + played.size() + rate / 2);
+    std::copy(played.begin(), played.end(), input.begin() + long(lead));
+    const Biquad filter = bandPass(2000, 2, rate);
+    const std::vector<double> output = filter.apply(input);
+    response::Recording rec;
+    rec.rate = rate;
+    rec.channels = channel ? 2 : 1;
+    for (size_t n = 0; n < input.size(); ++n) {
+        rec.samples.push_back(float(output[n]));
+        if (channel)
+            rec.samples.push_back(float(input[n]));
+    }
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("chirp.wav")),
+                  logPath = dir.filePath(QStringLiteral("chirp.jsonl")),
+                  csv = dir.filePath(QStringLiteral("chirp.csv")),
+                  png = dir.filePath(QStringLiteral("chirp.png"));
+    QString error;
+    QVERIFY2(response::writeWav(wav, rec, 24, &error), qPrintable(error));
+    QVERIFY(writeText(logPath, chirpLogText(log)));
+    QStringList arguments{QStringLiteral("analyse"), wav, QStringLiteral("--log"), logPath,
+                          QStringLiteral("-o"),      csv, QStringLiteral("--png"), png};
+    if (channel)
+        arguments << QStringLiteral("--reference") << QStringLiteral("2");
+    const Outcome out = runResponse(arguments);
+    QVERIFY2(out.code == 0, out.err.constData());
+    const double latency = reportedLatency(out.err);
+    const double placed = channel ? 0 : double(lead);
+    QVERIFY2(std::fabs(latency - placed - double(filter.peak())) <= 1, out.err.constData());
+
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = lines(file.readAll());
+    QCOMPARE(rows.at(0), QByteArray("hz,gain_db,phase_deg,h2_db,h3_db,h4_db,h5_db"));
+    QCOMPARE(lines(out.out).size(), rows.size() - 1);
+    int checked = 0;
+    for (int i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows.at(i).split(',');
+        QCOMPARE(f.size(), 7);
+        const double hz = f.at(0).toDouble();
+        for (int k = 3; k < 7; ++k)
+            QVERIFY2(f.at(k).isEmpty(), rows.at(i).constData()); // a filter makes no harmonics
+        if (hz < 20 || hz > 20000)
+            continue;
+        const std::complex<double> h =
+            filter.response(hz, rate) * std::polar(1.0, 2 * M_PI * hz * (latency - placed) / rate);
+        QVERIFY2(std::fabs(f.at(1).toDouble() - 20 * std::log10(std::abs(h))) <= 0.3, rows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(2).toDouble() - std::arg(h) * 180 / M_PI)) <= 3,
+                 rows.at(i).constData());
+        ++checked;
+    }
+    QVERIFY2(checked >= 478, qPrintable(QString::number(checked)));
+    QCOMPARE(QImage(png).size(), QSize(960, 800));
+
+    // JSON Lines: the same fields, a harmonic below the noise null.
+    arguments.removeAt(arguments.indexOf(QStringLiteral("-o")) + 1);
+    arguments.removeOne(QStringLiteral("-o"));
+    const Outcome json = runResponse(
+        QStringList{QStringLiteral("--json")} + arguments.mid(0, 4)
+        + (channel ? QStringList{QStringLiteral("--reference"), QStringLiteral("2")} : QStringList()));
+    QVERIFY2(json.code == 0, json.err.constData());
+    const QList<QByteArray> objects = lines(json.out);
+    QCOMPARE(objects.size(), rows.size() - 1);
+    for (const QByteArray &line : objects) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        QCOMPARE(o.keys(), QStringList({"gain_db", "h2_db", "h3_db", "h4_db", "h5_db", "hz", "phase_deg"}));
+        QVERIFY2(o.value(QLatin1String("h2_db")).isNull(), line.constData());
+    }
+    if (!channel)
+        return;
+
+    // The README's example: a polynomial, then the band-pass (a device that
+    // distorts before it filters). Its second harmonic at the output is the
+    // identity's level through the filter at twice the frequency.
+    const Polynomial bend{1, 0.1, 0.03};
+    std::vector<double> bent;
+    for (double x : input)
+        bent.push_back(bend(x));
+    const std::vector<double> distorted = filter.apply(bent);
+    for (size_t n = 0; n < input.size(); ++n)
+        rec.samples[2 * n] = float(distorted[n]);
+    QVERIFY2(response::writeWav(wav, rec, 24, &error), qPrintable(error));
+    const QString example = QStringLiteral(EXAMPLE_DIR "/chirp-example.png");
+    const Outcome drawn = runResponse({QStringLiteral("analyse"), wav, QStringLiteral("--log"), logPath,
+                                       QStringLiteral("--reference"), QStringLiteral("2"),
+                                       QStringLiteral("-o"), csv, QStringLiteral("--png"), example});
+    QVERIFY2(drawn.code == 0, drawn.err.constData());
+    QFile distortedCsv(csv);
+    QVERIFY(distortedCsv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> distortedRows = lines(distortedCsv.readAll());
+    int told = 0;
+    for (int i = 1; i < distortedRows.size(); ++i) {
+        const QList<QByteArray> f = distortedRows.at(i).split(',');
+        const double hz = f.at(0).toDouble();
+        // Up to 5 kHz: above 8 kHz the third harmonic folds back at 48 kHz.
+        if (hz < 20 || hz > 5000 || f.at(3).isEmpty())
+            continue;
+        const double want = 20
+                            * std::log10(bend.second(0.5) * std::abs(filter.response(2 * hz, rate))
+                                         / (bend.fundamental(0.5) * std::abs(filter.response(hz, rate))));
+        QVERIFY2(std::fabs(f.at(3).toDouble() - want) <= 1, distortedRows.at(i).constData());
+        ++told;
+    }
+    QVERIFY2(told > 300, qPrintable(QString::number(told)));
+    QCOMPARE(QImage(example).size(), QSize(960, 800));
+}
+
+void tst_Response::chirpAnalyseErrors_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("smoothing over 1/0 octave")
+        << QStringLiteral("clean") << QStringList{"--smooth", "1/0"}
+        << QStringLiteral("--smooth takes 1/N octave, N from 1 to 96: 1/0");
+    QTest::newRow("smoothing given as a plain number")
+        << QStringLiteral("clean") << QStringList{"--smooth", "3"}
+        << QStringLiteral("--smooth takes 1/N octave");
+    QTest::newRow("--settle on a chirp's log") << QStringLiteral("clean") << QStringList{"--settle", "20"}
+                                               << QStringLiteral("--settle is for a stepped sweep's log");
+    QTest::newRow("a linear sweep's log")
+        << QStringLiteral("linear") << QStringList() << QStringLiteral("a chirp is a logarithmic sweep");
+    QTest::newRow("no chirp: the cable not connected")
+        << QStringLiteral("silence") << QStringList() << QStringLiteral("no chirp in the recording");
+    QTest::newRow("the card clips") << QStringLiteral("clipped") << QStringList()
+                                    << QStringLiteral(
+                                           "the recording clips (lower the level into the sound card)");
+}
+
+// What `analyse` refuses in a chirp's log and recording: exit 2, said.
+void tst_Response::chirpAnalyseErrors()
+{
+    QFETCH(QString, kind);
+    QFETCH(QStringList, extra);
+    QFETCH(QString, message);
+    using namespace chirpsignal;
+    response::SweepLog log;
+    log.startHz = 20;
+    log.stopHz = 20000;
+    log.timeS = 1;
+    log.log = kind != QLatin1String("linear");
+    log.startTuning = 900;
+    log.stopTuning = 900000;
+    const std::vector<double> played = sweep({20, 20000, 1}, 0.5, 48000, 4800, 72000);
+    response::Recording rec;
+    rec.channels = 2;
+    rec.clipLevel = 1 - 2.0 / 65536;
+    for (double x : played) {
+        const double y = kind == QLatin1String("silence") ? 0 : kind == QLatin1String("clipped") ? 3 * x : x;
+        rec.samples.push_back(float(std::clamp(y, -1.0, 1 - 1.0 / 32768)));
+        rec.samples.push_back(float(x));
+    }
+    QByteArray text = chirpLogText(log);
+    if (!log.log)
+        text.replace("\"log\":true", "\"log\":false");
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("chirp.wav")),
+                  logPath = dir.filePath(QStringLiteral("chirp.jsonl"));
+    QString error;
+    QVERIFY2(response::writeWav(wav, rec, 16, &error), qPrintable(error));
+    QVERIFY(writeText(logPath, text));
+    const Outcome out = runResponse(QStringList{QStringLiteral("analyse"), wav, QStringLiteral("--log"),
+                                                logPath, QStringLiteral("--reference"), QStringLiteral("2")}
+                                    + extra);
+    QVERIFY2(out.code == 2, out.err.constData());
+    QVERIFY2(out.err.contains(message.toUtf8()), out.err.constData());
+}
 
 void tst_Response::knownFilters_data()
 {
