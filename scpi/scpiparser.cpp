@@ -68,6 +68,8 @@ const Entry entries[] = {
     {"SYSTem:VERSion", ScpiHeader::Version, false, true, Param::None, Param::None},
     {"CALibration:FREQuency", ScpiHeader::CalibrationFrequency, true, true, Param::Calibration,
      Param::MinMax},
+    // The generator's last reply line as it sent it: ddsctl's commands through serve print it.
+    {"DIAGnostic:REPLy", ScpiHeader::DeviceReply, false, true, Param::None, Param::None},
 };
 
 // The character parameters each kind takes, short form in capitals.

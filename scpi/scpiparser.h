@@ -37,6 +37,7 @@ enum class ScpiHeader {
     ErrorCount,
     Version,
     CalibrationFrequency,
+    DeviceReply,
 };
 
 // The special values a numeric parameter can take instead of a number.

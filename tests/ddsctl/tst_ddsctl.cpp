@@ -395,8 +395,11 @@ void TestDdsctl::identifyAndRun()
     QCOMPARE(result.value("hz").toDouble(), 1400.0);
     QCOMPARE(result.value("tuning").toInt(), 63000);
     QCOMPARE(result.value("reply").toString(), QStringLiteral("Tri 1400.00 Hz"));
-    // Handshake (break, identify), then RUN (break, frame).
-    QCOMPARE(wire(generator).toHex(), QByteArray("420370dc490370dc420370dc") + frameHex('T', 63000));
+    // Handshake (break, identify), then RUN: the output stopped by the handshake's
+    // break, whose pause is over, so the frame alone.
+    QCOMPARE(wire(generator).toHex(), QByteArray("420370dc490370dc") + frameHex('T', 63000));
+    const QVector<WireFrame> run = frames(generator);
+    QVERIFY2(run.last().ms - run.first().ms >= 249, "the frame waits out the break's pause");
     QCOMPARE(generator.output().wave, dds::Wave::Triangle);
 }
 
@@ -625,17 +628,18 @@ void TestDdsctl::sweepOnTheWire()
                                       + QStringList{"--dwell", QString::number(dwell)});
     QCOMPARE(outcome.code, 0);
 
-    // Handshake, then the first point as RUN sets it, then frames alone.
+    // Handshake, then the first point starts the output it stopped (no
+    // second break: its pause is over), then frames alone.
     const QVector<WireFrame> onWire = frames(generator);
-    QCOMPARE(onWire.size(), 3 + tunings.size());
+    QCOMPARE(onWire.size(), 2 + tunings.size());
     const QByteArray handshake = "420370dc490370dc";
     QCOMPARE(onWire[0].bytes.toHex() + onWire[1].bytes.toHex(), handshake);
-    QCOMPARE(onWire[2].bytes.toHex(), QByteArray("420370dc"));
-    const double firstMs = onWire[3].ms;
+    QVERIFY2(onWire[2].ms - onWire[0].ms >= 249, "the first point waits out the break's pause");
+    const double firstMs = onWire[2].ms;
     double worst = 0;
     for (int i = 0; i < tunings.size(); ++i) {
-        QCOMPARE(onWire[3 + i].bytes.toHex(), frameHex('S', tunings[i]));
-        worst = qMax(worst, qAbs(onWire[3 + i].ms - firstMs - i * dwell));
+        QCOMPARE(onWire[2 + i].bytes.toHex(), frameHex('S', tunings[i]));
+        worst = qMax(worst, qAbs(onWire[2 + i].ms - firstMs - i * dwell));
     }
     qInfo("worst frame %.2f ms off its deadline", worst);
     // Absolute deadlines: no point drifts; the bound leaves room for a busy machine.
@@ -998,8 +1002,8 @@ void TestDdsctl::verboseHandshake()
         texts << m.captured(3);
     }
     QCOMPARE(texts, (QStringList{"> 42 03 70 DC  break", "> 49 03 70 DC  identify",
-                                 "< \"DDS-AUDIO emulator 1.0\\r\\n\"", "> 42 03 70 DC  break",
-                                 "> 53 00 AF C8  sine 1000.00 Hz", "< \"Sine 1000.00 Hz\\r\\n\""}));
+                                 "< \"DDS-AUDIO emulator 1.0\\r\\n\"", "> 53 00 AF C8  sine 1000.00 Hz",
+                                 "< \"Sine 1000.00 Hz\\r\\n\""}));
 }
 
 void TestDdsctl::progressOnTerminal_data()
@@ -1307,13 +1311,13 @@ void TestDdsctl::sweepKeepsDwellAfterStall()
     QVERIFY2(outcome.code == 0, outcome.terminal.constData());
     QVERIFY2(outcome.terminal.contains("late by"), outcome.terminal.constData());
     const QVector<WireFrame> onWire = frames(generator);
-    QCOMPARE(onWire.size(), 3 + 8);
-    for (int i = 4; i < onWire.size(); ++i) {
+    QCOMPARE(onWire.size(), 2 + 8); // the handshake's two, then the points
+    for (int i = 3; i < onWire.size(); ++i) {
         const double gap = onWire[i].ms - onWire[i - 1].ms;
-        qInfo("point %d played %.1f ms", i - 4, gap);
+        qInfo("point %d played %.1f ms", i - 3, gap);
         // Back to back (a frame and its reply, ~5 ms) was the fault; 80 % of a dwell leaves room for a busy
         // machine.
-        QVERIFY2(gap >= 0.8 * dwell, qPrintable(QStringLiteral("point %1 played %2 ms").arg(i - 4).arg(gap)));
+        QVERIFY2(gap >= 0.8 * dwell, qPrintable(QStringLiteral("point %1 played %2 ms").arg(i - 3).arg(gap)));
     }
     const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
     QCOMPARE(lines.size(), 9);
@@ -1729,7 +1733,7 @@ void TestDdsctl::writesTimeOut_data()
     QTest::addColumn<QString>("message");       // %1: the port
     const QString lost = QStringLiteral("%1: device lost (write timed out after 1000 ms)");
     // The identification takes two frames (a break, an identify).
-    QTest::newRow("run: its break") << 2 << QStringList{"run", "sine", "1k"} << lost;
+    QTest::newRow("run: its frame") << 2 << QStringList{"run", "sine", "1k"} << lost;
     QTest::newRow("run arb: the upload's break")
         << 2 << QStringList{"run", "arb", "200", "--table", "TABLE"} << lost;
     QTest::newRow("run arb: the table after its load frame")
@@ -1739,13 +1743,13 @@ void TestDdsctl::writesTimeOut_data()
     QTest::newRow("calibrate show") << 2 << QStringList{"calibrate", "show"} << lost;
     QTest::newRow("calibrate set") << 2 << QStringList{"calibrate", "set", "12.5"} << lost;
     const QStringList sweep{"sweep", "100", "500", "--steps", "5", "--dwell", "20"};
-    QTest::newRow("sweep: its break")
+    QTest::newRow("sweep: its first point")
         << 2 << sweep << "%1: device lost before the first point (write timed out after 1000 ms)";
-    // Its break, then points 0 and 1 go out.
-    QTest::newRow("sweep: a point") << 5 << sweep
+    // Points 0 and 1 go out (no break: the handshake's stopped the output).
+    QTest::newRow("sweep: a point") << 4 << sweep
                                     << "%1: device lost at point 1 (200 Hz) (write timed out after 1000 ms)";
     QTest::newRow("sweep --stop: the break after the last point")
-        << 8 << (sweep + QStringList{"--stop"})
+        << 7 << (sweep + QStringList{"--stop"})
         << "%1: device lost after the last point (write timed out after 1000 ms)";
 }
 

@@ -44,6 +44,7 @@ const char *headerName(ScpiHeader h)
     case ScpiHeader::ErrorCount: return "ErrorCount";
     case ScpiHeader::Version: return "Version";
     case ScpiHeader::CalibrationFrequency: return "Calibration";
+    case ScpiHeader::DeviceReply: return "Reply";
     }
     return "?";
 }
@@ -174,6 +175,8 @@ void TestScpiParser::messages_data()
         << QByteArray("FUNC sin;FUNC tri;FUNC ramp;FUNC user")
         << QByteArray("Function SIN | Function TRI | Function RAMP | Function USER");
     QTest::newRow("query") << QByteArray("FUNC?") << QByteArray("Function?");
+    QTest::newRow("the device's reply, a query only")
+        << QByteArray("DIAGnostic:REPL?;DIAG:REPL") << QByteArray("Reply? | E-113");
 
     // Chaining.
     QTest::newRow("chain at the root")
