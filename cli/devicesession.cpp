@@ -80,6 +80,19 @@ bool rememberedServed(ServedPort *served)
     return false;
 }
 
+// The one candidate of `auto` that a serve holds; false for none or more.
+bool servedCandidate(ServedPort *served)
+{
+    QStringList devices;
+    for (const ddslink::PortDescription &candidate : ddslink::autoCandidates())
+        devices << QFileInfo(candidate.path).canonicalFilePath();
+    int found = 0;
+    for (const ServedPort &port : servedPorts())
+        if (devices.contains(port.device) && found++ == 0)
+            *served = port;
+    return found == 1;
+}
+
 } // namespace
 
 int Session::connect(const GlobalOptions &options, const Console &console)
@@ -91,13 +104,12 @@ int Session::connect(const GlobalOptions &options, const Console &console)
             return connectServed(served, automatic ? served.port : options.port, console);
     }
     const ddslink::ConnectResult result = ddslink::Session::connect(connectSettings(options));
-    // `auto` that found no generator free: the one a serve holds, if one does.
-    if (automatic && !options.direct && !result.connected()
-        && result.outcome != ddslink::ConnectResult::SearchInterrupted) {
-        const QVector<ServedPort> ports = servedPorts();
-        if (ports.size() == 1)
-            return connectServed(ports.first(), ports.first().port, console);
-    }
+    // `auto` that found no generator free: the one a serve holds among its
+    // candidates, if one alone does.
+    const bool noneFree = result.outcome == ddslink::ConnectResult::NotFound
+                          || result.outcome == ddslink::ConnectResult::PortUnavailable;
+    if (automatic && !options.direct && noneFree && servedCandidate(&served))
+        return connectServed(served, served.port, console);
     return connectExit(result, console);
 }
 

@@ -1,20 +1,34 @@
 // ddsctl: the generator from scripts and shells.
+// Built twice: as ddsctl, with every command but serve and discover, which it
+// hands to ddsctl-serve (DDSCTL_NETWORK_PART: those two alone), so that the
+// network's libraries are loaded by the commands that use them only.
+#include "console.h"
+#include "namebytes.h"
+#include "options.h"
+#include "signals.h"
+#include "wirelog.h"
+#ifdef DDSCTL_NETWORK_PART
+#include "discovercommand.h"
+#include "servecommand.h"
+#else
 #include "calibratecommand.h"
 #include "commands.h"
-#include "discovercommand.h"
-#include "namebytes.h"
 #include "responsecommand.h"
-#include "servecommand.h"
-#include "signals.h"
 #include "tablecommand.h"
-#include "wirelog.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#endif
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +97,28 @@ struct Command {
     std::function<int(const ddsctl::GlobalOptions &, const ddsctl::Console &, const QStringList &)> run;
 };
 
+#ifndef DDSCTL_NETWORK_PART
+char **programArguments = nullptr;
+
+// ddsctl-serve beside this program (a build), else where the package puts it.
+QString networkProgram()
+{
+    const QString beside =
+        QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/ddsctl-serve");
+    return QFileInfo(beside).isExecutable() ? beside : QStringLiteral(DDSCTL_SERVE_INSTALLED);
+}
+
+// serve and discover: ddsctl-serve takes over this process, with the same arguments.
+int networkCommand(const ddsctl::GlobalOptions &, const ddsctl::Console &console, const QStringList &)
+{
+    const QByteArray program = QFile::encodeName(networkProgram());
+    ::execv(program.constData(), programArguments);
+    return console.fail(ddsctl::ExitUsage, QStringLiteral("cannot run %1: %2")
+                                               .arg(QString::fromLocal8Bit(program),
+                                                    QString::fromLocal8Bit(std::strerror(errno))));
+}
+#endif
+
 int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &console,
              const QStringList &arguments)
 {
@@ -96,14 +132,21 @@ int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &consol
     if (name == QLatin1String("--version"))
         return ddsctl::Console::write("ddsctl " QOFONWEX_VERSION "\n") ? ddsctl::ExitOk : ddsctl::ExitIo;
 
+#ifdef DDSCTL_NETWORK_PART
     const Command commands[] = {
-        {"ports", ddsctl::portsCommand},       {"identify", ddsctl::identifyCommand},
-        {"run", ddsctl::runCommand},           {"load", ddsctl::loadCommand},
-        {"stop", ddsctl::stopCommand},         {"sweep", ddsctl::sweepCommand},
-        {"table", ddsctl::tableCommand},       {"response", ddsctl::responseCommand},
-        {"serve", ddsctl::serveCommand},       {"calibrate", ddsctl::calibrateCommand},
+        {"serve", ddsctl::serveCommand},
         {"discover", ddsctl::discoverCommand},
     };
+#else
+    const Command commands[] = {
+        {"ports", ddsctl::portsCommand}, {"identify", ddsctl::identifyCommand},
+        {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
+        {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
+        {"table", ddsctl::tableCommand}, {"response", ddsctl::responseCommand},
+        {"serve", networkCommand},       {"calibrate", ddsctl::calibrateCommand},
+        {"discover", networkCommand},
+    };
+#endif
     for (const Command &command : commands)
         if (name == QLatin1String(command.name))
             return command.run(options, console, arguments.mid(1));
@@ -116,12 +159,17 @@ int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &consol
 int main(int argc, char *argv[])
 {
     std::unique_ptr<QCoreApplication> app;
+#ifdef DDSCTL_NETWORK_PART
+    app = std::make_unique<QCoreApplication>(argc, argv);
+#else
+    programArguments = argv;
     if (ddsctl::tableNeedsGui(argc, argv) || ddsctl::responseNeedsGui(argc, argv)) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
+#endif
     // Before the arguments are read: a file name that is not UTF-8 is opened as given.
     ddsctl::keepNamesAsBytes();
     QCoreApplication::setApplicationName(QStringLiteral("ddsctl"));

@@ -174,6 +174,8 @@ private slots:
     void permissionDenied_data();
     void permissionDenied();
     void identifyAndRun();
+    void networkLibrariesOnlyWhereServed_data();
+    void networkLibrariesOnlyWhereServed();
     void arbitraryUploadsFirst();
     void presetsByName();
     void missingInputs_data();
@@ -1776,6 +1778,47 @@ void TestDdsctl::writesTimeOut()
     const Outcome outcome = runDdsctl(QStringList{"--port", port} + arguments);
     QVERIFY2(outcome.code == 3, outcome.err.constData());
     QCOMPARE(QString::fromUtf8(outcome.err).trimmed(), QStringLiteral("ddsctl: ") + message.arg(port));
+}
+
+void TestDdsctl::networkLibrariesOnlyWhereServed_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("network");
+    QTest::newRow("--version") << QStringList{"--version"} << false;
+    QTest::newRow("run") << QStringList{"--port", "PORT", "run", "sine", "1k"} << false;
+    QTest::newRow("table make") << QStringList{"table", "make", "sin(x)", "-o", "/dev/null"} << false;
+    // ddsctl-serve, which ddsctl runs for these, does load them.
+    QTest::newRow("serve --help") << QStringList{"serve", "--help"} << true;
+    QTest::newRow("discover --help") << QStringList{"discover", "--help"} << true;
+}
+
+// The dynamic loader names every library a process maps (LD_DEBUG=files),
+// those loaded at run time too: libmicrohttpd, Avahi's, D-Bus and gnutls
+// are serve's and discover's alone.
+void TestDdsctl::networkLibrariesOnlyWhereServed()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, network);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    arguments.replaceInStrings(QStringLiteral("PORT"), QString::fromStdString(generator.path()));
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    env.remove(QStringLiteral("DDS_PORT"));
+    const Outcome outcome = runProgram(QStringLiteral(DDSCTL), arguments, env, 20000);
+    QVERIFY2(outcome.code == 0, outcome.err.right(2000).constData());
+    QStringList loaded;
+    static const QRegularExpression library(
+        QStringLiteral("file=(lib(?:microhttpd|avahi|dbus|gnutls)[^ ;]*)"));
+    for (auto m = library.globalMatch(QString::fromUtf8(outcome.err)); m.hasNext();)
+        loaded << m.next().captured(1);
+    loaded.removeDuplicates();
+    if (network)
+        QVERIFY2(loaded.size() >= 4, qPrintable(loaded.join(QLatin1Char(' '))));
+    else
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded.join(QLatin1Char(' '))));
 }
 
 QTEST_MAIN(TestDdsctl)
