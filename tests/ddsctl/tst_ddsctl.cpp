@@ -174,6 +174,7 @@ private slots:
     void permissionDenied_data();
     void permissionDenied();
     void identifyAndRun();
+    void rememberedWrittenOnlyWhenChanged();
     void networkLibrariesOnlyWhereServed_data();
     void networkLibrariesOnlyWhereServed();
     void arbitraryUploadsFirst();
@@ -1778,6 +1779,36 @@ void TestDdsctl::writesTimeOut()
     const Outcome outcome = runDdsctl(QStringList{"--port", port} + arguments);
     QVERIFY2(outcome.code == 3, outcome.err.constData());
     QCOMPARE(QString::fromUtf8(outcome.err).trimmed(), QStringLiteral("ddsctl: ") + message.arg(port));
+}
+
+// ports.ini is rewritten only when the generator remembered changes: a
+// note added by hand (a comment, which a rewrite drops) shows whether it was.
+void TestDdsctl::rememberedWrittenOnlyWhenChanged()
+{
+    dds::PtyDevice first, second;
+    QVERIFY(first.start());
+    QVERIFY(second.start());
+    QTemporaryDir config;
+    const QString ini = config.filePath(QStringLiteral("qofonwex/ports.ini"));
+    const auto identify = [&](const dds::PtyDevice &device) {
+        return runDdsctl({"--port", QString::fromStdString(device.path()), "identify"}, QString(), 20000,
+                         config.path())
+            .code;
+    };
+    QCOMPARE(identify(first), 0);
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("; kept\n");
+    file.close();
+    QCOMPARE(identify(first), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(file.readAll().contains("; kept"), "rewritten for the same generator");
+    file.close();
+    QCOMPARE(identify(second), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray now = file.readAll();
+    QVERIFY2(!now.contains("; kept") && now.contains(QByteArray::fromStdString(second.path())),
+             now.constData());
 }
 
 void TestDdsctl::networkLibrariesOnlyWhereServed_data()
