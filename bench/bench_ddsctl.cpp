@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -178,13 +179,14 @@ struct Timed {
 };
 
 // `ddsctl run sine 1000` and the pyserial script, turn about against one
-// device: handshake (break, pause, identify, its reply) then RUN (break,
-// pause, frame, its reply), 16 bytes sent.
+// device. The script: handshake (break, pause, identify, its reply) then
+// RUN (break, pause, frame, its reply), 16 bytes sent. ddsctl: the same
+// handshake, then the frame alone once its break's pause is over (the
+// handshake stopped the output), 12 bytes.
 void runRows(const QString &ddsctl, const QString &script, int runs, const QTemporaryDir &tmp)
 {
     auto device = startDevice();
     const QString port = path(*device);
-    const int sentBytes = 4 * frameBytes;
     Timed ctl, py;
     for (int r = 0; r < runs; ++r) {
         for (Timed *t : {&ctl, &py}) {
@@ -193,7 +195,9 @@ void runRows(const QString &ddsctl, const QString &script, int runs, const QTemp
                                         : runProcess(QStringLiteral("/usr/bin/python3"), {script, port}, tmp);
             if (o.code != 0 || !o.out.startsWith("Sine"))
                 giveUp(t == &ctl ? QStringLiteral("ddsctl run") : QStringLiteral("pyserial script"), o, tmp);
-            t->add(o.wallMs, 2 * pauseMs + replyMs(*device, 'I') + replyMs(*device, 'S'), sentBytes);
+            const int pauses = t == &ctl ? 1 : 2;
+            t->add(o.wallMs, pauses * pauseMs + replyMs(*device, 'I') + replyMs(*device, 'S'),
+                   (pauses + 2) * frameBytes);
         }
     }
     row("ddsctl run sine 1000 (process)", spread(ctl.wall) + " ms", ctl.floors(),
@@ -204,6 +208,41 @@ void runRows(const QString &ddsctl, const QString &script, int runs, const QTemp
     row("  ddsctl / pyserial",
         QStringLiteral("x%1 wall").arg(stats(ctl.wall).median / stats(py.wall).median, 0, 'f', 3), "",
         QString::asprintf("x%.2f (%+.1f ms)", ctlOver / pyOver, ctlOver - pyOver), "");
+}
+
+// `ddsctl run sine 1000` on a port a running `ddsctl serve` holds (its
+// local socket: no handshake, no break), turn about with the pyserial
+// script on a port of its own.
+void servedRows(const QString &ddsctl, const QString &script, int runs, const QTemporaryDir &tmp)
+{
+    auto held = startDevice();
+    auto own = startDevice();
+    QProcess serve;
+    serve.start(ddsctl, {"--port", path(*held), "serve", "--listen", "127.0.0.1:0", "--no-vxi11", "--no-mdns",
+                         "--http", "off"});
+    if (!serve.waitForReadyRead(10000) || !serve.readLine().startsWith("serving")) {
+        std::fprintf(stderr, "bench_ddsctl: serve did not start: %s\n",
+                     serve.readAllStandardError().constData());
+        std::exit(1);
+    }
+    std::vector<double> served, script_;
+    for (int r = 0; r < runs; ++r) {
+        const Outcome a =
+            runProcess(ddsctl, {"--port", path(*held), "run", "sine", r % 2 ? "1000" : "2000"}, tmp);
+        if (a.code != 0 || !a.out.startsWith("Sine"))
+            giveUp(QStringLiteral("ddsctl run through serve"), a, tmp);
+        served.push_back(a.wallMs);
+        const Outcome b = runProcess(QStringLiteral("/usr/bin/python3"), {script, path(*own)}, tmp);
+        if (b.code != 0)
+            giveUp(QStringLiteral("pyserial script"), b, tmp);
+        script_.push_back(b.wallMs);
+    }
+    serve.terminate();
+    serve.waitForFinished(10000);
+    row("ddsctl run sine 1000 through serve", spread(served) + " ms", "-", "-", "<= 20 ms");
+    row("  pyserial / served",
+        QStringLiteral("x%1 faster").arg(stats(script_).median / stats(served).median, 0, 'f', 1), "", "",
+        ">= x25");
 }
 
 // A sweep whose dwell is shorter than a step's line time, so that the points
@@ -225,8 +264,9 @@ void sweepRow(const QString &ddsctl, int runs, const QTemporaryDir &tmp)
         if (o.code != 0 || o.out.count('\n') != points + 1)
             giveUp(QStringLiteral("ddsctl sweep"), o, tmp);
         std::vector<Exchange> sweep = exchanges(*device);
-        // The handshake's break and identify, then the first point's break and RUN frame.
-        sweep.erase(sweep.begin(), sweep.begin() + 3);
+        // The handshake's break and identify, then the points: the first needs no
+        // break of its own (the handshake's stopped the output).
+        sweep.erase(sweep.begin(), sweep.begin() + 2);
         if (sweep.size() != size_t(points))
             giveUp(QStringLiteral("ddsctl sweep: %1 frames on the wire").arg(sweep.size()), o, tmp);
         double stepMs = 0, floorMs = 0;
@@ -326,6 +366,7 @@ int main(int argc, char *argv[])
     row("operation", "wall", "floor line / pty", "overhead above pty floor", "target");
     startupRow(ddsctl, runs, tmp);
     runRows(ddsctl, script, runs, tmp);
+    servedRows(ddsctl, script, runs, tmp);
     sweepRow(ddsctl, runs, tmp);
     probeRows(ddsctl, runs, tmp);
     return 0;

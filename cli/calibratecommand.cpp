@@ -229,7 +229,7 @@ int captureMode(const GlobalOptions &global, const Console &console, const Parse
     std::optional<double> stored;
     if ((code = exchange(session, ddslink::readCalibrationFrame(), console, &stored)) != ExitOk)
         return code;
-    if (!session.link().run(ddslink::waveformFrame(ddsproto::opSine, ddslink::tuningValue(atHz))).sent
+    if (!session.link().start(ddslink::waveformFrame(ddsproto::opSine, ddslink::tuningValue(atHz))).sent
         || session.link().lost())
         return session.lostExit(console);
     capture.start();

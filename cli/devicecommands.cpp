@@ -2,6 +2,7 @@
 #include "commandline.h"
 #include "commands.h"
 #include "devicesession.h"
+#include "servedport.h"
 #include "signals.h"
 
 #include "frames.h"
@@ -11,6 +12,7 @@
 
 #include <QFile>
 #include <QJsonObject>
+#include <QMap>
 #include <QSerialPort>
 
 #include <csignal>
@@ -25,7 +27,8 @@ const QString tableFileForm =
 const CommandSpec portsSpec{
     QStringLiteral("ports"),
     QStringLiteral("[--probe]"),
-    QStringLiteral("The serial ports Qt finds, then the paths in QOFONWEX_EXTRA_PORTS, one a line.\n"
+    QStringLiteral("The serial ports Qt finds, then the paths in QOFONWEX_EXTRA_PORTS, one a line;\n"
+                   "one a running serve holds shows \"served\", its pid and its socket.\n"
                    "With --probe every port is identified at once; a port held by another program\n"
                    "(a lock file or an exclusive open) is not opened and shows \"busy\"."),
     {},
@@ -48,9 +51,11 @@ const CommandSpec identifySpec{
 const CommandSpec runSpec{
     QStringLiteral("run"),
     QStringLiteral("WAVE FREQ [--table FILE]"),
-    QStringLiteral("Starts WAVE at FREQ as the window's RUN does (break, 250 ms pause, frame) and\n"
-                   "prints the device's reply line; a reply that does not end within 250 ms is\n"
-                   "printed and said to be incomplete (exit 1)."),
+    QStringLiteral("Starts WAVE at FREQ as the window's RUN does (break, 250 ms pause, frame; after\n"
+                   "the handshake's break only the rest of its pause) and prints the device's reply\n"
+                   "line; a reply that does not end within 250 ms is printed and said to be\n"
+                   "incomplete (exit 1). Through a running serve: no handshake, no break where none\n"
+                   "is needed."),
     {{QStringLiteral("WAVE"),
       QStringLiteral("sine, triangle, ramp-up, ramp-down or arb (also sin, tri, up, down)")},
      {QStringLiteral("FREQ"), QStringLiteral("1000, 440.5, 1k, 2.5kHz, 20Hz: 0..50000 Hz")}},
@@ -138,15 +143,38 @@ int portsCommand(const GlobalOptions &options, const Console &console, const QSt
     if (!beginCommand(portsSpec, arguments, console, &parsed, &code))
         return code;
 
-    const QStringList ports = ddslink::allPorts();
-    if (!parsed.isSet(QStringLiteral("probe"))) {
-        for (const QString &port : ports)
-            console.result(port, QJsonObject{{QStringLiteral("port"), port}});
-        return interrupted() ? interruptExitCode() : ExitOk;
+    const QStringList all = ddslink::allPorts();
+    // A port a serve holds is its: listed as served, never probed.
+    QMap<QString, ServedPort> served;
+    QStringList free;
+    for (const QString &port : all) {
+        ServedPort by;
+        if (findServed(port, &by))
+            served.insert(port, by);
+        else
+            free << port;
     }
+    const bool probing = parsed.isSet(QStringLiteral("probe"));
     // A probe is the handshake alone: two passes, not the --wait for a resetting board.
     Q_UNUSED(options)
-    for (const ddslink::ProbeResult &r : ddslink::probe(ports, 0, interrupted)) {
+    const QVector<ddslink::ProbeResult> probed =
+        probing ? ddslink::probe(free, 0, interrupted) : QVector<ddslink::ProbeResult>();
+    for (const QString &port : all) {
+        if (served.contains(port)) {
+            const ServedPort &by = served[port];
+            console.result(
+                QStringLiteral("%1\tserved: pid %2, %3").arg(port).arg(by.pid).arg(by.socket),
+                QJsonObject{{QStringLiteral("port"), port},
+                            {QStringLiteral("served"), QJsonObject{{QStringLiteral("pid"), by.pid},
+                                                                   {QStringLiteral("socket"), by.socket},
+                                                                   {QStringLiteral("listen"), by.listen}}}});
+            continue;
+        }
+        if (!probing) {
+            console.result(port, QJsonObject{{QStringLiteral("port"), port}});
+            continue;
+        }
+        const ddslink::ProbeResult &r = probed.at(int(free.indexOf(port)));
         if (!r.note.isEmpty())
             console.message(r.note);
         QJsonObject object{{QStringLiteral("port"), r.port}};
@@ -224,7 +252,7 @@ int runCommand(const GlobalOptions &options, const Console &console, const QStri
         return session.interruptExit(console);
     const quint32 tuning = ddslink::tuningValue(hz);
     const ddslink::Exchange exchange =
-        link.run(ddslink::waveformFrame(ddsproto::opcodeOfWave(wave), tuning), ddslink::ReplyEnd::LineEnd);
+        link.start(ddslink::waveformFrame(ddsproto::opcodeOfWave(wave), tuning), ddslink::ReplyEnd::LineEnd);
     const QByteArray &bytes = exchange.reply;
     const QString reply = replyText(bytes);
     if (!exchange.sent || link.lost())

@@ -2,6 +2,11 @@
 
 #include "signals.h"
 
+#include "portchoice.h"
+#include "ttyfacts.h"
+
+#include <QFileInfo>
+
 #include <csignal>
 
 namespace ddsctl {
@@ -53,9 +58,83 @@ int connectExit(const ddslink::ConnectResult &result, const Console &console)
     return console.fail(exitFor(result.outcome), text);
 }
 
+namespace {
+
+// The port `auto` would take when a serve holds it: the generator
+// remembered, when its port is served.
+bool rememberedServed(ServedPort *served)
+{
+    const ddslink::RememberedGenerator remembered = ddslink::loadRemembered();
+    if (remembered.isEmpty())
+        return false;
+    for (const ServedPort &port : servedPorts()) {
+        const ddslink::TtyFacts facts = ddslink::ttyFacts(port.device);
+        const bool same = remembered.serialNumber.isEmpty()
+                              ? QFileInfo(remembered.path).canonicalFilePath() == port.device
+                              : facts.usbSerial == remembered.serialNumber;
+        if (same) {
+            *served = port;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The one candidate of `auto` that a serve holds; false for none or more.
+bool servedCandidate(ServedPort *served)
+{
+    QStringList devices;
+    for (const ddslink::PortDescription &candidate : ddslink::autoCandidates())
+        devices << QFileInfo(candidate.path).canonicalFilePath();
+    int found = 0;
+    for (const ServedPort &port : servedPorts())
+        if (devices.contains(port.device) && found++ == 0)
+            *served = port;
+    return found == 1;
+}
+
+} // namespace
+
 int Session::connect(const GlobalOptions &options, const Console &console)
 {
-    return connectExit(ddslink::Session::connect(connectSettings(options)), console);
+    ServedPort served;
+    const bool automatic = options.port == QLatin1String("auto");
+    if (!options.direct) {
+        if (automatic ? rememberedServed(&served) : findServed(options.port, &served))
+            return connectServed(served, automatic ? served.port : options.port, console);
+    }
+    const ddslink::ConnectResult result = ddslink::Session::connect(connectSettings(options));
+    // `auto` that found no generator free: the one a serve holds among its
+    // candidates, if one alone does.
+    const bool noneFree = result.outcome == ddslink::ConnectResult::NotFound
+                          || result.outcome == ddslink::ConnectResult::PortUnavailable;
+    if (automatic && !options.direct && noneFree && servedCandidate(&served))
+        return connectServed(served, served.port, console);
+    return connectExit(result, console);
+}
+
+int Session::connectServed(const ServedPort &served, const QString &port, const Console &console)
+{
+    served_ = std::make_unique<ServedLink>();
+    servedPort_ = port;
+    if (!served_->connectTo(served))
+        return console.fail(ExitPort, QStringLiteral("%1: %2").arg(port, served_->errorString()));
+    if (served_->ident().isEmpty())
+        return console.fail(
+            ExitDevice,
+            QStringLiteral("%1: no generator answered ddsctl serve (pid %2)").arg(port).arg(served.pid));
+    return ExitOk;
+}
+
+void Session::stopAndClose()
+{
+    if (!served_) {
+        ddslink::Session::stopAndClose();
+        return;
+    }
+    if (served_->isOpen())
+        (void)served_->stop(); // the socket closes either way
+    served_->close();
 }
 
 int Session::interruptExit(const Console &console)
@@ -66,7 +145,17 @@ int Session::interruptExit(const Console &console)
 
 int Session::lostExit(const Console &console, const QString &reached)
 {
-    return console.fail(ExitPort, lostMessage(reached));
+    if (!served_)
+        return console.fail(ExitPort, lostMessage(reached));
+    const QString at = reached.isEmpty() ? QString() : QLatin1Char(' ') + reached;
+    if (served_->gone())
+        return console.fail(ExitPort, QStringLiteral("%1: the instrument went away%2 (%3)")
+                                          .arg(servedPort_, at, served_->errorString()));
+    if (!served_->refusal().isEmpty())
+        return console.fail(
+            ExitUsage, QStringLiteral("%1: refused%2 (%3)").arg(servedPort_, at, served_->errorString()));
+    return console.fail(
+        ExitPort, QStringLiteral("%1: device lost%2 (%3)").arg(servedPort_, at, served_->errorString()));
 }
 
 } // namespace ddsctl

@@ -1,28 +1,43 @@
 // ddsctl: the generator from scripts and shells.
+// Built twice: as ddsctl, with every command but serve and discover, which it
+// hands to ddsctl-serve (DDSCTL_NETWORK_PART: those two alone), so that the
+// network's libraries are loaded by the commands that use them only.
+#include "console.h"
+#include "namebytes.h"
+#include "options.h"
+#include "signals.h"
+#include "wirelog.h"
+#ifdef DDSCTL_NETWORK_PART
+#include "discovercommand.h"
+#include "servecommand.h"
+#else
 #include "calibratecommand.h"
 #include "commands.h"
-#include "discovercommand.h"
-#include "namebytes.h"
 #include "responsecommand.h"
-#include "servecommand.h"
-#include "signals.h"
 #include "tablecommand.h"
-#include "wirelog.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#endif
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
 const char helpText[] =
-    "usage: ddsctl [--port PORT] [--json] [--wait MS] [-v] [-q] COMMAND ...\n"
+    "usage: ddsctl [--port PORT] [--json] [--wait MS] [--direct] [-v] [-q] COMMAND ...\n"
     "\n"
     "Commands (ddsctl COMMAND --help lists each one's options, defaults and an example):\n"
-    "  ports [--probe]            serial ports, then QOFONWEX_EXTRA_PORTS; --probe identifies each\n"
+    "  ports [--probe]            serial ports, then QOFONWEX_EXTRA_PORTS (served ones marked);\n"
+    "                             --probe identifies each\n"
     "  identify                   the handshake; prints the device's identification line\n"
     "  run WAVE FREQ [--table FILE]\n"
     "                             WAVE sine|triangle|ramp-up|ramp-down|arb (sin, tri, up, down);\n"
@@ -45,7 +60,9 @@ const char helpText[] =
     "                             127.0.0.1:5025) and VXI-11 (TCPIP::HOST::INSTR) when a portmapper\n"
     "                             runs; --vxi11 makes VXI-11 a must, --no-vxi11 leaves it out. SCPI has\n"
     "                             no authentication: name another address only on a network you trust.\n"
-    "                             A web panel too (default 127.0.0.1:8080; a token on other addresses)\n"
+    "                             A web panel too (default 127.0.0.1:8080; a token on other addresses),\n"
+    "                             and a local socket for this machine's commands. serve --status: the\n"
+    "                             ports served here\n"
     "  discover [--timeout S]     generators on the network (DNS-SD and VXI-11 broadcast): their\n"
     "                             VISA resources, web panel and identification\n"
     "\n"
@@ -58,7 +75,10 @@ const char helpText[] =
     "                 stderr as {\"error\": ..., \"exit\": N}\n"
     "  --wait MS      how long a board that resets when its port opens may take to answer\n"
     "                 (default 2500)\n"
-    "  -v, --verbose  every frame and reply on the wire on stderr, with milliseconds\n"
+    "  --direct       open the port even when a running serve holds it (then it is busy);\n"
+    "                 without it, a served port's commands go through serve's local socket\n"
+    "  -v, --verbose  every frame and reply on the wire on stderr, with milliseconds (through\n"
+    "                 serve: the SCPI lines)\n"
     "  -q, --quiet    no progress line (shown on stderr when it is a terminal)\n"
     "  -h, --help     this help\n"
     "  --version      the version\n"
@@ -77,6 +97,28 @@ struct Command {
     std::function<int(const ddsctl::GlobalOptions &, const ddsctl::Console &, const QStringList &)> run;
 };
 
+#ifndef DDSCTL_NETWORK_PART
+char **programArguments = nullptr;
+
+// ddsctl-serve beside this program (a build), else where the package puts it.
+QString networkProgram()
+{
+    const QString beside =
+        QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/ddsctl-serve");
+    return QFileInfo(beside).isExecutable() ? beside : QStringLiteral(DDSCTL_SERVE_INSTALLED);
+}
+
+// serve and discover: ddsctl-serve takes over this process, with the same arguments.
+int networkCommand(const ddsctl::GlobalOptions &, const ddsctl::Console &console, const QStringList &)
+{
+    const QByteArray program = QFile::encodeName(networkProgram());
+    ::execv(program.constData(), programArguments);
+    return console.fail(ddsctl::ExitUsage, QStringLiteral("cannot run %1: %2")
+                                               .arg(QString::fromLocal8Bit(program),
+                                                    QString::fromLocal8Bit(std::strerror(errno))));
+}
+#endif
+
 int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &console,
              const QStringList &arguments)
 {
@@ -90,14 +132,21 @@ int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &consol
     if (name == QLatin1String("--version"))
         return ddsctl::Console::write("ddsctl " QOFONWEX_VERSION "\n") ? ddsctl::ExitOk : ddsctl::ExitIo;
 
+#ifdef DDSCTL_NETWORK_PART
     const Command commands[] = {
-        {"ports", ddsctl::portsCommand},       {"identify", ddsctl::identifyCommand},
-        {"run", ddsctl::runCommand},           {"load", ddsctl::loadCommand},
-        {"stop", ddsctl::stopCommand},         {"sweep", ddsctl::sweepCommand},
-        {"table", ddsctl::tableCommand},       {"response", ddsctl::responseCommand},
-        {"serve", ddsctl::serveCommand},       {"calibrate", ddsctl::calibrateCommand},
+        {"serve", ddsctl::serveCommand},
         {"discover", ddsctl::discoverCommand},
     };
+#else
+    const Command commands[] = {
+        {"ports", ddsctl::portsCommand}, {"identify", ddsctl::identifyCommand},
+        {"run", ddsctl::runCommand},     {"load", ddsctl::loadCommand},
+        {"stop", ddsctl::stopCommand},   {"sweep", ddsctl::sweepCommand},
+        {"table", ddsctl::tableCommand}, {"response", ddsctl::responseCommand},
+        {"serve", networkCommand},       {"calibrate", ddsctl::calibrateCommand},
+        {"discover", networkCommand},
+    };
+#endif
     for (const Command &command : commands)
         if (name == QLatin1String(command.name))
             return command.run(options, console, arguments.mid(1));
@@ -110,12 +159,17 @@ int dispatch(const ddsctl::GlobalOptions &options, const ddsctl::Console &consol
 int main(int argc, char *argv[])
 {
     std::unique_ptr<QCoreApplication> app;
+#ifdef DDSCTL_NETWORK_PART
+    app = std::make_unique<QCoreApplication>(argc, argv);
+#else
+    programArguments = argv;
     if (ddsctl::tableNeedsGui(argc, argv) || ddsctl::responseNeedsGui(argc, argv)) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
+#endif
     // Before the arguments are read: a file name that is not UTF-8 is opened as given.
     ddsctl::keepNamesAsBytes();
     QCoreApplication::setApplicationName(QStringLiteral("ddsctl"));

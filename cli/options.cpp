@@ -68,6 +68,9 @@ bool takeGlobalOptions(QStringList *arguments, GlobalOptions *options, QString *
         } else if (argument == QLatin1String("--json")) {
             options->json = true;
             arguments->removeAt(i);
+        } else if (argument == QLatin1String("--direct")) {
+            options->direct = true;
+            arguments->removeAt(i);
         } else if (argument == QLatin1String("-v") || argument == QLatin1String("--verbose")) {
             options->verbose = true;
             arguments->removeAt(i);

@@ -15,9 +15,10 @@ struct GlobalOptions {
     int waitMs = 2500;                     // --wait: how long a board may take to answer
     bool verbose = false;                  // -v, --verbose: the wire on stderr
     bool quiet = false;                    // -q, --quiet: no progress line
+    bool direct = false;                   // --direct: the port itself, even when serve holds it
 };
 
-// Takes --port, --json, --wait, -v and -q (wherever they stand) out of
+// Takes --port, --json, --wait, --direct, -v and -q (wherever they stand) out of
 // arguments; the argument after a `--` is a command's and stays. False with
 // *error on a bad value.
 bool takeGlobalOptions(QStringList *arguments, GlobalOptions *options, QString *error);

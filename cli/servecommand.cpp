@@ -8,33 +8,41 @@
 #include "mdnsannouncer.h"
 #include "scpiinstrument.h"
 #include "scpiserver.h"
+#include "servedport.h"
 #include "vxi11server.h"
 #include "webpanel.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QNetworkInterface>
+#include <QSaveFile>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ddsctl {
 
 namespace {
 
-const QString usage =
-    QStringLiteral("serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S] [--vxi11|--no-vxi11] "
-                   "[--mdns|--no-mdns] [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]");
+const QString usage = QStringLiteral(
+    "serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S] [--vxi11|--no-vxi11] "
+    "[--mdns|--no-mdns] [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE] | serve --status");
 const QString defaultHttp = QStringLiteral("127.0.0.1:8080");
 
 const char serveHelp[] =
     "usage: ddsctl [--port PORT|auto] serve [--listen ADDR:PORT] [--max-clients N] [--idle-evict S]\n"
     "                                       [--vxi11|--no-vxi11] [--mdns|--no-mdns]\n"
     "       [--http ADDR:PORT|off] [--http-token TOKEN|--http-token-file FILE]\n"
+    "       ddsctl serve --status\n"
     "\n"
     "Holds the generator and answers SCPI clients on a raw TCP socket (PyVISA\n"
     "TCPIP::HOST::PORT::SOCKET, lxi scpi -r) and over VXI-11. One instrument: one\n"
@@ -70,6 +78,14 @@ const char serveHelp[] =
     "  --http-token TOKEN  this token, on loopback too\n"
     "  --http-token-file FILE\n"
     "                      the token from the file's first line (kept out of ps)\n"
+    "  --status            the ports served on this machine: by which pid, its local\n"
+    "                      socket, its addresses; then exit\n"
+    "\n"
+    "This machine's ddsctl commands reach the instrument too, on a local socket:\n"
+    "$XDG_RUNTIME_DIR/qofonwex/PORT.sock (/run/qofonwex/ for root and the system\n"
+    "unit), mode 0600 in a folder of mode 0700 (under the system unit 0660 with the\n"
+    "port's group). identify, run, load, stop, sweep, calibrate and response on the\n"
+    "port go through it instead of saying \"busy\" (--direct: the port itself).\n"
     "\n"
     "With --port auto and no generator found, serve starts anyway: commands that need\n"
     "the device queue -240, and the next one looks again, as after an unplug.\n"
@@ -210,6 +226,7 @@ struct ServeOptions {
     InstrumentSettings settings;
     PanelOptions panel;
     bool vxi11 = false, noVxi11 = false, mdns = false, noMdns = false;
+    bool status = false;
 };
 
 // False with the exit code in *code: a usage error, or --help printed (0).
@@ -235,10 +252,12 @@ bool readServeOptions(const GlobalOptions &options, const Console &console, cons
     const QCommandLineOption httpTokenFile(QStringLiteral("http-token-file"),
                                            QStringLiteral("The web panel's token, from a file."),
                                            QStringLiteral("FILE"));
-    parser.addOptions(
-        {listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns, http, httpToken, httpTokenFile});
+    const QCommandLineOption status(QStringLiteral("status"), QStringLiteral("The ports served here."));
+    parser.addOptions({listen, maxClients, idleEvict, vxi11, noVxi11, mdns, noMdns, http, httpToken,
+                       httpTokenFile, status});
     if (!beginCommand(parser, arguments, console, usage, serveHelp, code))
         return false;
+    serve->status = parser.isSet(status);
     const auto fail = [&](const QString &text) {
         *code = console.fail(ExitUsage, text);
         return false;
@@ -314,7 +333,7 @@ bool startAnnouncing(const InstrumentIdentity &identity, const ScpiServer &serve
 // The one result line: what is served where (panel: null when off).
 void sayServing(const Console &console, const ScpiInstrument &instrument, const ScpiServer &server,
                 const ServeOptions &serve, const QString &portOption, bool vxi11On, bool announced,
-                const WebPanel *panel)
+                const WebPanel *panel, const QString &socket)
 {
     const QString where =
         (serve.address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
@@ -333,7 +352,103 @@ void sayServing(const Console &console, const ScpiInstrument &instrument, const 
                     {QStringLiteral("vxi11"), vxi11On},
                     {QStringLiteral("mdns"), announced},
                     {QStringLiteral("http"), panel ? QJsonValue(panel->listenText()) : QJsonValue()},
-                    {QStringLiteral("http_port"), panel ? QJsonValue(int(panel->port())) : QJsonValue()}});
+                    {QStringLiteral("http_port"), panel ? QJsonValue(int(panel->port())) : QJsonValue()},
+                    {QStringLiteral("socket"), socket.isEmpty() ? QJsonValue() : QJsonValue(socket)}});
+}
+
+// "127.0.0.1:5025", "[::1]:5025".
+QString listenText(const QHostAddress &address, quint16 port)
+{
+    return (address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2")
+                                                                : QStringLiteral("%1:%2"))
+        .arg(address.toString())
+        .arg(port);
+}
+
+// The folder of the local socket: made 0700 for this user, or checked when
+// the system unit made it. False with *error when it is not this user's.
+bool makeSocketFolder(const SocketFolder &folder, QString *error)
+{
+    const QByteArray path = QFile::encodeName(folder.path);
+    if (::mkdir(path.constData(), folder.forGroup ? 0755 : 0700) != 0 && errno != EEXIST) {
+        *error = QStringLiteral("cannot make %1: %2")
+                     .arg(folder.path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct stat info = {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
+        || (info.st_mode & (S_IWGRP | S_IWOTH))) {
+        *error = QStringLiteral("%1 is not a folder of this user's alone").arg(folder.path);
+        return false;
+    }
+    if (!folder.forGroup && (info.st_mode & 0077) && ::chmod(path.constData(), 0700) != 0) {
+        *error = QStringLiteral("cannot make %1 this user's alone").arg(folder.path);
+        return false;
+    }
+    return true;
+}
+
+// The local socket and its note, for the device found: where this machine's
+// commands reach the instrument. *socket stays empty without one (nothing
+// found yet, or the folder is not ours: said, and serving goes on).
+void startLocalSocket(ScpiServer *server, const ScpiInstrument &instrument, const WebPanel *panel,
+                      const Console &console, QString *socket, QString *note)
+{
+    const QString port = instrument.portName();
+    if (port.isEmpty())
+        return;
+    const SocketFolder folder = socketFolder();
+    QString error;
+    const QString path = servedSocketPath(folder.path, port);
+    if (!makeSocketFolder(folder, &error)
+        || !server->listenLocal(path, folder.forGroup ? 0660 : 0600, &error)) {
+        console.message(error + QStringLiteral("; commands on this machine cannot reach the instrument"));
+        return;
+    }
+    ServedPort served;
+    served.port = port;
+    served.device = QFileInfo(port).canonicalFilePath();
+    served.socket = path;
+    served.pid = QCoreApplication::applicationPid();
+    served.listen = listenText(server->address(), server->port());
+    served.http = panel ? panel->listenText() : QString();
+    struct stat device = {};
+    // Under the system unit, who may open the port may use the instrument.
+    if (folder.forGroup && ::stat(QFile::encodeName(served.device).constData(), &device) == 0)
+        (void)!::chown(QFile::encodeName(path).constData(), uid_t(-1), device.st_gid);
+    QSaveFile file(servedNotePath(folder.path, port));
+    if (!file.open(QIODevice::WriteOnly) || file.write(noteText(served).toUtf8()) < 0 || !file.commit()) {
+        console.message(QStringLiteral("cannot write %1: commands on this machine cannot find the instrument")
+                            .arg(file.fileName()));
+        return;
+    }
+    if (folder.forGroup)
+        ::chmod(QFile::encodeName(file.fileName()).constData(), 0644);
+    *socket = path;
+    *note = file.fileName();
+    console.message(QStringLiteral("local socket: ") + path);
+}
+
+// serve --status: one line a port served.
+int sayStatus(const Console &console)
+{
+    const QVector<ServedPort> ports = servedPorts();
+    if (ports.isEmpty())
+        console.message(QStringLiteral("no port is served on this machine (looked in %1)")
+                            .arg(socketFolders().join(QStringLiteral(", "))));
+    for (const ServedPort &served : ports)
+        console.result(
+            QStringLiteral("%1\tpid %2\t%3\t%4%5")
+                .arg(served.port)
+                .arg(served.pid)
+                .arg(served.socket, served.listen,
+                     served.http.isEmpty() ? QString() : QStringLiteral("\thttp ") + served.http),
+            QJsonObject{{QStringLiteral("port"), served.port},
+                        {QStringLiteral("pid"), served.pid},
+                        {QStringLiteral("socket"), served.socket},
+                        {QStringLiteral("listen"), served.listen},
+                        {QStringLiteral("http"), served.http.isEmpty() ? QJsonValue() : served.http}});
+    return ExitOk;
 }
 
 } // namespace
@@ -344,6 +459,8 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
     int code = ExitOk;
     if (!readServeOptions(options, console, arguments, &serve, &code))
         return code;
+    if (serve.status)
+        return sayStatus(console);
     // Until the device is found, Ctrl-C ends the search as it does for every command.
     ScpiInstrument instrument(serve.settings);
     code = connectExit(instrument.start(), console);
@@ -396,10 +513,14 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
         instrument.shutdown();
         return console.fail(ExitUsage, fatal);
     }
+    QString socket, note;
+    startLocalSocket(&server, instrument, panelOn ? &panel : nullptr, console, &socket, &note);
     sayServing(console, instrument, server, serve, options.port, vxi11On, announcer != nullptr,
-               panelOn ? &panel : nullptr);
+               panelOn ? &panel : nullptr, socket);
     QCoreApplication::exec();
-    announcer.reset(); // withdrawn first, while the services still answer
+    if (!note.isEmpty())
+        QFile::remove(note); // first: a command that finds it finds the socket answering
+    announcer.reset();       // withdrawn first, while the services still answer
     panel.stop();
     server.close();
     vxi11Server.stop();

@@ -55,18 +55,34 @@ QString wireText(ddslink::WireEvent event, const QByteArray &bytes)
     return QStringLiteral("> ") + hex(bytes);
 }
 
+namespace {
+
+QElapsedTimer logClock;
+
+void logLine(const QString &where, const QString &text)
+{
+    const QByteArray line = QStringLiteral("ddsctl: %1 %2 %3\n")
+                                .arg(logClock.nsecsElapsed() / 1e6, 10, 'f', 3)
+                                .arg(where, text)
+                                .toUtf8();
+    // One write a line: lines from probes on several threads do not mix.
+    (void)!::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+}
+
+} // namespace
+
 void installWireLog()
 {
-    static QElapsedTimer clock;
-    clock.start();
+    logClock.start();
     ddslink::setWireLog([](const QString &port, ddslink::WireEvent event, const QByteArray &bytes) {
-        const QByteArray line = QStringLiteral("ddsctl: %1 %2 %3\n")
-                                    .arg(clock.nsecsElapsed() / 1e6, 10, 'f', 3)
-                                    .arg(port, wireText(event, bytes))
-                                    .toUtf8();
-        // One write a line: lines from probes on several threads do not mix.
-        (void)!::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+        logLine(port, wireText(event, bytes));
     });
+}
+
+void logServed(const QString &where, bool sent, const QByteArray &line)
+{
+    if (logClock.isValid())
+        logLine(where, (sent ? QStringLiteral("> ") : QStringLiteral("< ")) + quoted(line));
 }
 
 } // namespace ddsctl

@@ -17,8 +17,13 @@ namespace ddsctl {
 // break", "> 128 table bytes: 00 02 ...", "< \"Sine 1000.00 Hz\\r\\n\"".
 QString wireText(ddslink::WireEvent event, const QByteArray &bytes);
 
-// Sends every GeneratorLink's traffic in this process to stderr from now on.
+// Sends every GeneratorLink's traffic in this process to stderr from now on,
+// and the SCPI lines a command exchanges with a running serve.
 void installWireLog();
+// One SCPI message sent to serve's socket at where (sent), or its reply, as
+// the wire log shows frames: "> \"FREQ 1000;*OPC?\"", "< \"1\"". Nothing
+// without installWireLog().
+void logServed(const QString &where, bool sent, const QByteArray &line);
 
 } // namespace ddsctl
 

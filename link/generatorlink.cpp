@@ -3,6 +3,7 @@
 #include "frames.h"
 
 #include "../protocol/ddsprotocol.h"
+#include "../protocol/waveforms.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>
@@ -55,6 +56,11 @@ GeneratorLink::GeneratorLink(QSerialPort *port, QObject *parent)
     port_->setReadBufferSize(readBufferBytes);
 }
 
+GeneratorLink::GeneratorLink(QObject *parent)
+    : QObject(parent)
+    , port_(nullptr)
+{}
+
 bool GeneratorLink::open(const QString &name)
 {
     name_ = name;
@@ -64,11 +70,15 @@ bool GeneratorLink::open(const QString &name)
     port_->setParity(QSerialPort::NoParity);
     port_->setStopBits(QSerialPort::OneStop);
     port_->setFlowControl(QSerialPort::NoFlowControl);
-    return port_->isOpen() || port_->open(QIODevice::ReadWrite);
+    if (port_->isOpen())
+        return true;
+    sinceBreak_.invalidate(); // what plays on a port just opened is not known
+    return port_->open(QIODevice::ReadWrite);
 }
 
 void GeneratorLink::close()
 {
+    sinceBreak_.invalidate();
     port_->close();
 }
 
@@ -98,7 +108,16 @@ QByteArray GeneratorLink::readLineWithin(int waitMs)
         if (!port_->waitForReadyRead(left) && port_->error() != QSerialPort::TimeoutError)
             break;
     }
-    return logged(port_->readLine());
+    return logged(cutShort(port_->readLine()));
+}
+
+// A reply that stops before its line end is still coming: the next start
+// needs a break (and its pause) to end it, not a frame that it would run into.
+QByteArray GeneratorLink::cutShort(const QByteArray &reply)
+{
+    if (!reply.isEmpty() && !reply.endsWith('\n'))
+        sinceBreak_.invalidate();
+    return reply;
 }
 
 QByteArray GeneratorLink::logged(const QByteArray &reply) const
@@ -119,6 +138,27 @@ Exchange GeneratorLink::run(const QByteArray &frame, ReplyEnd end)
     if (!send(frame))
         return Exchange();
     return Exchange{true, readReply(end)};
+}
+
+Exchange GeneratorLink::start(const QByteArray &frame, ReplyEnd end)
+{
+    if (!prepareStart())
+        return Exchange();
+    if (end == ReplyEnd::LineEnd)
+        dropInput();
+    if (!send(frame))
+        return Exchange();
+    return Exchange{true, readReply(end)};
+}
+
+bool GeneratorLink::prepareStart()
+{
+    if (!sinceBreak_.isValid() && !send(breakFrame()))
+        return false;
+    const qint64 left = breakPauseMs - sinceBreak_.elapsed();
+    if (left > 0)
+        QThread::msleep(quint32(left));
+    return true;
 }
 
 Exchange GeneratorLink::retune(const QByteArray &frame)
@@ -175,6 +215,7 @@ bool GeneratorLink::send(const QByteArray &bytes)
     logWire(name_, WireEvent::Sent, bytes);
     writeError_.clear();
     if (port_->write(bytes) != bytes.size()) {
+        sinceBreak_.invalidate(); // part of it may have reached the device
         writeError_ = port_->errorString();
         dropOutput();
         return false;
@@ -189,11 +230,25 @@ bool GeneratorLink::send(const QByteArray &bytes)
             writeError_ = port_->error() == QSerialPort::TimeoutError || left == 0
                               ? QStringLiteral("write timed out after %1 ms").arg(writeTimeoutMs)
                               : port_->errorString();
+            sinceBreak_.invalidate();
             dropOutput();
             return false;
         }
     }
+    noteSent(bytes);
     return true;
+}
+
+// A break stops the output and a waveform frame starts it; the other frames
+// (identify, load, calibration) and the table's bytes leave it as it is.
+void GeneratorLink::noteSent(const QByteArray &bytes)
+{
+    if (bytes.size() != int(ddsproto::frameSize))
+        return;
+    if (bytes == breakFrame())
+        sinceBreak_.start();
+    else if (ddsproto::waveformOfOpcode(bytes.at(0)))
+        sinceBreak_.invalidate();
 }
 
 void GeneratorLink::dropOutput()
@@ -227,7 +282,7 @@ QByteArray GeneratorLink::readReply(ReplyEnd end)
                 break;
         }
     }
-    return logged(reply + port_->read(readBufferBytes - reply.size()));
+    return logged(cutShort(reply + port_->read(readBufferBytes - reply.size())));
 }
 
 bool GeneratorLink::lost() const

@@ -5,6 +5,7 @@
 #define DDSLINK_GENERATORLINK_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -53,6 +54,8 @@ struct Exchange {
 // NotSent, the frame did not go out (errorString() says why).
 enum class CalibrationAnswer { Kept, Missing, NotSent };
 
+// The conversations are virtual so that a command can hold the generator
+// through a running instrument instead (ddsctl's commands through `serve`).
 class GeneratorLink : public QObject
 {
     Q_OBJECT
@@ -65,8 +68,8 @@ public:
 
     // Names the port and sets 38400 8N1; opens it unless it is open already.
     bool open(const QString &name);
-    void close();
-    bool isOpen() const;
+    virtual void close();
+    virtual bool isOpen() const;
 
     // Discards input, break, pause, identify; returns the reply's first line
     // (empty when nothing came within identifyWaitMs, or a write failed).
@@ -75,38 +78,50 @@ public:
     // Each of these stops at the first write that fails: what follows it
     // would reach a device that missed what came before.
     // RUN: break, pause, the waveform frame; and its reply.
-    [[nodiscard]] Exchange run(const QByteArray &frame, ReplyEnd end = ReplyEnd::Quiet);
+    [[nodiscard]] virtual Exchange run(const QByteArray &frame, ReplyEnd end = ReplyEnd::Quiet);
+    // RUN with a break only where the generator needs one (see prepareStart).
+    [[nodiscard]] virtual Exchange start(const QByteArray &frame, ReplyEnd end = ReplyEnd::Quiet);
+    // What a waveform frame that starts the output needs first: a break and
+    // its pause, unless the output is stopped already (a break went out since
+    // the last waveform frame), in which case only what is left of that
+    // break's pause is waited. False when the break did not go out.
+    [[nodiscard]] virtual bool prepareStart();
     // A retune: the frame alone (the device changes its step at once),
     // after discarding what is left of earlier replies; and its reply line.
-    [[nodiscard]] Exchange retune(const QByteArray &frame);
+    [[nodiscard]] virtual Exchange retune(const QByteArray &frame);
     // A calibration frame (set or read), after discarding what is left of
     // earlier replies; *ppm is the correction the board holds when Kept
     // (empty for none).
-    [[nodiscard]] CalibrationAnswer calibrationExchange(const QByteArray &frame, std::optional<double> *ppm);
+    [[nodiscard]] virtual CalibrationAnswer calibrationExchange(const QByteArray &frame,
+                                                                std::optional<double> *ppm);
     // Break, pause, load frame, pause, the 128 table bytes; true when all went out.
-    [[nodiscard]] bool upload(const QByteArray &table);
+    [[nodiscard]] virtual bool upload(const QByteArray &table);
     // A break: the output stops; true when it went out.
-    [[nodiscard]] bool stop();
+    [[nodiscard]] virtual bool stop();
 
     // Writes bytes and pushes them onto the line now, so that the pauses
     // that follow separate the frames on the wire. False when they did not
     // all go out within writeTimeoutMs, or the port failed: what was left is
     // thrown away, so that it cannot reach the device later, out of turn.
-    [[nodiscard]] bool send(const QByteArray &bytes);
+    [[nodiscard]] virtual bool send(const QByteArray &bytes);
     // The whole reply to a frame just sent, bounded in time and size.
-    QByteArray readReply(ReplyEnd end = ReplyEnd::Quiet);
+    virtual QByteArray readReply(ReplyEnd end = ReplyEnd::Quiet);
     // The first line of the reply, ready at its line end. A waveform frame's
     // reply is one line: not waiting for the quiet after it, as readReply()
     // does, takes that quiet out of every sweep step. Bounded as readReply().
-    QByteArray readReplyLine();
+    virtual QByteArray readReplyLine();
     // Drops received bytes not read yet, so that they are not taken for the
     // reply to the next frame.
-    void discardInput();
+    virtual void discardInput();
 
     // The device is gone (unplugged, its program ended).
-    bool lost() const;
+    virtual bool lost() const;
     // Why the last write failed, else the port's last error.
-    QString errorString() const;
+    virtual QString errorString() const;
+
+protected:
+    // For a link that reaches the generator some other way: no port.
+    explicit GeneratorLink(QObject *parent);
 
 private:
     // The first line that arrives within waitMs, or what came without a line end.
@@ -116,10 +131,14 @@ private:
     // Output not written yet goes, from Qt's buffer and the driver's.
     void dropOutput();
     QByteArray logged(const QByteArray &reply) const;
+    void noteSent(const QByteArray &bytes);
+    QByteArray cutShort(const QByteArray &reply);
 
     QSerialPort *port_;
     QString name_;
     QString writeError_; // the last send's failure, empty after one that went out
+    // Valid while the output is known to be stopped: since its last break.
+    QElapsedTimer sinceBreak_;
 };
 
 } // namespace ddslink

@@ -2,6 +2,7 @@
 
 #include "frames.h"
 #include "portaccess.h"
+#include "ttyfacts.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -39,16 +40,25 @@ PortDescription describe(const QSerialPortInfo &info)
     return port;
 }
 
-// A port named with --port, with its USB identity when Qt lists it.
+// The port opened, with its USB identity: its own sysfs facts alone (listing
+// every port, as QSerialPortInfo does, walks all of /sys/class/tty).
 PortDescription describe(const QString &path)
 {
-    const QString device = QFileInfo(path).canonicalFilePath();
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        if (info.systemLocation() == path || info.systemLocation() == device)
-            return describe(info);
+    const TtyFacts facts = ttyFacts(path);
     PortDescription port;
-    port.path = path;
+    port.path = facts.name.isEmpty() ? path : QStringLiteral("/dev/") + facts.name;
+    if (facts.vendor && facts.product) {
+        port.vendor = facts.vendor;
+        port.product = facts.product;
+        port.serialNumber = facts.usbSerial;
+    }
     return port;
+}
+
+bool sameGenerator(const RememberedGenerator &a, const RememberedGenerator &b)
+{
+    return a.vendor == b.vendor && a.product == b.product && a.serialNumber == b.serialNumber
+           && a.path == b.path;
 }
 
 // Identify passes until the device answers, for at least the window's two
@@ -204,8 +214,12 @@ ConnectResult Session::connect(const ConnectSettings &settings)
     ConnectResult result =
         settings.port == QLatin1String("auto") ? connectAuto(settings) : connectNamed(settings);
     result.notes = notes_;
-    if (result.connected())
-        saveRemembered(rememberedFor(describe(port_)));
+    // Written only when it changes: the same generator again costs no write.
+    if (result.connected()) {
+        const RememberedGenerator generator = rememberedFor(describe(port_));
+        if (!sameGenerator(generator, loadRemembered()))
+            saveRemembered(generator);
+    }
     return result;
 }
 

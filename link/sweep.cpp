@@ -121,12 +121,10 @@ bool playSweep(GeneratorLink &link, const SweepPlan &plan, const QVector<double>
         QByteArray reply;
         point.deadlineMs += shiftMs;
         if (point.index == 0) {
-            if (!link.send(breakFrame()))
+            if (!link.prepareStart())
                 return false;
-            QThread::msleep(breakPauseMs);
             if (callbacks.stop && callbacks.stop())
                 return true;
-            clock.start();
         } else {
             if (!waitUntil(clock, point.deadlineMs, callbacks.stop))
                 return true;
@@ -134,6 +132,10 @@ bool playSweep(GeneratorLink &link, const SweepPlan &plan, const QVector<double>
         }
         if (!link.send(frame))
             return false;
+        // The clock runs from the first frame gone: a link through a running
+        // instrument returns once the generator has it, its pause included.
+        if (point.index == 0)
+            clock.start();
         const double sentMs = clock.nsecsElapsed() / 1e6;
         if (point.index > 0 && sentMs - point.deadlineMs > lateAfterMs) {
             point.lateMs = sentMs - point.deadlineMs;

@@ -57,7 +57,9 @@ private:
     qint64 index_ = 0;
 };
 
-// Plays a sweep: the first point as RUN does (break, pause, frame), every
+// Plays a sweep: the first point as a start does (a break and its pause
+// unless the output is stopped already, then the frame; see
+// GeneratorLink::prepareStart), every
 // later one as a retune (the frame alone) at its deadline, on an absolute
 // clock from the first frame so that the sweep does not drift. A point that
 // leaves late (a reply that took its time) moves every later deadline by its

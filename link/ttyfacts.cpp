@@ -38,6 +38,9 @@ TtyFacts ttyFacts(const QString &port, const QString &sysfs)
     for (QDir dir(ttyDevice); dir.path().startsWith(root + QLatin1Char('/'));) {
         if (dir.exists(QStringLiteral("idVendor"))) {
             facts.usbSerial = readSerial(dir.filePath(QStringLiteral("serial")));
+            facts.vendor = quint16(readSerial(dir.filePath(QStringLiteral("idVendor"))).toUInt(nullptr, 16));
+            facts.product =
+                quint16(readSerial(dir.filePath(QStringLiteral("idProduct"))).toUInt(nullptr, 16));
             break;
         }
         if (!dir.cdUp())

@@ -158,13 +158,13 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job, const std::function<void(
     };
     bool done = true;
     switch (job.kind) {
-    case DeviceJob::Run: done = played(link.run(frame)); break;
+    case DeviceJob::Run: done = played(link.start(frame)); break;
     case DeviceJob::Retune: done = played(link.retune(frame)); break;
     case DeviceJob::Stop: done = link.stop(); break;
     case DeviceJob::Upload:
         done = link.upload(job.table);
         if (done && job.restart)
-            done = played(link.run(frame));
+            done = played(link.start(frame));
         break;
     case DeviceJob::Sweep: {
         ddslink::SweepCallbacks callbacks;
@@ -183,7 +183,7 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job, const std::function<void(
         // The identify pass begins with a break: a playing output is started again.
         result.identified = ddslink::isIdentified(link.identifyPass());
         if (job.restart)
-            done = played(link.run(frame));
+            done = played(link.start(frame));
         break;
     case DeviceJob::Calibrate:
         switch (calibrate(job.centiPpm)) {

@@ -785,6 +785,7 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
         if (c.special != ScpiSpecial::None)
             return real(limit(0, -ddslink::maxCalibrationPpm, ddslink::maxCalibrationPpm));
         return calibrationReply();
+    case ScpiHeader::DeviceReply: return block(reply_);
     default: return statusQuery(c);
     }
 }

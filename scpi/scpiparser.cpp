@@ -89,6 +89,8 @@ const Entry entries[] = {
      Param::None},
     {"STATus:QUEStionable:NTRansition", ScpiHeader::QuestionableNegative, true, true, Param::StatusRegister,
      Param::None},
+    // The generator's last reply line as it sent it: ddsctl's commands through serve print it.
+    {"DIAGnostic:REPLy", ScpiHeader::DeviceReply, false, true, Param::None, Param::None},
 };
 
 // The character parameters each kind takes, short form in capitals.

@@ -50,6 +50,7 @@ enum class ScpiHeader {
     QuestionableNegative,
     Trigger,
     TriggerSource,
+    DeviceReply,
 };
 
 // The special values a numeric parameter can take instead of a number.

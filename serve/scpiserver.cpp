@@ -4,6 +4,8 @@
 #include "scpiguard.h"
 #include "scpiinstrument.h"
 
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTcpServer>
 
@@ -13,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ddsctl {
@@ -30,6 +33,13 @@ QString peerText(int fd)
     socklen_t length = sizeof storage;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
         return QStringLiteral("a client");
+    if (storage.ss_family == AF_UNIX) {
+        ucred peer = {};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+            return QStringLiteral("the local socket (pid %1)").arg(peer.pid);
+        return QStringLiteral("the local socket");
+    }
     const QHostAddress address(reinterpret_cast<const sockaddr *>(&storage));
     const quint16 port =
         ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
@@ -59,7 +69,23 @@ private:
     ScpiServer *server_;
 };
 
-// One TCP client: its socket, driven by notifiers, and its connection.
+// The local socket's clients are handed over the same way.
+class ScpiServer::LocalListener : public QLocalServer
+{
+public:
+    explicit LocalListener(ScpiServer *server)
+        : QLocalServer(server)
+        , server_(server)
+    {}
+
+protected:
+    void incomingConnection(quintptr descriptor) override { server_->accept(qintptr(descriptor)); }
+
+private:
+    ScpiServer *server_;
+};
+
+// One client (TCP or local): its socket, driven by notifiers, and its connection.
 class ScpiServer::Client : public QObject
 {
 public:
@@ -226,6 +252,28 @@ bool ScpiServer::listen(const QHostAddress &address, quint16 port)
     return listener_->listen(address, port);
 }
 
+bool ScpiServer::listenLocal(const QString &path, int mode, QString *error)
+{
+    if (!localListener_)
+        localListener_ = new LocalListener(this);
+    // A socket file whose server is gone (killed, the machine's power cut) is
+    // no one's: it is replaced. One that answers belongs to another serve.
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(1000)) {
+        *error = QStringLiteral("another ddsctl serve answers on %1").arg(path);
+        return false;
+    }
+    QLocalServer::removeServer(path);
+    // Created with its mode: no moment in which others may connect.
+    const mode_t before = ::umask(mode_t(~mode & 0777));
+    const bool listening = localListener_->listen(path);
+    ::umask(before);
+    if (!listening)
+        *error = QStringLiteral("cannot listen on %1: %2").arg(path, localListener_->errorString());
+    return listening;
+}
+
 QString ScpiServer::errorString() const
 {
     return listener_->errorString();
@@ -244,6 +292,8 @@ quint16 ScpiServer::port() const
 void ScpiServer::close()
 {
     listener_->close();
+    if (localListener_)
+        localListener_->close(); // and its file goes
     for (const QPointer<Client> &client : qAsConst(clients_))
         if (client)
             client->finish();
@@ -256,7 +306,8 @@ void ScpiServer::accept(qintptr descriptor)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
+                 sizeof one); // a local socket has no Nagle: refused, harmless
     auto *client = new Client(fd, this);
     ScpiConnection *connection = instrument_->openConnection(client);
     if (!connection) { // over --max-clients

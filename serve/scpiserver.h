@@ -4,7 +4,8 @@
 // order. A client that shuts down its sending side still gets every reply it
 // is owed before the server closes the connection. A client that sends HTTP
 // (see scpiguard.h) is closed at once, nothing of the read that showed it
-// carried out.
+// carried out. The same clients may come through a local socket too (see
+// listenLocal).
 #ifndef DDSCTL_SCPISERVER_H
 #define DDSCTL_SCPISERVER_H
 
@@ -26,6 +27,11 @@ public:
     ~ScpiServer() override;
 
     bool listen(const QHostAddress &address, quint16 port);
+    // A local (Unix domain) socket at path as well, created with mode
+    // (0600, 0660): its clients are the TCP clients' equals. A file left at
+    // path by a server that is gone is replaced; false with *error when
+    // another server answers there or the socket cannot be made.
+    bool listenLocal(const QString &path, int mode, QString *error);
     QString errorString() const;
     QHostAddress address() const;
     quint16 port() const;
@@ -40,11 +46,13 @@ signals:
 
 private:
     class Listener;
+    class LocalListener;
     class Client;
     void accept(qintptr descriptor);
 
     ScpiInstrument *instrument_;
     Listener *listener_;
+    LocalListener *localListener_ = nullptr;
     QList<QPointer<Client>> clients_;
 };
 

@@ -174,6 +174,9 @@ private slots:
     void permissionDenied_data();
     void permissionDenied();
     void identifyAndRun();
+    void rememberedWrittenOnlyWhenChanged();
+    void networkLibrariesOnlyWhereServed_data();
+    void networkLibrariesOnlyWhereServed();
     void arbitraryUploadsFirst();
     void presetsByName();
     void missingInputs_data();
@@ -396,8 +399,11 @@ void TestDdsctl::identifyAndRun()
     QCOMPARE(result.value("hz").toDouble(), 1400.0);
     QCOMPARE(result.value("tuning").toInt(), 63000);
     QCOMPARE(result.value("reply").toString(), QStringLiteral("Tri 1400.00 Hz"));
-    // Handshake (break, identify), then RUN (break, frame).
-    QCOMPARE(wire(generator).toHex(), QByteArray("420370dc490370dc420370dc") + frameHex('T', 63000));
+    // Handshake (break, identify), then RUN: the output stopped by the handshake's
+    // break, whose pause is over, so the frame alone.
+    QCOMPARE(wire(generator).toHex(), QByteArray("420370dc490370dc") + frameHex('T', 63000));
+    const QVector<WireFrame> run = frames(generator);
+    QVERIFY2(run.last().ms - run.first().ms >= 249, "the frame waits out the break's pause");
     QCOMPARE(generator.output().wave, dds::Wave::Triangle);
 }
 
@@ -626,17 +632,18 @@ void TestDdsctl::sweepOnTheWire()
                                       + QStringList{"--dwell", QString::number(dwell)});
     QCOMPARE(outcome.code, 0);
 
-    // Handshake, then the first point as RUN sets it, then frames alone.
+    // Handshake, then the first point starts the output it stopped (no
+    // second break: its pause is over), then frames alone.
     const QVector<WireFrame> onWire = frames(generator);
-    QCOMPARE(onWire.size(), 3 + tunings.size());
+    QCOMPARE(onWire.size(), 2 + tunings.size());
     const QByteArray handshake = "420370dc490370dc";
     QCOMPARE(onWire[0].bytes.toHex() + onWire[1].bytes.toHex(), handshake);
-    QCOMPARE(onWire[2].bytes.toHex(), QByteArray("420370dc"));
-    const double firstMs = onWire[3].ms;
+    QVERIFY2(onWire[2].ms - onWire[0].ms >= 249, "the first point waits out the break's pause");
+    const double firstMs = onWire[2].ms;
     double worst = 0;
     for (int i = 0; i < tunings.size(); ++i) {
-        QCOMPARE(onWire[3 + i].bytes.toHex(), frameHex('S', tunings[i]));
-        worst = qMax(worst, qAbs(onWire[3 + i].ms - firstMs - i * dwell));
+        QCOMPARE(onWire[2 + i].bytes.toHex(), frameHex('S', tunings[i]));
+        worst = qMax(worst, qAbs(onWire[2 + i].ms - firstMs - i * dwell));
     }
     qInfo("worst frame %.2f ms off its deadline", worst);
     // Absolute deadlines: no point drifts; the bound leaves room for a busy machine.
@@ -999,8 +1006,8 @@ void TestDdsctl::verboseHandshake()
         texts << m.captured(3);
     }
     QCOMPARE(texts, (QStringList{"> 42 03 70 DC  break", "> 49 03 70 DC  identify",
-                                 "< \"DDS-AUDIO emulator 1.0\\r\\n\"", "> 42 03 70 DC  break",
-                                 "> 53 00 AF C8  sine 1000.00 Hz", "< \"Sine 1000.00 Hz\\r\\n\""}));
+                                 "< \"DDS-AUDIO emulator 1.0\\r\\n\"", "> 53 00 AF C8  sine 1000.00 Hz",
+                                 "< \"Sine 1000.00 Hz\\r\\n\""}));
 }
 
 void TestDdsctl::progressOnTerminal_data()
@@ -1308,13 +1315,13 @@ void TestDdsctl::sweepKeepsDwellAfterStall()
     QVERIFY2(outcome.code == 0, outcome.terminal.constData());
     QVERIFY2(outcome.terminal.contains("late by"), outcome.terminal.constData());
     const QVector<WireFrame> onWire = frames(generator);
-    QCOMPARE(onWire.size(), 3 + 8);
-    for (int i = 4; i < onWire.size(); ++i) {
+    QCOMPARE(onWire.size(), 2 + 8); // the handshake's two, then the points
+    for (int i = 3; i < onWire.size(); ++i) {
         const double gap = onWire[i].ms - onWire[i - 1].ms;
-        qInfo("point %d played %.1f ms", i - 4, gap);
+        qInfo("point %d played %.1f ms", i - 3, gap);
         // Back to back (a frame and its reply, ~5 ms) was the fault; 80 % of a dwell leaves room for a busy
         // machine.
-        QVERIFY2(gap >= 0.8 * dwell, qPrintable(QStringLiteral("point %1 played %2 ms").arg(i - 4).arg(gap)));
+        QVERIFY2(gap >= 0.8 * dwell, qPrintable(QStringLiteral("point %1 played %2 ms").arg(i - 3).arg(gap)));
     }
     const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
     QCOMPARE(lines.size(), 9);
@@ -1774,7 +1781,7 @@ void TestDdsctl::writesTimeOut_data()
     QTest::addColumn<QString>("message");       // %1: the port
     const QString lost = QStringLiteral("%1: device lost (write timed out after 1000 ms)");
     // The identification takes two frames (a break, an identify).
-    QTest::newRow("run: its break") << 2 << QStringList{"run", "sine", "1k"} << lost;
+    QTest::newRow("run: its frame") << 2 << QStringList{"run", "sine", "1k"} << lost;
     QTest::newRow("run arb: the upload's break")
         << 2 << QStringList{"run", "arb", "200", "--table", "TABLE"} << lost;
     QTest::newRow("run arb: the table after its load frame")
@@ -1784,13 +1791,13 @@ void TestDdsctl::writesTimeOut_data()
     QTest::newRow("calibrate show") << 2 << QStringList{"calibrate", "show"} << lost;
     QTest::newRow("calibrate set") << 2 << QStringList{"calibrate", "set", "12.5"} << lost;
     const QStringList sweep{"sweep", "100", "500", "--steps", "5", "--dwell", "20"};
-    QTest::newRow("sweep: its break")
+    QTest::newRow("sweep: its first point")
         << 2 << sweep << "%1: device lost before the first point (write timed out after 1000 ms)";
-    // Its break, then points 0 and 1 go out.
-    QTest::newRow("sweep: a point") << 5 << sweep
+    // Points 0 and 1 go out (no break: the handshake's stopped the output).
+    QTest::newRow("sweep: a point") << 4 << sweep
                                     << "%1: device lost at point 1 (200 Hz) (write timed out after 1000 ms)";
     QTest::newRow("sweep --stop: the break after the last point")
-        << 8 << (sweep + QStringList{"--stop"})
+        << 7 << (sweep + QStringList{"--stop"})
         << "%1: device lost after the last point (write timed out after 1000 ms)";
 }
 
@@ -1817,6 +1824,77 @@ void TestDdsctl::writesTimeOut()
     const Outcome outcome = runDdsctl(QStringList{"--port", port} + arguments);
     QVERIFY2(outcome.code == 3, outcome.err.constData());
     QCOMPARE(QString::fromUtf8(outcome.err).trimmed(), QStringLiteral("ddsctl: ") + message.arg(port));
+}
+
+// ports.ini is rewritten only when the generator remembered changes: a
+// note added by hand (a comment, which a rewrite drops) shows whether it was.
+void TestDdsctl::rememberedWrittenOnlyWhenChanged()
+{
+    dds::PtyDevice first, second;
+    QVERIFY(first.start());
+    QVERIFY(second.start());
+    QTemporaryDir config;
+    const QString ini = config.filePath(QStringLiteral("qofonwex/ports.ini"));
+    const auto identify = [&](const dds::PtyDevice &device) {
+        return runDdsctl({"--port", QString::fromStdString(device.path()), "identify"}, QString(), 20000,
+                         config.path())
+            .code;
+    };
+    QCOMPARE(identify(first), 0);
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("; kept\n");
+    file.close();
+    QCOMPARE(identify(first), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(file.readAll().contains("; kept"), "rewritten for the same generator");
+    file.close();
+    QCOMPARE(identify(second), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray now = file.readAll();
+    QVERIFY2(!now.contains("; kept") && now.contains(QByteArray::fromStdString(second.path())),
+             now.constData());
+}
+
+void TestDdsctl::networkLibrariesOnlyWhereServed_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("network");
+    QTest::newRow("--version") << QStringList{"--version"} << false;
+    QTest::newRow("run") << QStringList{"--port", "PORT", "run", "sine", "1k"} << false;
+    QTest::newRow("table make") << QStringList{"table", "make", "sin(x)", "-o", "/dev/null"} << false;
+    // ddsctl-serve, which ddsctl runs for these, does load them.
+    QTest::newRow("serve --help") << QStringList{"serve", "--help"} << true;
+    QTest::newRow("discover --help") << QStringList{"discover", "--help"} << true;
+}
+
+// The dynamic loader names every library a process maps (LD_DEBUG=files),
+// those loaded at run time too: libmicrohttpd, Avahi's, D-Bus and gnutls
+// are serve's and discover's alone.
+void TestDdsctl::networkLibrariesOnlyWhereServed()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, network);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    arguments.replaceInStrings(QStringLiteral("PORT"), QString::fromStdString(generator.path()));
+    QTemporaryDir config;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    env.remove(QStringLiteral("DDS_PORT"));
+    const Outcome outcome = runProgram(QStringLiteral(DDSCTL), arguments, env, 20000);
+    QVERIFY2(outcome.code == 0, outcome.err.right(2000).constData());
+    QStringList loaded;
+    static const QRegularExpression library(
+        QStringLiteral("file=(lib(?:microhttpd|avahi|dbus|gnutls)[^ ;]*)"));
+    for (auto m = library.globalMatch(QString::fromUtf8(outcome.err)); m.hasNext();)
+        loaded << m.next().captured(1);
+    loaded.removeDuplicates();
+    if (network)
+        QVERIFY2(loaded.size() >= 4, qPrintable(loaded.join(QLatin1Char(' '))));
+    else
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded.join(QLatin1Char(' '))));
 }
 
 QTEST_MAIN(TestDdsctl)

@@ -98,6 +98,7 @@ bool makeTree(const QString &root)
            // An FTDI adapter: usb-serial's port between the interface and the tty.
            && put(devices + hub + QStringLiteral("/1-1/idVendor"), "0403\n")
            && put(devices + hub + QStringLiteral("/1-1/serial"), "A10KZP3B\n")
+           && put(devices + hub + QStringLiteral("/1-1/idProduct"), "6001\n")
            && tty(root, hub + QStringLiteral("/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0"),
                   QStringLiteral("../../../ttyUSB0"))
            && symlinkAt(root + QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_A10KZP3B-if00-port0"),
@@ -105,9 +106,11 @@ bool makeTree(const QString &root)
            // A board's own CDC ACM interface: the tty hangs off the interface.
            && put(devices + hub + QStringLiteral("/1-2/idVendor"), "2341\n")
            && put(devices + hub + QStringLiteral("/1-2/serial"), "75833353035351F0A1C1\n")
+           && put(devices + hub + QStringLiteral("/1-2/idProduct"), "0043\n")
            && tty(root, hub + QStringLiteral("/1-2/1-2:1.0/tty/ttyACM0"), QStringLiteral("../../../1-2:1.0"))
            // A CH340 without a serial number.
            && put(devices + hub + QStringLiteral("/1-3/idVendor"), "1a86\n")
+           && put(devices + hub + QStringLiteral("/1-3/idProduct"), "7523\n")
            && tty(root, hub + QStringLiteral("/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1"),
                   QStringLiteral("../../../ttyUSB1"))
            && tty(root, QStringLiteral("pnp0/00:00/tty/ttyS0"), QStringLiteral("../../../00:00"))
@@ -303,30 +306,39 @@ void tst_Session::ttyFacts_data()
     QTest::addColumn<QString>("port"); // in the tree
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("usb"); // vendor:product, empty when not USB
 
     QTest::newRow("an FTDI adapter's serial number") << "dev/ttyUSB0"
                                                      << "ttyUSB0"
-                                                     << "A10KZP3B";
+                                                     << "A10KZP3B"
+                                                     << "0403:6001";
     QTest::newRow("through /dev/serial/by-id: the tty's own name")
         << "dev/serial/by-id/usb-FTDI_FT232R_A10KZP3B-if00-port0"
         << "ttyUSB0"
-        << "A10KZP3B";
+        << "A10KZP3B"
+        << "0403:6001";
     QTest::newRow("a CDC ACM board: the device above its interface") << "dev/ttyACM0"
                                                                      << "ttyACM0"
-                                                                     << "75833353035351F0A1C1";
+                                                                     << "75833353035351F0A1C1"
+                                                                     << "2341:0043";
     QTest::newRow("an adapter without one: none, not the hub's") << "dev/ttyUSB1"
                                                                  << "ttyUSB1"
-                                                                 << "";
+                                                                 << ""
+                                                                 << "1a86:7523";
     QTest::newRow("an on-board UART is not USB") << "dev/ttyS0"
                                                  << "ttyS0"
+                                                 << ""
                                                  << "";
     QTest::newRow("a virtual tty has no device") << "dev/tty"
                                                  << "tty"
+                                                 << ""
                                                  << "";
     QTest::newRow("a pseudo-terminal behind a link is not in sysfs") << "tmp/ttyDDS0"
                                                                      << ""
+                                                                     << ""
                                                                      << "";
     QTest::newRow("a missing port") << "dev/ttyUSB7"
+                                    << ""
                                     << ""
                                     << "";
 }
@@ -336,12 +348,18 @@ void tst_Session::ttyFacts()
     QFETCH(QString, port);
     QFETCH(QString, name);
     QFETCH(QString, serial);
+    QFETCH(QString, usb);
     QTemporaryDir root;
     QVERIFY(makeTree(root.path()));
     const ddslink::TtyFacts facts =
         ddslink::ttyFacts(root.filePath(port), root.filePath(QStringLiteral("sys")));
     QCOMPARE(facts.name, name);
     QCOMPARE(facts.usbSerial, serial);
+    const QString ids = facts.vendor ? QStringLiteral("%1:%2")
+                                           .arg(facts.vendor, 4, 16, QLatin1Char('0'))
+                                           .arg(facts.product, 4, 16, QLatin1Char('0'))
+                                     : QString();
+    QCOMPARE(ids, usb);
 }
 
 // What the window and ddsctl advise after a permission error, from who may

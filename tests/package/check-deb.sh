@@ -17,7 +17,7 @@ for path in ./usr/bin/qofonwex ./usr/bin/dds-emulator ./usr/bin/ddsctl ./usr/sha
     ./usr/share/man/man1/qofonwex.1.gz ./usr/share/man/man1/dds-emulator.1.gz \
     ./usr/share/qofonwex/firmware/dds-firmware.hex ./usr/share/doc/qofonwex/copyright \
     ./usr/share/doc/qofonwex/changelog.gz ./usr/share/metainfo/invalid.users.qofonwex.metainfo.xml \
-    ./usr/lib/systemd/system/ddsctl-serve@.service; do
+    ./usr/lib/systemd/system/ddsctl-serve@.service ./usr/libexec/qofonwex/ddsctl-serve; do
   echo "$contents" | grep -q " $path\$" || { echo "missing from the package: $path"; fail=1; }
 done
 for field in 'Package: qofonwex' "Architecture: $(dpkg --print-architecture)" 'Section: electronics' 'Maintainer: '; do
@@ -57,6 +57,8 @@ for program in ddsctl dds-emulator; do
   got=$("$root/usr/bin/$program" --version 2>&1) || { echo "$program --version failed: $got"; fail=1; }
   [ "$got" = "$program $version" ] || { echo "$program --version says '$got', the package is $version"; fail=1; }
 done
+# serve and discover, which ddsctl runs from the libexec folder, are there.
+"$root/usr/libexec/qofonwex/ddsctl-serve" serve --help > /dev/null 2>&1 || { echo "ddsctl-serve serve --help failed"; fail=1; }
 # --help and --version need no display; Qt's own options stand beside them; an
 # unknown option is refused.
 bin="$root/usr/bin/qofonwex"

@@ -63,11 +63,11 @@ class PyVisaClient(scpirig.RigTest):
         self.inst.write("FUNC NRAMP")
         self.inst.write("OUTP OFF")
         self.assertEqual(self.inst.query("*OPC?"), "1")
-        self.assertEqual(
-            self.wire(STARTED + 5)[STARTED:], ["B 0370DC", "T 004D6E", "T 00AFC8", "D 00AFC8", "B 0370DC"]
-        )
+        # Stopped since the server's handshake, whose break's pause is long
+        # over: the start is its frame alone.
+        self.assertEqual(self.wire(STARTED + 4)[STARTED:], ["T 004D6E", "T 00AFC8", "D 00AFC8", "B 0370DC"])
         frames = self.emulator.frames()
-        self.assertGreater(frames[STARTED + 1].ms - frames[STARTED].ms, 240, "RUN pauses after its break")
+        self.assertGreater(frames[STARTED].ms - frames[0].ms, 240, "the start comes after the break's pause")
         self.assertEqual(self.inst.query("SYST:ERR?"), '+0,"No error"')
 
     def test_table_plays(self):
@@ -102,18 +102,19 @@ class PyVisaClient(scpirig.RigTest):
         self.assertEqual(self.inst.query("SWE:STAT?"), "1")
         self.assertEqual(self.inst.query("*OPC?"), "1")
         self.assertEqual(self.inst.query("SWE:STAT?"), "0")
-        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 5)[STARTED:]
-        # The first point as RUN sets it, the others as retunes 50 ms apart:
-        # 100, 400, 700, 1000 Hz are 4500, 18000, 31500, 45000.
+        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 4)[STARTED:]
+        # The first point starts the stopped output (no break: the handshake's
+        # pause is over), the others are retunes 50 ms apart: 100, 400, 700,
+        # 1000 Hz are 4500, 18000, 31500, 45000.
         self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in frames],
-                         ["B 0370DC", "S 001194", "S 004650", "S 007B0C", "S 00AFC8"])
-        gaps = [b.ms - a.ms for a, b in zip(frames[1:], frames[2:])]
+                         ["S 001194", "S 004650", "S 007B0C", "S 00AFC8"])
+        gaps = [b.ms - a.ms for a, b in zip(frames, frames[1:])]
         for gap in gaps:
             self.assertAlmostEqual(gap, 50, delta=15)
 
     def test_sweep_stops_at_the_next_point(self):
         self.inst.write("FREQ:STAR 100;STOP 200;:SWE:POIN 2;DWEL 0.1;COUN INF;STAT ON")
-        time.sleep(0.8)
+        time.sleep(0.85)  # within a dwell, not at a point's deadline
         self.inst.write("SWE:STAT OFF")
         stopped = len(self.emulator.frames())
         self.assertEqual(self.inst.query("SWE:STAT?;COUN?"), "0;9.9E+37")
@@ -158,15 +159,15 @@ class PyVisaClient(scpirig.RigTest):
         self.assertEqual(self.inst.query("FUNC?;FREQ?;OUTP?;SWE:STAT?"), "SIN;1.000000000E+03;0;0")
         self.assertEqual(self.inst.query("*OPC?"), "1")
         # A break has no reply to wait for: the emulator logs it a moment later.
-        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 3)
-        self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in frames][STARTED:],
-                         ["B 0370DC", "T 036EE8", "B 0370DC"])
+        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 2)
+        self.assertEqual([tuning_hex(f.opcode, f.tuning) for f in frames][STARTED:], ["T 036EE8", "B 0370DC"])
 
     def test_self_test_keeps_output(self):
         self.inst.write("FREQ 2000;OUTP ON")
         self.assertEqual(self.inst.query("*TST?"), "0")
-        # The identify pass breaks the output; it is started again.
-        self.assertEqual(self.wire(STARTED + 6)[-4:], ["B 0370DC", "I 0370DC", "B 0370DC", "S 015F90"])
+        # The identify pass breaks the output; it is started again, the
+        # break's pause over by then.
+        self.assertEqual(self.wire(STARTED + 4)[-4:], ["S 015F90", "B 0370DC", "I 0370DC", "S 015F90"])
 
 
 class LxiClient(scpirig.RigTest):

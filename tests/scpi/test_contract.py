@@ -32,13 +32,13 @@ def wire(frames):
 # after the server's own identification, and whether the device is unplugged first.
 TURNS = [
     ("*WAI: the query after it answers once the sweep is done",
-     [SWEEP, "SWE:STAT ON;*WAI;:SWE:STAT?"], ["0"], [BREAK] + SWEEP_POINTS + RETURN, False),
+     [SWEEP, "SWE:STAT ON;*WAI;:SWE:STAT?"], ["0"], SWEEP_POINTS + RETURN, False),
     ("*WAI: a break sent after it waits for every point",
-     [SWEEP, "SWE:STAT ON;*WAI", "OUTP OFF;*OPC?"], ["1"], [BREAK] + SWEEP_POINTS + RETURN + [BREAK], False),
+     [SWEEP, "SWE:STAT ON;*WAI", "OUTP OFF;*OPC?"], ["1"], SWEEP_POINTS + RETURN + [BREAK], False),
     ("*OPC?: the query after it sees the sweep ended",
-     [SWEEP, "SWE:STAT ON;*OPC?;SWE:STAT?"], ["1;0"], [BREAK] + SWEEP_POINTS + RETURN, False),
+     [SWEEP, "SWE:STAT ON;*OPC?;SWE:STAT?"], ["1;0"], SWEEP_POINTS + RETURN, False),
     ("a query is answered in its turn, not when parsed",
-     [SWEEP, "SWE:STAT ON;SWE:STAT?;*OPC?;SWE:STAT?"], ["1;1;0"], [BREAK] + SWEEP_POINTS + RETURN, False),
+     [SWEEP, "SWE:STAT ON;SWE:STAT?;*OPC?;SWE:STAT?"], ["1;1;0"], SWEEP_POINTS + RETURN, False),
     ("unplugged: the -240 is queued before the query after *OPC?",
      ["OUTP ON;*OPC?;:SYST:ERR?"], ['1;-240,"Hardware error"'], None, True),
     ("a table whose last byte is 13 loads",
@@ -70,11 +70,11 @@ TURNS = [
      ["SWE:COUN INF;POIN 3;DWEL 0.05;SPAC LOG;SHAP TRI", "*RST;:SWE:COUN?;POIN?;DWEL?;SPAC?;SHAP?"],
      ["1;50;5.000000000E-01;LIN;SAWT"], [BREAK], False),
     ("*CLS cancels a pending *OPC",
-     ["OUTP ON;*OPC;*CLS;*OPC?;*ESR?"], ["1;0"], [BREAK, "S 00AFC8"], False),
+     ["OUTP ON;*OPC;*CLS;*OPC?;*ESR?"], ["1;0"], ["S 00AFC8"], False),
     ("a # inside a quoted string starts no block: the next message is read",
      ['SYST:ERR? "#19"', "FREQ?;:SYST:ERR?"], ['1.000000000E+03;-108,"Parameter not allowed"'], [], False),
     ("*STB? bit 4 is not set for a reply still to come",
-     [SWEEP, "SWE:STAT ON;*OPC?", "*STB?"], ["1", "0"], [BREAK] + SWEEP_POINTS + RETURN, False),
+     [SWEEP, "SWE:STAT ON;*OPC?", "*STB?"], ["1", "0"], SWEEP_POINTS + RETURN, False),
 ]
 
 
@@ -373,7 +373,8 @@ class Leaving(scpirig.RigTest):
                              input=b"*RST;OUTP ON;*OPC?\n", capture_output=True, timeout=20)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout, b"1\n")
-        self.assertEqual(wire(self.emulator.wait_for(lambda f: len(f) >= STARTED + 3))[STARTED:], [BREAK, BREAK, "S 00AFC8"])
+        # *RST's break, then the start waits out its pause: no second break.
+        self.assertEqual(wire(self.emulator.wait_for(lambda f: len(f) >= STARTED + 2))[STARTED:], [BREAK, "S 00AFC8"])
 
     def test_half_close_with_nothing_owed_closes_at_once(self):
         c = self.client()
@@ -385,14 +386,16 @@ class Leaving(scpirig.RigTest):
     def test_client_leaving_takes_its_waiting_jobs(self):
         start = len(self.emulator.frames())
         c = scpirig.Client(self.server.port)
-        c.send(b"OUTP ON\n" * 40)  # 40 breaks with 250 ms pauses: 12 s of device time
+        # The first starts the stopped output at once; each later one is a
+        # break with its 250 ms pause: 10 s of device time.
+        c.send(b"OUTP ON\n" * 40)
         c.close()
         time.sleep(2.5)
-        runs = [f for f in self.emulator.frames()[start:] if f.opcode == "B"]
+        runs = [f for f in self.emulator.frames()[start:] if f.opcode == "S"]
         print("runs played of the 40 a client left behind: %d" % len(runs))
-        # At most the job under way and the two waiting when it left.
+        # The first, done at once, then at most the job under way and the two waiting when it left.
         self.assertGreaterEqual(len(runs), 1)
-        self.assertLessEqual(len(runs), 3)
+        self.assertLessEqual(len(runs), 4)
         other = self.client()
         t = time.monotonic()
         self.assertEqual(other.ask("OUTP OFF;*OPC?;OUTP?"), "1;0")

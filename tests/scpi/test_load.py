@@ -180,8 +180,9 @@ class Load(scpirig.RigTest):
 class DeviceLost(scpirig.RigTest):
     def test_vanishes_and_comes_back(self):
         c = self.client()
-        c.send("OUTP ON")
-        time.sleep(0.1)  # inside the RUN's 250 ms pause
+        # A start right after *RST's break waits out its pause: the device goes inside it.
+        c.send("*RST;OUTP ON")
+        time.sleep(0.1)
         self.emulator.kill()
         self.assertEqual(c.ask("*OPC?"), "1")
         self.assertEqual(c.ask("SYST:ERR?"), '-240,"Hardware error"')
@@ -199,9 +200,10 @@ class DeviceLost(scpirig.RigTest):
         self.assertEqual(c.ask("*OPC?"), "1")
         self.assertEqual(c.ask("SYST:ERR?"), '+0,"No error"')
         # Identified again, its calibration read again (it may be another board), then the command.
-        frames = self.emulator.wait_for(lambda f: len(f) >= 5)
+        # The start then needs no break of its own: the identification's stopped the output.
+        frames = self.emulator.wait_for(lambda f: len(f) >= 4)
         self.assertEqual([(f.opcode, f.tuning) for f in frames],
-                         [("B", 0x0370DC), ("I", 0x0370DC), ("Q", 0x0370DC), ("B", 0x0370DC), ("S", 135000)])
+                         [("B", 0x0370DC), ("I", 0x0370DC), ("Q", 0x0370DC), ("S", 135000)])
         self.assertEqual(c.ask("*TST?"), "0")
         self.assertTrue(self.server.alive())
 

@@ -29,31 +29,34 @@ ENDLESS_POINTS = {hz("T", f) for f in (100, 200, 300)}
 # name, messages (each sent once the reply to the one before came), their
 # replies, and the frames on the wire after the server's start: exactly, or
 # (first frames, last frames) when the count of sweep points played varies.
+# The output is stopped since the server's handshake, whose break's pause is
+# over: the first start is its frame alone; a sweep started while the output
+# plays begins with a break.
 ROWS = [
     ("a sweep that ends returns to the frequency set with one retune",
      [TRI_2500, SWEEP_5 + ";STAT ON;*OPC?;:FREQ?;FUNC?;OUTP?;SWE:STAT?"],
      ["1", "1;2.500000000E+03;TRI;1;0"],
-     [BREAK, hz("T", 2500), BREAK] + POINTS_5 + [hz("T", 2500)]),
+     [hz("T", 2500), BREAK] + POINTS_5 + [hz("T", 2500)]),
     ("a sweep that ends on the frequency set sends nothing more",
      ["FREQ 1000;OUTP ON;*OPC?", SWEEP_5 + ";STAT ON;*OPC?;:FREQ?"],
      ["1", "1;1.000000000E+03"],
-     [BREAK, hz("S", 1000), BREAK] + [hz("S", f) for f in (100, 325, 550, 775, 1000)]),
+     [hz("S", 1000), BREAK] + [hz("S", f) for f in (100, 325, 550, 775, 1000)]),
     ("SWE:STAT OFF returns to the frequency set",
      [TRI_2500, ENDLESS + ";*OPC", "SWE:STAT OFF;*OPC?;:FREQ?;OUTP?"],
      ["1", None, "1;2.500000000E+03;1"],
-     ([BREAK, hz("T", 2500), BREAK, hz("T", 100)], [hz("T", 2500)])),
+     ([hz("T", 2500), BREAK, hz("T", 100)], [hz("T", 2500)])),
     ("OUTP OFF ends a sweep with its break alone",
      [TRI_2500, ENDLESS + ";*OPC", "OUTP OFF;*OPC?;:FREQ?;OUTP?"],
      ["1", None, "1;2.500000000E+03;0"],
-     ([BREAK, hz("T", 2500), BREAK, hz("T", 100)], [BREAK])),
+     ([hz("T", 2500), BREAK, hz("T", 100)], [BREAK])),
     ("*RST ends a sweep with its break alone",
      [TRI_2500, ENDLESS + ";*OPC", "*RST;*OPC?;:FREQ?;OUTP?"],
      ["1", None, "1;1.000000000E+03;0"],
-     ([BREAK, hz("T", 2500), BREAK, hz("T", 100)], [BREAK])),
+     ([hz("T", 2500), BREAK, hz("T", 100)], [BREAK])),
     ("a new frequency during a sweep is one retune, not two",
      [TRI_2500, ENDLESS + ";*OPC", "FREQ 4000;*OPC?;:FREQ?;SWE:STAT?"],
      ["1", None, "1;4.000000000E+03;0"],
-     ([BREAK, hz("T", 2500), BREAK, hz("T", 100)], [hz("T", 4000)])),
+     ([hz("T", 2500), BREAK, hz("T", 100)], [hz("T", 4000)])),
     ("SWE:STAT OFF before the sweep began (behind an upload) leaves the output as it was",
      ["FREQ 2500;*OPC?", "DATA:ARB VOLATILE,#3128" + TABLE + ";:" + ENDLESS + ";STAT OFF;*OPC?;:OUTP?;FREQ?"],
      ["1", "1;0;2.500000000E+03"],
@@ -117,18 +120,17 @@ class Sweeping(scpirig.RigTest):
         start = time.monotonic()
         self.assertEqual(c.ask("SWE:POIN 1;DWEL 1;STAT ON;*OPC?"), "1")
         took = time.monotonic() - start
-        # The point's frame leaves after the break's 250 ms pause.
-        self.assertGreaterEqual(took, 1.25, "answered before the point's dwell was over")
+        # The output stopped since the handshake: the point's frame leaves at once.
+        self.assertGreaterEqual(took, 1.0, "answered before the point's dwell was over")
         self.assertLess(took, 5)
 
     def test_every_point_plays_its_dwell_the_last_too(self):
         c = self.client()
         self.assertEqual(c.ask("FREQ 2000;:" + SWEEP_5.replace("0.05", "0.2") + ";STAT ON;*WAI;:OUTP OFF;*OPC?"),
                          "1")
-        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 8)[STARTED:]
-        self.assertEqual(wire(frames), [BREAK] + [hz("S", f) for f in (100, 325, 550, 775, 1000)]
-                         + [hz("S", 2000), BREAK])
-        points = frames[1:7]  # five points, then the return
+        frames = self.emulator.wait_for(lambda f: len(f) >= STARTED + 7)[STARTED:]
+        self.assertEqual(wire(frames), [hz("S", f) for f in (100, 325, 550, 775, 1000)] + [hz("S", 2000), BREAK])
+        points = frames[0:6]  # five points, then the return
         for a, b in zip(points, points[1:]):
             # The log's times are when the emulator read each frame, a few ms late at
             # times: a dwell of 200 ms, less that; the fault was 0.3 ms for the last.

@@ -57,6 +57,7 @@ const char *headerName(ScpiHeader h)
     case ScpiHeader::QuestionableNegative: return "QuesNtr";
     case ScpiHeader::Trigger: return "Trigger";
     case ScpiHeader::TriggerSource: return "TriggerSource";
+    case ScpiHeader::DeviceReply: return "Reply";
     }
     return "?";
 }
@@ -199,6 +200,8 @@ void TestScpiParser::messages_data()
         << QByteArray("FUNC sin;FUNC tri;FUNC ramp;FUNC user")
         << QByteArray("Function SIN | Function TRI | Function RAMP | Function USER");
     QTest::newRow("query") << QByteArray("FUNC?") << QByteArray("Function?");
+    QTest::newRow("the device's reply, a query only")
+        << QByteArray("DIAGnostic:REPL?;DIAG:REPL") << QByteArray("Reply? | E-113");
 
     // Chaining.
     QTest::newRow("chain at the root")

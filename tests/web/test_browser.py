@@ -195,9 +195,11 @@ class Panel(BrowserTest):
                 start = len(self.emulator.frames())
                 self.assertEqual(self.http.state()["output"], False)
                 b.element("output").click()
-                frames = self.wait_wire(start, 2)
-                self.assertEqual(self.new_frames(start), ["B 0370DC", "%s %06X" % (opcode, hz * 45)])
-                self.assertGreater(frames[1].ms - frames[0].ms, 240, "the pause after the break")
+                # Stopped since a break: the frame alone, once that break has had its pause.
+                frames = self.wait_wire(start, 1)
+                self.assertEqual(self.new_frames(start), ["%s %06X" % (opcode, hz * 45)])
+                last_break = [f for f in self.emulator.frames()[:start] if f.opcode == "B"][-1]
+                self.assertGreater(frames[0].ms - last_break.ms, 240, "the pause after the break")
                 b.wait(lambda: b.status().endswith("%d.00 Hz" % hz), "the device's reply")
                 start = len(self.emulator.frames())
                 b.element("output").click()
@@ -207,7 +209,7 @@ class Panel(BrowserTest):
         # While on, the slider and the field retune: the frame alone.
         start = len(self.emulator.frames())
         b.element("output").click()
-        self.wait_wire(start, 2)
+        self.wait_wire(start, 1)
         start = len(self.emulator.frames())
         b.element("slider").send_keys(Keys.END)
         self.wait_wire(start, 1)
@@ -406,7 +408,7 @@ class Panel(BrowserTest):
             self.assertFalse(page.element("device").text.startswith("Lost: "))
         frames = self.wire(since=0)  # the new generator's
         # The click while lost did not turn it on, and the state never said it did: this one does.
-        self.assertEqual(frames[-2:], ["B 0370DC", "S 00AFC8"], "the output turned on")
+        self.assertEqual(frames[-1], "S 00AFC8", "the output turned on")
         self.assertIn("I", [f[0] for f in frames[:-1]], "identified first: %s" % frames)
 
     def test_keyboard(self):
@@ -433,8 +435,8 @@ class Panel(BrowserTest):
         b.press(Keys.TAB, Keys.TAB)
         self.assertEqual(b.focused(), "output")
         b.press(Keys.SPACE)
-        self.wait_wire(start, 2)
-        self.assertEqual(self.new_frames(start), ["B 0370DC", "T 0034BC"])
+        self.wait_wire(start, 1)
+        self.assertEqual(self.new_frames(start), ["T 0034BC"])
 
     def test_names(self):
         """Each control's accessible name and role, as chromium's accessibility tree gives them to a
@@ -506,8 +508,8 @@ class TokenPanel(BrowserTest):
         self.assertEqual(b.driver.current_url, "http://127.0.0.1:%d/" % self.server.http_port)
         start = len(self.emulator.frames())
         b.element("output").click()
-        self.wait_wire(start, 2)
-        self.assertEqual(self.new_frames(start), ["B 0370DC", "S 00AFC8"])
+        self.wait_wire(start, 1)
+        self.assertEqual(self.new_frames(start), ["S 00AFC8"])
         self.scpi().send("FREQ 777")
         b.wait(lambda: b.value("frequency") == "777", "the event stream, on the cookie too")
         stranger = self.open(url="http://127.0.0.1:%d/" % self.server.http_port, ready=False)

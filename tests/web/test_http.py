@@ -90,10 +90,11 @@ class Api(WebTest):
     PATCH_ROWS = [
         ("function and frequency while off send nothing", None, {"function": "triangle", "frequency": 440.5}, 200,
          [], {"function": "triangle", "tuning": 19822, "output": False}),
-        ("output on runs: break, pause, frame", None, {"output": True}, 200, ["B 0370DC", "S 00AFC8"],
+        ("output on from off: the frame once the reset's break has had its pause", None, {"output": True}, 200,
+         ["S 00AFC8"],
          {"output": True, "reply": "Sine 1000.00 Hz"}),
         ("all three at once: one run with the new frame", None,
-         {"function": "ramp-up", "frequency": 100, "output": True}, 200, ["B 0370DC", "U 001194"],
+         {"function": "ramp-up", "frequency": 100, "output": True}, 200, ["U 001194"],
          {"function": "ramp-up", "tuning": 4500, "output": True}),
         ("frequency while on: a retune, no break", "OUTP ON", {"frequency": 2000}, 200, ["S 015F90"],
          {"tuning": 90000, "output": True}),
@@ -128,8 +129,10 @@ class Api(WebTest):
                 self.assertEqual(got_status, status, reply)
                 frames = self.frames_since(start)
                 self.assertEqual(["%s %06X" % (f.opcode, f.tuning) for f in frames], wire)
-                if wire[:1] == ["B 0370DC"] and len(wire) == 2:
-                    self.assertGreater(frames[1].ms - frames[0].ms, 240, "RUN pauses after its break")
+                if setup is None and len(wire) == 1 and wire[0][0] in "SU":
+                    reset_break = self.emulator.frames()[start - 1]
+                    self.assertEqual(reset_break.opcode, "B")
+                    self.assertGreater(frames[0].ms - reset_break.ms, 240, "the start waits out the break's pause")
                 if status == 200:
                     self.assertEqual(reply, self.http.state())
                 else:
@@ -193,12 +196,13 @@ class Api(WebTest):
                     self.assertEqual(len(webrig.table_loads(self.emulator)), loads)
                     self.assertIn("error", reply)
                 self.assertEqual(self.http.state()["table"], loaded, "the table is the last one loaded")
-        # While on, the table restarts the output so that it plays.
+        # While on, the table restarts the output so that it plays: the
+        # upload's break had its pause, the frame follows the table at once.
         self.assertEqual(self.scpi_client.ask("FUNC USER;:OUTP ON;*OPC?"), "1")
         start = len(self.emulator.frames())
         self.assertEqual(self.http.json("PUT", "/api/table", table_file(RAMP), content_type="text/plain")[0], 200)
         self.assertEqual(["%s %06X" % (f.opcode, f.tuning) for f in self.frames_since(start)],
-                         ["B 0370DC", "L 0370DC", "B 0370DC", "A 00AFC8"])
+                         ["B 0370DC", "L 0370DC", "A 00AFC8"])
         self.scpi_client.send("DATA:ARB?")
         block = b""
         while len(block) < 5 + 128 + 1:
@@ -216,7 +220,7 @@ class Api(WebTest):
                          (100, 4, 100))
         self.assertIsNotNone(events.wait_for(lambda s: not s["sweep"]["running"], 10), "the sweep's end is pushed")
         self.assertEqual(["%s %06X" % (f.opcode, f.tuning) for f in self.frames_since(start)],
-                         ["B 0370DC", "S 001194", "S 002328", "S 0034BC", "S 004650", "S 00AFC8"],
+                         ["S 001194", "S 002328", "S 0034BC", "S 004650", "S 00AFC8"],
                          "the points, then back to the frequency set")
         # An endless log sweep, then stopped: the points stop coming.
         status, state = self.http.json(
@@ -399,7 +403,7 @@ class Order(WebTest):
         self.assertEqual((table[1]["output"], on[1]["output"], off[1]["output"]), (False, True, False),
                          "each answer carries the state after its own request")
         self.assertFalse(self.http.state()["output"], "the last request's state")
-        self.assertEqual(self.wire(since=3), ["B 0370DC", "L 0370DC", "B 0370DC", "S 00AFC8", "B 0370DC"])
+        self.assertEqual(self.wire(since=3), ["B 0370DC", "L 0370DC", "S 00AFC8", "B 0370DC"])
 
     def test_each_answer_its_own(self):
         frequencies = [1100, 1200, 1300, 1400, 1500, 1600]
