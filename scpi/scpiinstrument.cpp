@@ -420,9 +420,15 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
         }
         changed();
     }
-    if (!result.reply.isEmpty() && result.reply != reply_) {
-        reply_ = result.reply;
-        changed();
+    // A waveform frame that went out and got no answer leaves no reply: the
+    // last one was another frame's.
+    const bool framed = work.kind == DeviceJob::Run || work.kind == DeviceJob::Retune
+                        || work.kind == DeviceJob::Sweep || (work.restart && work.kind != DeviceJob::Stop);
+    if ((framed && result.done) || !result.reply.isEmpty()) {
+        if (result.reply != reply_) {
+            reply_ = result.reply;
+            changed();
+        }
     }
     if (job == sweepJob_) {
         sweepJob_ = 0;

@@ -105,7 +105,13 @@
     return s.reply ? 'Output off (last reply: ' + s.reply + ')' : 'Output off';
   }
 
+  // State events seen so far: an answer that comes after one of them may be
+  // older than it (the answer and the stream are two connections), so the
+  // stream's word stands.
+  let eventsSeen = 0;
+
   async function call(method, path, body, type) {
+    const eventsBefore = eventsSeen;
     const init = { method, headers: {} };
     if (body !== undefined) {
       init.body = typeof body === 'string' ? body : JSON.stringify(body);
@@ -134,7 +140,7 @@
       }
       return null;
     }
-    if (data && data.sweep) {
+    if (data && data.sweep && eventsSeen === eventsBefore) {
       show(data);
       showStatus(data);
       statusKey = keyOf(data);
@@ -427,6 +433,7 @@
     let lost = false;
     events.addEventListener('state', (e) => {
       const s = JSON.parse(e.data);
+      ++eventsSeen;
       show(s);
       const key = keyOf(s);
       if (key !== statusKey || lost) {
