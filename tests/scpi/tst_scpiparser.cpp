@@ -165,6 +165,7 @@ private slots:
     void stateChanged();
     void calibrationState_data();
     void calibrationState();
+    void deviceReplyIsTheLastFrames();
     void statusRegisters_data();
     void statusRegisters();
     void triggers_data();
@@ -1015,6 +1016,27 @@ void TestScpiParser::lockRefusesOthers()
     delete holder;
     QVERIFY(!bench.instrument.locked());
     QCOMPARE(other.ask("FREQ 5;FREQ?"), QByteArray("5.000000000E+00\n"));
+}
+
+// DIAG:REPL? (and the web state's reply) say what the device answered to
+// the last frame that asks for an answer: a frame it did not answer leaves
+// none, not the answer to an earlier one.
+void TestScpiParser::deviceReplyIsTheLastFrames()
+{
+    dds::DeviceOptions options;
+    options.paced = false;
+    dds::PtyDevice board(options);
+    QVERIFY(board.start());
+    ddsctl::InstrumentSettings settings;
+    settings.port = QString::fromStdString(board.path());
+    ddsctl::ScpiInstrument instrument(settings);
+    QCOMPARE(instrument.start().outcome, ddslink::ConnectResult::Connected);
+    Client client(instrument);
+    QCOMPARE(client.ask("OUTP ON;*OPC?;DIAG:REPL?"), QByteArray("1;#217Sine 1000.00 Hz\r\n\n"));
+    options.silent = true;
+    board.setOptions(options);
+    QCOMPARE(client.ask("FREQ 2000;*OPC?;DIAG:REPL?"), QByteArray("1;#10\n"));
+    QCOMPARE(instrument.deviceReply(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestScpiParser)
