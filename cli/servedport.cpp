@@ -43,12 +43,31 @@ bool answers(const QString &socket)
     return ok;
 }
 
+// The serve has its device open now. One that lost it (unplugged, or a
+// pseudo-terminal whose emulator ended) holds nothing: a port that has come
+// back under the same name is not its until it opens it again. Another
+// user's serve (the system unit) cannot be looked into: taken as holding.
+bool holdsOpen(qint64 pid, const QString &device)
+{
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (!fds.exists())
+        return false;
+    const QStringList entries = fds.entryList(QDir::System | QDir::NoDotAndDotDot);
+    if (entries.isEmpty())
+        return ::access(QFile::encodeName(fds.path()).constData(), R_OK) != 0;
+    for (const QString &fd : entries)
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == device)
+            return true;
+    return false;
+}
+
 bool readNote(const QString &file, ServedPort *served)
 {
     QFile note(file);
     if (!note.open(QIODevice::ReadOnly))
         return false;
-    return parseNote(note.read(noteBytes), served) && !served->socket.isEmpty() && answers(served->socket);
+    return parseNote(note.read(noteBytes), served) && !served->socket.isEmpty() && answers(served->socket)
+           && holdsOpen(served->pid, served->device);
 }
 
 } // namespace

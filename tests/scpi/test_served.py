@@ -202,6 +202,27 @@ class Served(unittest.TestCase):
         self.assertRegex(err.strip(), r"^ddsctl: %s: the instrument went away at point \d+ \(\d+ Hz\) "
                                       r"\(ddsctl serve, pid \d+, closed its socket\)$" % re.escape(held.link))
 
+    def test_a_serve_that_lost_its_port_holds_nothing(self):
+        """A serve whose generator went (its pty with it) keeps its socket; a new
+        generator given the same pty number is not that serve's to drive."""
+        gone = self.emulator()
+        server = self.serve(gone)
+        number = os.path.realpath(gone.link)
+        gone.kill()
+        # Its next job finds the device gone and closes the port: the number is free.
+        client = scpirig.Client(server.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask("OUTP ON;*OPC?;:SYST:ERR?"), '1;-240,"Hardware error"')
+        for _ in range(5):
+            fresh = self.emulator()
+            if os.path.realpath(fresh.link) == number:
+                break
+        else:
+            self.skipTest("the system gave the new pty another number than %s" % number)
+        code, out, err = self.ddsctl(fresh.link, ["identify"])
+        self.assertEqual((code, out), (0, "DDS-AUDIO emulator 1.0\n"), err)
+        self.assertIn("I", [f.opcode for f in fresh.frames()], "identified on its own port, not through serve")
+
     def test_socket_permissions_and_another_user(self):
         held = self.emulator()
         server = self.serve(held)

@@ -138,6 +138,12 @@
       } else {
         setStatus(error, true);
       }
+      // What did not take leaves the controls as the instrument is, whether
+      // or not an event tells it (a change undone at once sends none).
+      const now = await fetch('api/state')
+        .then((r) => (r.ok ? r.json() : null))
+        .catch(() => null);
+      if (now) show(now);
       return null;
     }
     if (data && data.sweep && eventsSeen === eventsBefore) {
