@@ -6,6 +6,7 @@
 #include "../support/sineanalysis.h"
 
 #include "oscillator.h"
+#include "render.h"
 #include "sinefit.h"
 
 #include <QFile>
@@ -163,7 +164,70 @@ size_t firstAfterRest(const std::vector<DacChange> &changes)
     return changes.size();
 }
 
+// The frames of a sweep the board runs: where it starts and stops, then the
+// start with its waveform, duration and kind.
+struct BoardSweep {
+    quint32 from, to, ms;
+    bool log, repeat;
+    char wave; // the waveform's opcode
+
+    QByteArray settings() const { return frame(ddsproto::opSweepFrom, from) + frame(ddsproto::opSweepTo, to); }
+    QByteArray start() const
+    {
+        const quint32 bytes = ms | (log ? ddsproto::sweepLog : 0) | (repeat ? ddsproto::sweepRepeat : 0);
+        return frame(char(wave - 'A' + 'a'), bytes);
+    }
+    // What the generator core makes of the frames: the output the emulator's model plays.
+    dds::Output output() const
+    {
+        dds::Generator model;
+        for (char c : settings() + start())
+            model.take(uint8_t(c), 0);
+        return model.output();
+    }
+    // The curve in cycles per sample at x samples from the start, and its
+    // integral, the phase in cycles, for a sweep of n samples, worked out
+    // from the formulas; past the end it holds the stop frequency.
+    double perSample(quint32 tuning) const { return tuning * double(cyclesPerSample) / (45.0 * cpuHz); }
+    long double idealPhase(long double x, long double n) const
+    {
+        const long double a = perSample(from), b = perSample(to);
+        const long double within = std::min(x, n);
+        long double phase;
+        if (!log || from == to)
+            phase = a * within + (b - a) * within * within / (2 * n);
+        else
+            phase = a * n / std::log(b / a) * (std::pow(b / a, within / n) - 1);
+        return phase + b * std::max<long double>(0, x - n);
+    }
+};
+
+// The samples the DAC played from the first one off mid-scale after a rest,
+// against the emulator's model of the sweep from phase 0: the index of the
+// first that differs, or the count when none does. *lead: the model's
+// samples that stay at mid-scale, the rest's share of the sweep.
+size_t modelAgreesUpTo(const std::vector<uint8_t> &board, const dds::Output &output, size_t *lead)
+{
+    dds::DacModel model;
+    model.follow(output);
+    uint8_t sample = 0x80;
+    *lead = 0;
+    while (sample == 0x80 && *lead < 100000) {
+        model.render(&sample, 1);
+        ++*lead;
+    }
+    --*lead; // the first sample off mid-scale is the board's first
+    size_t i = 0;
+    while (i < board.size() && board[i] == sample) {
+        ++i;
+        model.render(&sample, 1);
+    }
+    return i;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(BoardSweep)
 
 class TestBoard : public QObject
 {
@@ -185,6 +249,10 @@ private slots:
     void retunes_data();
     void retunes();
     void sweep();
+    void boardSweep_data();
+    void boardSweep();
+    void boardSweepStops_data();
+    void boardSweepStops();
     void calibration_data();
     void calibration();
     void calibrationKept();
@@ -648,6 +716,159 @@ void TestBoard::sweep()
     const std::vector<DacChange> changes = dacSince(offset);
     const QString fault = carriesOn(changes, 0, outputs);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestBoard::boardSweep_data()
+{
+    QTest::addColumn<BoardSweep>("sweep");
+    QTest::addColumn<QByteArray>("started");
+    QTest::addColumn<int>("codes"); // how far a sample may be from the ideal curve's
+    QTest::newRow("linear 1 to 10 kHz in 200 ms, sine")
+        << BoardSweep{45000, 450000, 200, false, false, 'S'} << QByteArray("Sweep Sine 200 ms lin\r\n") << 1;
+    QTest::newRow("logarithmic 20 Hz to 20 kHz in 1 s, sine")
+        << BoardSweep{900, 900000, 1000, true, false, 'S'} << QByteArray("Sweep Sine 1000 ms log\r\n") << 3;
+    QTest::newRow("logarithmic down 12 kHz to 150 Hz in 300 ms, triangle")
+        << BoardSweep{540000, 6750, 300, true, false, 'T'} << QByteArray("Sweep Tri 300 ms log\r\n") << 3;
+    // Three steps in all: the curve's phase bends up to 0.11 turns off the
+    // chord of a 64-sample segment (28 codes of a ramp).
+    QTest::newRow("linear down 5 kHz to 500 Hz in 1 ms, ramp up")
+        << BoardSweep{225000, 22500, 1, false, false, 'U'} << QByteArray("Sweep RampUp 1 ms lin\r\n") << 30;
+}
+
+// A sweep the board runs by itself: its replies, then every sample the DAC
+// plays against the emulator's model, sample for sample, and against the
+// curve worked out here: the phase follows the ideal one's (so the frequency
+// does, and never jumps), the sweep lasts its duration to the sample and plays
+// on at the stop frequency.
+void TestBoard::boardSweep()
+{
+    QFETCH(BoardSweep, sweep);
+    QFETCH(QByteArray, started);
+    QFETCH(int, codes);
+    QVERIFY(openLine());
+    send(breakBytes, 30);
+    char fromLine[64], toLine[64];
+    const QByteArray settingsReply =
+        QByteArray(fromLine, int(dds::formatTuningLine("From", sweep.from, fromLine))) + "\r\n"
+        + QByteArray(toLine, int(dds::formatTuningLine("To", sweep.to, toLine))) + "\r\n";
+    QCOMPARE(send(sweep.settings(), 40), settingsReply);
+    const qint64 offset = dacSize();
+    QCOMPARE(send(sweep.start(), int(sweep.ms) + 150), started + "Sweep end\r\n");
+    // The DAC rested since the break: the log's first change is the sweep's first sample.
+    const std::vector<DacChange> changes = dacSince(offset);
+    const size_t start = 0;
+    QVERIFY2(!changes.empty() && changes.front().value != 0x80, "the DAC never left its rest");
+    for (size_t i = start + 1; i < changes.size(); ++i)
+        if ((changes[i].cycle - changes[start].cycle) % cyclesPerSample != 0)
+            QFAIL(qPrintable(QStringLiteral("the DAC changed off its sample grid at cycle %1").arg(changes[i].cycle)));
+
+    // The duration in samples of the board's clock, 16 MHz / 101 of them a second.
+    const size_t samples = size_t(std::llround(sweep.ms * 1e-3 * cpuHz / cyclesPerSample));
+    const std::vector<uint8_t> board = gridSamples(changes, start, samples + 8000);
+    QVERIFY2(board.size() == samples + 8000, qPrintable(QString::number(board.size())));
+
+    size_t lead = 0;
+    const size_t agreed = modelAgreesUpTo(board, sweep.output(), &lead);
+    QVERIFY2(agreed == board.size(), qPrintable(QStringLiteral("the emulator's model differs from sample %1 of %2")
+                                                    .arg(agreed)
+                                                    .arg(board.size())));
+
+    const dds::Output out = sweep.output();
+    int worst = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < board.size(); ++i) {
+        // The sample after x steps plays the phase they made.
+        const long double cycles = sweep.idealPhase((long double)(lead + i + 1), (long double)samples);
+        const long double turn = cycles - std::floor(cycles);
+        const int ideal = out.sample(uint32_t(std::llround(turn * 4294967296.0L) & 0xFFFFFFFF));
+        // A ramp's codes wrap from one end to the other: the distance around.
+        const int apart = std::abs(ideal - int(board[i]));
+        const bool ramp = out.wave == dds::Wave::RampUp || out.wave == dds::Wave::RampDown;
+        const int off = ramp ? std::min(apart, 256 - apart) : apart;
+        if (off > worst) {
+            worst = off;
+            worstAt = i;
+        }
+    }
+    qInfo("%zu samples, the farthest %d codes from the ideal curve's, at sample %zu", board.size(), worst, worstAt);
+    QVERIFY2(worst <= codes, qPrintable(QStringLiteral("sample %1 is %2 codes off the ideal curve's")
+                                           .arg(lead + worstAt)
+                                           .arg(worst)));
+}
+
+void TestBoard::boardSweepStops_data()
+{
+    QTest::addColumn<QByteArray>("stop");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("rests");
+    QTest::newRow("by a break: a rest at mid-scale, no line") << breakBytes << QByteArray() << true;
+    QTest::newRow("by a waveform frame: its tone, the phase carried on")
+        << frame('S', 45000) << QByteArray("Sine 1000.00 Hz\r\n") << false;
+}
+
+// A repeated sweep plays pass after pass, each sample as the model's, an
+// identify answered meanwhile, until a break or a frame stops it at once:
+// no end line, and after a frame its tone from the sweep's phase on.
+void TestBoard::boardSweepStops()
+{
+    QFETCH(QByteArray, stop);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, rests);
+    const BoardSweep sweep{22500, 360000, 40, false, true, 'S'};
+    QVERIFY(openLine());
+    send(breakBytes, 30);
+    send(sweep.settings(), 40);
+    const qint64 offset = dacSize();
+    QCOMPARE(send(sweep.start(), 150), QByteArray("Sweep Sine 40 ms lin repeat\r\n"));
+    QCOMPARE(send(identifyBytes, 40), QByteArray(DDS_IDENT_TEXT " board 1.0\r\n"));
+    QCOMPARE(send(stop, 100), reply);
+    std::vector<DacChange> changes = dacSince(offset);
+    const size_t start = 0;
+    QVERIFY(!changes.empty() && changes.front().value != 0x80);
+    if (rests) {
+        QCOMPARE(changes.back().value, 0x80);
+        changes.pop_back();
+    }
+    const std::vector<uint8_t> board = gridSamples(changes, start, size_t(1) << 24);
+    const dds::Output out = sweep.output();
+    size_t lead = 0;
+    const size_t agreed = modelAgreesUpTo(board, out, &lead);
+    // Four passes of 6337 samples or more.
+    QVERIFY2(lead + agreed > 4 * 6337, qPrintable(QStringLiteral("only %1 samples as the model's").arg(agreed)));
+    if (rests) {
+        QCOMPARE(agreed, board.size()); // the sweep up to the break, nothing after it
+        return;
+    }
+    // The frame's tone takes over from the sweep's phase at the first sample
+    // the sweep's model gets wrong, or up to a few thousand before it (where
+    // both give the same codes).
+    dds::DacModel model;
+    model.follow(out);
+    // The model before each sample, up to the first it gets wrong.
+    std::vector<dds::DacModel> states;
+    for (size_t i = 0; i <= lead + agreed; ++i) {
+        states.push_back(model);
+        uint8_t sample;
+        model.render(&sample, 1);
+    }
+    dds::Output tone;
+    tone.wave = dds::Wave::Sine;
+    tone.tuning = 45000;
+    for (size_t at = lead + agreed; at + 4000 > lead + agreed && at > lead; --at) {
+        dds::DacModel after = states[at];
+        after.follow(tone);
+        size_t i = at;
+        uint8_t sample;
+        while (i < lead + board.size()) {
+            after.render(&sample, 1);
+            if (sample != board[i - lead])
+                break;
+            ++i;
+        }
+        if (i == lead + board.size())
+            return;
+    }
+    QFAIL("the tone after the stop does not carry on the sweep's phase");
 }
 
 namespace {
