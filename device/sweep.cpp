@@ -256,9 +256,9 @@ Wide multiply(uint32_t a, uint32_t b)
 Wide multiplyQ56(const Wide &a, const Wide &b)
 {
     // a * b is hi*hi 2^64 + (hi*lo + lo*hi) 2^32 + lo*lo: bits 56 up of the
-    // first three, summed in words w1 (bits 32..63) to w3, one product at a
-    // time (the board's stack is short). The last one's share is below 2^-24
-    // of the result's last place.
+    // first three, summed in words w1 (bits 32..63) to w3. The last one's
+    // share is below 256 of the result's last places: 2^-24 of a step, 2^-48
+    // of a ratio.
     Wide part;
     uint32_t w1, w2, w3;
     multiplyInto(part, a.hi, b.lo);

@@ -93,8 +93,9 @@ namespace sweepmath {
 
 // a * b as 64 bits.
 Wide multiply(uint32_t a, uint32_t b);
-// (a * b) >> 56, without the lowest partial product: the 32.32 or 8.56
-// product of an 8.56 ratio. Both below 2^64 and the result too.
+// (a * b) >> 56 without the product of the low halves (below 256 of the
+// result's last places): the 32.32 or 8.56 product of an 8.56 ratio. Both
+// below 2^64 and the result too.
 Wide multiplyQ56(const Wide &a, const Wide &b);
 // The same result with a small stack frame and slower: the sweep's setup.
 Wide multiplyQ56Lean(const Wide &a, const Wide &b);
