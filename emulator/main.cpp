@@ -64,16 +64,22 @@ std::string describe(const dds::PtyDevice::Activity &a)
         break;
     }
     case ddsproto::opReadCalibration: meaning = "read calibration"; break;
-    case ddsproto::opSweepFrom: meaning.assign(line, dds::formatTuningLine("sweep from", n, line)); break;
-    case ddsproto::opSweepTo: meaning.assign(line, dds::formatTuningLine("sweep to", n, line)); break;
+    case ddsproto::opSweepFrom:
+        meaning = "sweep " + std::string(line, dds::formatTuningLine("from", n, line));
+        break;
+    case ddsproto::opSweepTo:
+        meaning = "sweep " + std::string(line, dds::formatTuningLine("to", n, line));
+        break;
     default: {
         const dds::Wave wave = ddsproto::waveOfOpcode(char(a.frame[0]));
         const dds::Wave swept = ddsproto::waveOfSweepOpcode(char(a.frame[0]));
         if (wave != dds::Wave::Off) {
             meaning.assign(line, dds::formatFrequencyLine(wave, n, line));
         } else if (swept != dds::Wave::Off) {
-            meaning = std::string("sweep ") + dds::waveName(swept) + " " + std::to_string(n & ddsproto::sweepMsMask)
-                      + " ms" + (n & ddsproto::sweepLog ? " log" : " lin") + (n & ddsproto::sweepRepeat ? " repeat" : "");
+            meaning = std::string("sweep ") + dds::waveName(swept) + " "
+                      + std::to_string(n & ddsproto::sweepMsMask) + " ms"
+                      + (n & ddsproto::sweepLog ? " log" : " lin")
+                      + (n & ddsproto::sweepRepeat ? " repeat" : "");
         } else {
             meaning = "unknown opcode";
         }

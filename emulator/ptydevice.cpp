@@ -257,9 +257,10 @@ void PtyDevice::endSweepIfDue(Clock::time_point now)
 void PtyDevice::queueReply(const char *reply, unsigned length, Clock::time_point due)
 {
     double fast = 1 + options_.clockCentiPpm * 1e-8;
-    const auto perByte = options_.byteTimeUs > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::microseconds(options_.byteTimeUs))
-                                                 : std::chrono::duration_cast<Clock::duration>(byteTime / fast);
+    const auto perByte =
+        options_.byteTimeUs > 0
+            ? std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(options_.byteTimeUs))
+            : std::chrono::duration_cast<Clock::duration>(byteTime / fast);
     due = std::max(due, lineFreeAt_);
     for (unsigned i = 0; i < length; ++i) {
         outbox_.push_back({due, reply[i]});

@@ -8,6 +8,9 @@
 #include "oscillator.h"
 #include "render.h"
 #include "sinefit.h"
+#include "wavrecorder.h"
+
+#include <sndfile.h>
 
 #include <QFile>
 #include <QFileDialog>
@@ -171,7 +174,10 @@ struct BoardSweep {
     bool log, repeat;
     char wave; // the waveform's opcode
 
-    QByteArray settings() const { return frame(ddsproto::opSweepFrom, from) + frame(ddsproto::opSweepTo, to); }
+    QByteArray settings() const
+    {
+        return frame(ddsproto::opSweepFrom, from) + frame(ddsproto::opSweepTo, to);
+    }
     QByteArray start() const
     {
         const quint32 bytes = ms | (log ? ddsproto::sweepLog : 0) | (repeat ? ddsproto::sweepRepeat : 0);
@@ -253,6 +259,7 @@ private slots:
     void boardSweep();
     void boardSweepStops_data();
     void boardSweepStops();
+    void emulatorWavIsTheBoards();
     void calibration_data();
     void calibration();
     void calibrationKept();
@@ -760,7 +767,8 @@ void TestBoard::boardSweep()
     QVERIFY2(!changes.empty() && changes.front().value != 0x80, "the DAC never left its rest");
     for (size_t i = start + 1; i < changes.size(); ++i)
         if ((changes[i].cycle - changes[start].cycle) % cyclesPerSample != 0)
-            QFAIL(qPrintable(QStringLiteral("the DAC changed off its sample grid at cycle %1").arg(changes[i].cycle)));
+            QFAIL(qPrintable(
+                QStringLiteral("the DAC changed off its sample grid at cycle %1").arg(changes[i].cycle)));
 
     // The duration in samples of the board's clock, 16 MHz / 101 of them a second.
     const size_t samples = size_t(std::llround(sweep.ms * 1e-3 * cpuHz / cyclesPerSample));
@@ -769,9 +777,10 @@ void TestBoard::boardSweep()
 
     size_t lead = 0;
     const size_t agreed = modelAgreesUpTo(board, sweep.output(), &lead);
-    QVERIFY2(agreed == board.size(), qPrintable(QStringLiteral("the emulator's model differs from sample %1 of %2")
-                                                    .arg(agreed)
-                                                    .arg(board.size())));
+    QVERIFY2(agreed == board.size(),
+             qPrintable(QStringLiteral("the emulator's model differs from sample %1 of %2")
+                            .arg(agreed)
+                            .arg(board.size())));
 
     const dds::Output out = sweep.output();
     int worst = 0;
@@ -790,10 +799,12 @@ void TestBoard::boardSweep()
             worstAt = i;
         }
     }
-    qInfo("%zu samples, the farthest %d codes from the ideal curve's, at sample %zu", board.size(), worst, worstAt);
-    QVERIFY2(worst <= codes, qPrintable(QStringLiteral("sample %1 is %2 codes off the ideal curve's")
-                                           .arg(lead + worstAt)
-                                           .arg(worst)));
+    qInfo("%zu samples, the farthest %d codes from the ideal curve's, at sample %zu", board.size(), worst,
+          worstAt);
+    QVERIFY2(
+        worst <= codes,
+        qPrintable(
+            QStringLiteral("sample %1 is %2 codes off the ideal curve's").arg(lead + worstAt).arg(worst)));
 }
 
 void TestBoard::boardSweepStops_data()
@@ -834,7 +845,8 @@ void TestBoard::boardSweepStops()
     size_t lead = 0;
     const size_t agreed = modelAgreesUpTo(board, out, &lead);
     // Four passes of 6337 samples or more.
-    QVERIFY2(lead + agreed > 4 * 6337, qPrintable(QStringLiteral("only %1 samples as the model's").arg(agreed)));
+    QVERIFY2(lead + agreed > 4 * 6337,
+             qPrintable(QStringLiteral("only %1 samples as the model's").arg(agreed)));
     if (rests) {
         QCOMPARE(agreed, board.size()); // the sweep up to the break, nothing after it
         return;
@@ -869,6 +881,119 @@ void TestBoard::boardSweepStops()
             return;
     }
     QFAIL("the tone after the stop does not carry on the sweep's phase");
+}
+
+namespace {
+
+std::vector<short> wavSamples(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<short> pcm(size_t(info.frames) * size_t(info.channels));
+    pcm.resize(size_t(sf_read_short(file, pcm.data(), sf_count_t(pcm.size()))));
+    sf_close(file);
+    return pcm;
+}
+
+// The board's DAC samples as dds-emulator records its own: offset samples at
+// mid-scale first, then these.
+std::vector<short> recordedAsTheEmulator(const QString &path, size_t offset, const std::vector<uint8_t> &dac)
+{
+    dds::WavRecorder recorder;
+    if (!recorder.open(path.toStdString(), 48000, 16, dds::WavRecorder::Clock::time_point()))
+        return {};
+    const std::vector<uint8_t> rest(offset, 0x80);
+    recorder.appendUpdates(rest.data(), rest.size());
+    recorder.appendUpdates(dac.data(), dac.size());
+    recorder.close();
+    return wavSamples(path);
+}
+
+} // namespace
+
+// The same sweep on the board and on dds-emulator --wav: the WAV holds the
+// board's DAC samples, as the emulator's recorder makes a WAV of its own,
+// sample for sample from before the sweep to after its end.
+void TestBoard::emulatorWavIsTheBoards()
+{
+    const BoardSweep sweep{4500, 450000, 500, true, false, 'S'};
+    QVERIFY(openLine());
+    send(breakBytes, 30);
+    send(sweep.settings(), 40);
+    qint64 offset = dacSize();
+    QCOMPARE(send(sweep.start(), int(sweep.ms) + 300), QByteArray("Sweep Sine 500 ms log\r\nSweep end\r\n"));
+    const std::vector<DacChange> changes = dacSince(offset);
+    QVERIFY(!changes.empty() && changes.front().value != 0x80);
+    const std::vector<uint8_t> board = gridSamples(changes, 0, size_t(1) << 24);
+    size_t lead = 0;
+    QCOMPARE(modelAgreesUpTo(board, sweep.output(), &lead), board.size());
+
+    const QString wav = dir.filePath(QStringLiteral("emulator.wav"));
+    QProcess emulator;
+    emulator.start(QStringLiteral(EMULATOR), {"--wav", wav, "--rate", "48000"});
+    QVERIFY(emulator.waitForReadyRead(5000));
+    const QString port = QString::fromUtf8(emulator.readLine()).section(QLatin1Char(' '), 3, 3).trimmed();
+    QSerialPort line(port);
+    line.setBaudRate(ddsproto::baudRate);
+    QVERIFY(line.open(QIODevice::ReadWrite));
+    QByteArray replies;
+    line.write(sweep.settings() + sweep.start());
+    QElapsedTimer t;
+    t.start();
+    while (!replies.endsWith("Sweep end\r\n") && t.elapsed() < 10000) {
+        line.waitForReadyRead(20);
+        replies += line.readAll();
+    }
+    QCOMPARE(replies,
+             QByteArray("From 100.00 Hz\r\nTo 10000.00 Hz\r\nSweep Sine 500 ms log\r\nSweep end\r\n"));
+    QTest::qWait(400);
+    emulator.terminate();
+    QVERIFY(emulator.waitForFinished(5000));
+    // The start frame's time on the emulator's log: where the sweep starts in its WAV, near enough.
+    double startMs = -1;
+    for (const QByteArray &logged : emulator.readAllStandardOutput().split('\n'))
+        if (logged.contains("sweep Sine"))
+            startMs = logged.trimmed().split(' ').front().toDouble();
+    QVERIFY(startMs > 0);
+    const std::vector<short> recorded = wavSamples(wav);
+
+    // The exact start, up to 3 ms before the logged one (the log counts from
+    // before the pty was opened, the WAV from after): the one offset whose
+    // first 100 ms are the emulator's to the sample.
+    const auto logged = size_t(std::llround(startMs * 1e-3 * dds::updatesPerSecond)) + lead;
+    const std::vector<uint8_t> head(board.begin(), board.begin() + 16000);
+    size_t found = 0, longest = 0;
+    for (size_t at = logged + 32; at + 500 > logged && at > 0 && !found; --at) {
+        const std::vector<short> ours = recordedAsTheEmulator(dir.filePath("head.wav"), at, head);
+        // Short of the resampler's last samples, which the end of the head changes.
+        const size_t n = size_t((at + head.size() / 2) * 48000 / dds::updatesPerSecond);
+        size_t same = 0;
+        while (same < n && same < ours.size() && same < recorded.size() && ours[same] == recorded[same])
+            ++same;
+        longest = std::max(longest, same);
+        if (same == n)
+            found = at;
+    }
+    QVERIFY2(
+        found,
+        qPrintable(QStringLiteral("no start gives the emulator's WAV: %1 samples at most").arg(longest)));
+    // Up to 0.1 s before the board's samples end: the resampler's filter
+    // reaches that far back from where its input stops.
+    const std::vector<short> ours = recordedAsTheEmulator(dir.filePath("board.wav"), found, board);
+    const size_t n =
+        std::min<size_t>(recorded.size(), size_t((found + board.size()) * 48000 / dds::updatesPerSecond))
+        - 4800;
+    QVERIFY2(n * dds::updatesPerSecond / 48000 > found + sweep.output().sweep.samples() + 8000,
+             qPrintable(QStringLiteral("%1 samples compared").arg(n)));
+    for (size_t i = 0; i < n; ++i)
+        if (ours[i] != recorded[i])
+            QFAIL(qPrintable(QStringLiteral("WAV sample %1: %2 from the board, %3 from the emulator")
+                                 .arg(i)
+                                 .arg(ours[i])
+                                 .arg(recorded[i])));
+    qInfo("%zu WAV samples as the board's DAC made them, the sweep from update %zu", n, found);
 }
 
 namespace {

@@ -32,7 +32,8 @@ QByteArray frame(char opcode, quint32 value)
 QByteArray sweepBytes(quint32 from, quint32 to, char wave, quint32 ms, bool log = false, bool repeat = false)
 {
     return frame(ddsproto::opSweepFrom, from) + frame(ddsproto::opSweepTo, to)
-           + frame(char(wave - 'A' + 'a'), ms | (log ? ddsproto::sweepLog : 0) | (repeat ? ddsproto::sweepRepeat : 0));
+           + frame(char(wave - 'A' + 'a'),
+                   ms | (log ? ddsproto::sweepLog : 0) | (repeat ? ddsproto::sweepRepeat : 0));
 }
 
 struct Fed {
@@ -134,7 +135,8 @@ void TestGenerator::frames_data()
     QTest::newRow("unknown opcode") << hex("58010203") << QByteArray("ERR 58\r\n") << Wave::Off << 0u;
     // The five waveforms' letters in lower case start sweeps (below); no
     // other letter is taken for its capital.
-    QTest::newRow("lower-case break is unknown") << hex("620370DC") << QByteArray("ERR 62\r\n") << Wave::Off << 0u;
+    QTest::newRow("lower-case break is unknown")
+        << hex("620370DC") << QByteArray("ERR 62\r\n") << Wave::Off << 0u;
     QTest::newRow("lower-case identify is unknown")
         << hex("690370DC") << QByteArray("ERR 69\r\n") << Wave::Off << 0u;
     QTest::newRow("sweep from: the output unchanged")
@@ -486,14 +488,15 @@ void TestGenerator::sweepFrames_data()
         << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 5000 ms log\r\n") << Wave::Sine << true;
     QTest::newRow("linear, repeated, ramp down, an hour")
         << sweepBytes(45000, 0, 'D', 3600000, false, true) << false
-        << QByteArray("From 1000.00 Hz\r\nTo 0.00 Hz\r\nSweep RampDn 3600000 ms lin repeat\r\n") << Wave::RampDown
-        << true;
+        << QByteArray("From 1000.00 Hz\r\nTo 0.00 Hz\r\nSweep RampDn 3600000 ms lin repeat\r\n")
+        << Wave::RampDown << true;
     QTest::newRow("table, 1 ms") << sweepBytes(45, 2250000, 'A', 1) << false
                                  << QByteArray("From 1.00 Hz\r\nTo 50000.00 Hz\r\nSweep Arb 1 ms lin\r\n")
                                  << Wave::Arbitrary << true;
     QTest::newRow("0 ms: refused, the tone plays on")
         << frame('S', 45000) + sweepBytes(900, 900000, 'S', 0) << false
-        << QByteArray("Sine 1000.00 Hz\r\nFrom 20.00 Hz\r\nTo 20000.00 Hz\r\nERR 73\r\n") << Wave::Sine << false;
+        << QByteArray("Sine 1000.00 Hz\r\nFrom 20.00 Hz\r\nTo 20000.00 Hz\r\nERR 73\r\n") << Wave::Sine
+        << false;
     QTest::newRow("over an hour: refused")
         << sweepBytes(900, 900000, 'T', 3600001) << false
         << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nERR 74\r\n") << Wave::Off << false;
@@ -503,17 +506,17 @@ void TestGenerator::sweepFrames_data()
     QTest::newRow("a firmware before sweeps: ERR to each")
         << sweepBytes(900, 900000, 'S', 1000, true) << true << QByteArray("ERR 46\r\nERR 47\r\nERR 73\r\n")
         << Wave::Off << false;
-    QTest::newRow("a break stops it") << sweepBytes(900, 900000, 'S', 1000) + QByteArray::fromHex("420370DC")
-                                      << false
-                                      << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\n")
-                                      << Wave::Off << false;
+    QTest::newRow("a break stops it")
+        << sweepBytes(900, 900000, 'S', 1000) + QByteArray::fromHex("420370DC") << false
+        << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\n") << Wave::Off << false;
     QTest::newRow("a waveform frame stops it")
         << sweepBytes(900, 900000, 'S', 1000) + frame('U', 45000) << false
         << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\nRampUp 1000.00 Hz\r\n")
         << Wave::RampUp << false;
     QTest::newRow("identify and a calibration query leave it playing")
         << sweepBytes(900, 900000, 'S', 1000) + QByteArray::fromHex("490370DC510370DC") << false
-        << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\nDDS-AUDIO 1.0\r\nCAL none\r\n")
+        << QByteArray(
+               "From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\nDDS-AUDIO 1.0\r\nCAL none\r\n")
         << Wave::Sine << true;
 }
 
@@ -566,7 +569,8 @@ void TestGenerator::sweepFollowsTheCurve()
     QFETCH(bool, log);
     QFETCH(double, clockPpm);
     const int32_t centiPpm = int32_t(std::lround(clockPpm * 100));
-    const uint32_t stepPerTuning = dds::calibratedStepPerTuning(clockPpm == 0 ? ddsproto::noCalibration : centiPpm);
+    const uint32_t stepPerTuning =
+        dds::calibratedStepPerTuning(clockPpm == 0 ? ddsproto::noCalibration : centiPpm);
     dds::SweepSettings settings;
     settings.from = uint32_t(std::lround(fromHz * 45));
     settings.to = uint32_t(std::lround(toHz * 45));
@@ -641,7 +645,9 @@ void TestGenerator::sweepEndsAndStops()
 void TestGenerator::sweepArithmetic()
 {
     using namespace dds::sweepmath;
-    const auto value = [](const dds::Wide &w) { return (w.hi * 4294967296.0L + w.lo) / 72057594037927936.0L; };
+    const auto value = [](const dds::Wide &w) {
+        return (w.hi * 4294967296.0L + w.lo) / 72057594037927936.0L;
+    };
     const auto exact = [](const dds::Wide &a, const dds::Wide &b) {
         using u128 = unsigned __int128;
         const u128 x = u128(a.hi) << 32 | a.lo, y = u128(b.hi) << 32 | b.lo;
@@ -673,9 +679,11 @@ void TestGenerator::sweepArithmetic()
     const double exponents[] = {1e-12, 3e-7, 0.001, 0.25, 1, 3.2, 4.9};
     for (double x : exponents) {
         for (bool negative : {false, true}) {
-            const dds::Wide w{uint32_t(x * 16777216.0), uint32_t(std::fmod(x * 72057594037927936.0, 4294967296.0))};
+            const dds::Wide w{uint32_t(x * 16777216.0),
+                              uint32_t(std::fmod(x * 72057594037927936.0, 4294967296.0))};
             bool resultNegative = false;
-            const long double got = value(expMinusOne(w, negative, &resultNegative)) * (resultNegative ? -1 : 1);
+            const long double got =
+                value(expMinusOne(w, negative, &resultNegative)) * (resultNegative ? -1 : 1);
             const long double want = std::expm1((negative ? -1 : 1) * value(w));
             QVERIFY2(std::abs(got - want) <= 1e-12L * std::max<long double>(1, std::abs(want)),
                      qPrintable(QStringLiteral("e^%1%2 - 1: %3 for %4")
