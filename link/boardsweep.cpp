@@ -51,12 +51,14 @@ double boardSweepHz(const BoardSweepPlan &plan, double seconds)
 }
 
 BoardSweepOutcome playBoardSweep(GeneratorLink &link, const BoardSweepPlan &plan,
-                                 const BoardSweepCallbacks &callbacks)
+                                 const BoardSweepCallbacks &callbacks, bool fromBreak)
 {
     BoardSweepOutcome outcome;
-    if (!link.send(breakFrame()))
-        return outcome;
-    QThread::msleep(breakPauseMs);
+    if (fromBreak) {
+        if (!link.send(breakFrame()))
+            return outcome;
+        QThread::msleep(breakPauseMs);
+    }
     const QByteArray frames[] = {sweepFromFrame(tuningValue(plan.startHz)),
                                  sweepToFrame(tuningValue(plan.stopHz)),
                                  boardSweepFrame(plan.opcode, boardSweepMs(plan), plan.log, plan.repeat)};
@@ -81,7 +83,8 @@ BoardSweepOutcome playBoardSweep(GeneratorLink &link, const BoardSweepPlan &plan
     QByteArray line;
     for (;;) {
         if (callbacks.stop && callbacks.stop()) {
-            outcome.end = link.stop() ? BoardSweepEnd::Stopped : BoardSweepEnd::Lost;
+            outcome.end =
+                !callbacks.breakOnStop || link.stop() ? BoardSweepEnd::Stopped : BoardSweepEnd::Lost;
             return outcome;
         }
         // A line may arrive across two waits: its pieces are put together.

@@ -50,13 +50,18 @@ struct BoardSweepCallbacks {
     std::function<void(double seconds)> waiting;
     std::function<bool()> stop;
     std::function<void(const QByteArray &reply, double seconds)> ended;
+    // false: stop() ends the wait and sends nothing, for a caller whose next
+    // frame (a retune, a break) stops the sweep itself.
+    bool breakOnStop = true;
 };
 
-// A break and its pause first, so that the sweep starts from phase 0 at its
-// start frequency; then the frames, each answer checked; then the wait for
-// the end. A repeated sweep is waited for until stop() says so.
+// A break and its pause first (unless fromBreak is false: a sweep that
+// follows one just ended, its phase carried on), so that the sweep starts
+// from phase 0 at its start frequency; then the frames, each answer checked;
+// then the wait for the end. A repeated sweep is waited for until stop()
+// says so.
 BoardSweepOutcome playBoardSweep(GeneratorLink &link, const BoardSweepPlan &plan,
-                                 const BoardSweepCallbacks &callbacks);
+                                 const BoardSweepCallbacks &callbacks, bool fromBreak = true);
 
 } // namespace ddslink
 

@@ -228,6 +228,7 @@ GeneratorState ScpiInstrument::afterJob(GeneratorState state, const DeviceJob &j
         }
         break;
     case DeviceJob::Sweep:
+    case DeviceJob::BoardSweep:
         state.output = true;
         state.opcode = job.opcode;
         break;
@@ -352,7 +353,8 @@ void ScpiInstrument::dispatch()
     const quint64 id = running_->id;
     const DeviceJob work = running_->work;
     const GeneratorState &played = state_.played;
-    if (id == returnJob_ && played.output && played.opcode == work.opcode && played.tuning == work.tuning) {
+    if (id == returnJob_ && played.output && played.opcode == work.opcode && played.tuning == work.tuning
+        && !boardSweeps_) {
         // The sweep ended on the frequency set: nothing to send.
         DeviceResult same;
         same.done = true;
@@ -387,6 +389,7 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
         return;
     const DeviceJob work = running_->work;
     running_.reset();
+    boardSweeps_ = result.unsettled || (boardSweeps_ && !result.done);
     if (result.error)
         pushError(result.error);
     // What the device confirmed; a job that failed did not take effect.
@@ -514,10 +517,36 @@ void ScpiInstrument::retuneIfOn(ScpiConnection *from)
     enqueue(from, job);
 }
 
+// SWE:GEN CONT: the board sweeps by itself, the job done at its end; count
+// passes one after the other, INF repeated by the board until stopped.
+bool ScpiInstrument::boardSweepJob(DeviceJob *job)
+{
+    const SweepSettings &sweep = state_.sweep;
+    job->kind = DeviceJob::BoardSweep;
+    job->opcode = state_.set.opcode;
+    job->boardPlan.startHz = sweep.startHz;
+    job->boardPlan.stopHz = sweep.stopHz;
+    job->boardPlan.seconds = sweep.timeS;
+    job->boardPlan.log = sweep.logSpacing;
+    job->boardPlan.repeat = sweep.count == 0;
+    job->boardPlan.opcode = state_.set.opcode;
+    job->passes = sweep.count;
+    // The board sweeps one way: TRIangle is a stepped sweep's.
+    return !sweep.triangle && ddslink::boardSweepProblem(job->boardPlan).isEmpty();
+}
+
 void ScpiInstrument::startSweep(ScpiConnection *from)
 {
     const SweepSettings &sweep = state_.sweep;
     DeviceJob job;
+    if (sweep.continuous) {
+        if (!boardSweepJob(&job)) {
+            pushError(-221); // settings conflict: a log sweep from 0 Hz, or TRIangle
+            return;
+        }
+        playSweepJob(from, job, ddslink::tuningValue(sweep.startHz));
+        return;
+    }
     job.kind = DeviceJob::Sweep;
     job.opcode = state_.set.opcode;
     job.plan.startHz = sweep.startHz;
@@ -534,11 +563,17 @@ void ScpiInstrument::startSweep(ScpiConnection *from)
         pushError(-221); // log spacing from 0 Hz: the settings conflict
         return;
     }
+    playSweepJob(from, job, ddslink::tuningValue(job.frequencies.first()));
+}
+
+// The sweep's job, then its return to the frequency set. firstTuning: what
+// it plays first, once the break is over.
+void ScpiInstrument::playSweepJob(ScpiConnection *from, DeviceJob job, quint32 firstTuning)
+{
     stopSweep(false);
     job.generation = device_->stopGeneration;
     state_.sweeping = true;
-    state_.sweepTuning =
-        ddslink::tuningValue(job.frequencies.first()); // its first point, once the break is over
+    state_.sweepTuning = firstTuning;
     state_.set.output = true;
     sweepJob_ = enqueue(from, job);
     // As a bench generator returns to its CW frequency: one retune once the
@@ -657,6 +692,8 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
     case ScpiHeader::SweepDwell: sweep.dwellS = c.number; break;
     case ScpiHeader::SweepShape: sweep.triangle = c.choice == "TRI"; break;
     case ScpiHeader::SweepCount: sweep.count = c.special == ScpiSpecial::Infinity ? 0 : int(c.number); break;
+    case ScpiHeader::SweepGeneration: sweep.continuous = c.choice == "CONT"; break;
+    case ScpiHeader::SweepTime: sweep.timeS = c.number; break;
     case ScpiHeader::SweepState:
         if (c.number != 0)
             startSweep(from);
@@ -707,6 +744,8 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
             return "9.9E+37"; // SCPI's infinity
         return integer(qint64(limit(sweep.count, 1, ddsproto::maxSweepPasses)));
     case ScpiHeader::SweepState: return state_.sweeping ? "1" : "0";
+    case ScpiHeader::SweepGeneration: return sweep.continuous ? "CONT" : "STEP";
+    case ScpiHeader::SweepTime: return real(limit(sweep.timeS, 0.001, 3600));
     case ScpiHeader::Version: return "1999.0";
     case ScpiHeader::CalibrationFrequency:
         if (c.special != ScpiSpecial::None)

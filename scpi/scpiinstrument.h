@@ -65,8 +65,10 @@ struct SweepSettings {
     bool logSpacing = false;
     int points = 50;
     double dwellS = 0.5;
-    bool triangle = false; // up, then down again
-    int count = 1;         // 0: until stopped
+    bool triangle = false;   // up, then down again
+    int count = 1;           // 0: until stopped
+    bool continuous = false; // the board sweeps by itself (SWE:GEN CONT), in timeS
+    double timeS = 1;
 };
 
 // The instrument as every client sees it: one model of the generator.
@@ -179,6 +181,8 @@ private:
     // otherwise what follows (a break, an upload, a retune) decides.
     void stopSweep(bool returnToSet);
     void startSweep(ScpiConnection *from);
+    bool boardSweepJob(DeviceJob *job);
+    void playSweepJob(ScpiConnection *from, DeviceJob job, quint32 firstTuning);
     void sweepReached(quint64 job, quint32 tuning);
     void retuneIfOn(ScpiConnection *from);
     void calibrate(ScpiConnection *from, const ScpiCommand &command);
@@ -208,7 +212,8 @@ private:
     std::unique_ptr<QueuedJob> running_;
     quint64 lastJob_ = 0;
     quint64 sweepJob_ = 0;
-    quint64 returnJob_ = 0; // the retune to the frequency set after the sweep
+    quint64 returnJob_ = 0;    // the retune to the frequency set after the sweep
+    bool boardSweeps_ = false; // a board's sweep left it unsettled: its return must go out
     quint64 lastConnection_ = 0;
     bool closing_ = false;
     QByteArray reply_;
