@@ -393,14 +393,9 @@ int analyseChirpMode(const Console &console, const ParsedArguments &p, const QSt
     if (options.reference >= 0) {
         reference = {recording.samples.data() + 1, recording.frames(), 2};
     } else {
-#ifdef DDS_BOARD_SWEEP
         if (!response::playedChirp(log, recording.rate, &played, &error))
             return console.fail(ExitUsage, error);
         reference = {played.data(), played.size(), 1};
-#else
-        return console.fail(ExitUsage,
-                            QStringLiteral("this build knows no board's sweep: give --reference N"));
-#endif
     }
     const response::Channel measured{recording.samples.data(), recording.frames(), channels.size()};
     return reportChirp(console,

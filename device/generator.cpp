@@ -40,6 +40,8 @@ static_assert(hertzDecades[5] == ddsproto::tuningPerHz, "one decade per place");
 // Hundredths of a ppm: the whole ppm of up to 2^23 have five places, then two.
 constexpr uint24 wholePpmDecades[] = {10000000, 1000000, 100000, 10000, 1000, 100};
 constexpr uint8_t hundredthPpmDecades[] = {10, 1};
+// A sweep's milliseconds: up to 3600000, seven places.
+constexpr uint24 msDecades[] = {1000000, 100000, 10000, 1000, 100, 10, 1};
 
 // The decimal digits of x / units[last], rounded down, where units[i] is that
 // divisor times 10^(last - i); the remainder stays in x. Long division by
@@ -65,6 +67,20 @@ unsigned writeQuotient(T &x, const T (&units)[places], bool dropLeadingZeros, ch
         if (n > 0 || digit != '0' || !dropLeadingZeros || place + 1 == places)
             out[n++] = digit;
     }
+    return n;
+}
+
+// "Sweep Sine 5000 ms log repeat" for a sweep frame's bytes.
+unsigned formatSweepLine(Wave wave, uint32_t value, char *out)
+{
+    unsigned n = copyText("Sweep ", out, 6);
+    n += copyText(waveName(wave), out + n, 8);
+    out[n++] = ' ';
+    uint24 ms = uint24(value & ddsproto::sweepMsMask);
+    n += writeQuotient(ms, msDecades, true, out + n);
+    n += copyText((value & ddsproto::sweepLog) ? " ms log" : " ms lin", out + n, 7);
+    if (value & ddsproto::sweepRepeat)
+        n += copyText(" repeat", out + n, 7);
     return n;
 }
 
@@ -112,7 +128,12 @@ const char *waveName(Wave wave)
 
 unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out)
 {
-    unsigned n = copyText(waveName(wave), out, 8);
+    return formatTuningLine(waveName(wave), tuning, out);
+}
+
+unsigned formatTuningLine(const char *word, uint32_t tuning, char *out)
+{
+    unsigned n = copyText(word, out, 8);
     out[n++] = ' ';
     // N / 45 hertz: the whole hertz, then the rest's hundredths, rounded.
     uint24 rest = uint24(tuning);
@@ -186,33 +207,84 @@ Generator::Event Generator::take(uint8_t byte, uint32_t nowMs)
         have_ = 0;
         for (unsigned i = 0; i < ddsproto::frameSize; ++i)
             lastFrame_[i] = frame_[i];
-        carryOut();
-        note_ = noteFor(lastFrame_);
+        if (carryOut()) {
+            // Here rather than in carryOut(): the board's stack is one page,
+            // and working a sweep out nests the deepest calls.
+            if (sweepToWorkOut_)
+                output_.sweep.begin(sweepSettings_, output_.stepPerTuning, calibration_);
+            sweepToWorkOut_ = false;
+            note_ = noteFor(lastFrame_);
+        } else {
+            note_ = ReplyNote();
+            note_.kind = ReplyNote::error;
+            note_.bytes[0] = lastFrame_[0];
+        }
         happened = Event::Frame;
     }
     return happened;
 }
 
-void Generator::carryOut()
+bool Generator::carryOut()
 {
     const char opcode = char(lastFrame_[0]);
+    const uint32_t value = ddsproto::tuningOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
     switch (opcode) {
-    case ddsproto::opBreak: output_.wave = Wave::Off; return;
-    case ddsproto::opLoad: loadCount_ = 0; return;
+    case ddsproto::opBreak:
+        output_.wave = Wave::Off;
+        output_.sweeping = false;
+        return true;
+    case ddsproto::opLoad: loadCount_ = 0; return true;
     case ddsproto::opSetCalibration: {
-        const int32_t value = ddsproto::calibrationOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
-        const bool clock = value >= -ddsproto::calibrationLimit && value <= ddsproto::calibrationLimit;
-        if (calibrationFrames_ && (clock || value == ddsproto::noCalibration))
-            setCalibration(value);
-        return;
+        const int32_t correction = ddsproto::calibrationOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
+        const bool clock =
+            correction >= -ddsproto::calibrationLimit && correction <= ddsproto::calibrationLimit;
+        if (calibrationFrames_ && (clock || correction == ddsproto::noCalibration))
+            setCalibration(correction);
+        return true;
     }
+    case ddsproto::opSweepFrom:
+    case ddsproto::opSweepTo:
+        if (!sweepFrames_ || value > Sweep::maxTuning)
+            return false;
+        (opcode == ddsproto::opSweepFrom ? sweepSettings_.from : sweepSettings_.to) = value;
+        return true;
     default: break;
     }
     const Wave wave = ddsproto::waveOfOpcode(opcode);
     if (wave != Wave::Off) {
         output_.wave = wave;
-        output_.tuning = ddsproto::tuningOf(lastFrame_[1], lastFrame_[2], lastFrame_[3]);
+        output_.tuning = value;
+        output_.sweeping = false;
+        return true;
     }
+    const Wave swept = ddsproto::waveOfSweepOpcode(opcode);
+    if (swept == Wave::Off)
+        return true; // noteFor() answers it as unknown
+    if (!sweepFrames_)
+        return false;
+    sweepSettings_.ms = value & ddsproto::sweepMsMask;
+    sweepSettings_.log = (value & ddsproto::sweepLog) != 0;
+    sweepSettings_.repeat = (value & ddsproto::sweepRepeat) != 0;
+    // Refused settings leave the output as it was.
+    if (!Sweep::valid(sweepSettings_))
+        return false;
+    output_.wave = swept;
+    output_.tuning = sweepSettings_.from;
+    output_.sweeping = true;
+    ++output_.sweepSerial;
+    sweepToWorkOut_ = true;
+    return true;
+}
+
+ReplyNote Generator::endSweep()
+{
+    ReplyNote note;
+    if (!output_.sweeping || output_.sweep.settings().repeat)
+        return note;
+    output_.sweeping = false;
+    output_.tuning = output_.sweep.settings().to;
+    note.kind = ReplyNote::sweepEnd;
+    return note;
 }
 
 ReplyNote Generator::noteFor(const uint8_t *frame) const
@@ -223,6 +295,12 @@ ReplyNote Generator::noteFor(const uint8_t *frame) const
     case ddsproto::opBreak: // no line may answer a break: the program counts its identify line from before it
     case ddsproto::opLoad: return note;
     case ddsproto::opIdentify: note.kind = uint8_t(opcode); return note;
+    case ddsproto::opSweepFrom:
+    case ddsproto::opSweepTo:
+        note.kind = uint8_t(opcode);
+        for (unsigned i = 0; i < 3; ++i)
+            note.bytes[i] = frame[i + 1];
+        return note;
     case ddsproto::opSetCalibration:
     case ddsproto::opReadCalibration: {
         if (!calibrationFrames_)
@@ -237,7 +315,7 @@ ReplyNote Generator::noteFor(const uint8_t *frame) const
         return note;
     }
     default:
-        if (ddsproto::waveOfOpcode(opcode) == Wave::Off)
+        if (ddsproto::waveOfOpcode(opcode) == Wave::Off && ddsproto::waveOfSweepOpcode(opcode) == Wave::Off)
             break;
         note.kind = uint8_t(opcode);
         for (unsigned i = 0; i < 3; ++i)
@@ -264,10 +342,18 @@ unsigned Generator::format(const ReplyNote &note, char *out) const
         return appendLineEnd(
             out,
             formatCalibrationLine(ddsproto::calibrationOf(note.bytes[0], note.bytes[1], note.bytes[2]), out));
+    case ReplyNote::sweepEnd: return appendLineEnd(out, copyText("Sweep end", out, 9));
     default: break;
     }
-    const uint32_t tuning = ddsproto::tuningOf(note.bytes[0], note.bytes[1], note.bytes[2]);
-    return appendLineEnd(out, formatFrequencyLine(ddsproto::waveOfOpcode(char(note.kind)), tuning, out));
+    const uint32_t value = ddsproto::tuningOf(note.bytes[0], note.bytes[1], note.bytes[2]);
+    if (note.kind == uint8_t(ddsproto::opSweepFrom))
+        return appendLineEnd(out, formatTuningLine("From", value, out));
+    if (note.kind == uint8_t(ddsproto::opSweepTo))
+        return appendLineEnd(out, formatTuningLine("To", value, out));
+    const Wave swept = ddsproto::waveOfSweepOpcode(char(note.kind));
+    if (swept != Wave::Off)
+        return appendLineEnd(out, formatSweepLine(swept, value, out));
+    return appendLineEnd(out, formatFrequencyLine(ddsproto::waveOfOpcode(char(note.kind)), value, out));
 }
 
 } // namespace dds

@@ -8,6 +8,7 @@
 
 #include "../protocol/ddsprotocol.h"
 #include "clock.h"
+#include "sweep.h"
 
 #include <stdint.h>
 
@@ -24,6 +25,13 @@ struct Output {
     uint32_t tuning = 0;
     uint32_t stepPerTuning = nominalStepPerTuning; // 16.16, the clock's correction in it
     uint8_t table[ddsproto::arbitraryTableSize] = {};
+    // A sweep the board runs: while sweeping, the step is the sweep's, from its
+    // first segment on (tuning is the sweep's start); each sweep started gets
+    // the next serial number, so that a table loaded meanwhile is told apart
+    // from a new sweep.
+    bool sweeping = false;
+    uint8_t sweepSerial = 0;
+    Sweep sweep;
 
     // The DAC code at a 32-bit phase (a full turn is 2^32): the fixed waveforms
     // play their 4096-entry table at the top 12 bits; the arbitrary table its
@@ -34,11 +42,12 @@ struct Output {
 // What a reply will say, small enough to queue: the board formats it only when
 // the line is free for it, so that a burst of frames costs four bytes a reply.
 struct ReplyNote {
-    // The frame's opcode (a waveform, identify, a calibration answer), silent
-    // for none, or error with the unknown opcode in bytes[0].
+    // The frame's opcode (a waveform, identify, a calibration answer, a
+    // sweep's), silent for none, error with the opcode refused in bytes[0],
+    // or the end of a sweep.
     uint8_t kind = silent;
-    uint8_t bytes[3] = {}; // the tuning value, or the correction in force
-    static constexpr uint8_t silent = 0, error = 1;
+    uint8_t bytes[3] = {}; // the tuning value, the correction in force, a sweep's duration
+    static constexpr uint8_t silent = 0, error = 1, sweepEnd = 2;
 };
 
 // The 256-point table a fixed waveform plays, nullptr for Arbitrary and Off.
@@ -81,6 +90,9 @@ public:
     unsigned reply(char *out) const { return format(note_, out); }
 
     const Output &output() const { return output_; }
+    // The sweep playing, for the board to move on as its samples play (the
+    // emulator's model moves a copy of its own); the RAM has room for one.
+    Sweep &playingSweep() { return output_.sweep; }
     const uint8_t *lastFrame() const { return lastFrame_; }
     bool loading() const { return loadCount_ >= 0; }
     unsigned pendingFrameBytes() const { return have_; }
@@ -93,9 +105,18 @@ public:
     // A generator whose firmware predates calibration: its frames are dropped
     // unanswered.
     void setCalibrationFrames(bool accepted) { calibrationFrames_ = accepted; }
+    // A generator whose firmware predates sweeps: their frames answer ERR.
+    void setSweepFrames(bool accepted) { sweepFrames_ = accepted; }
+
+    // The sweep the output plays has run its course (its last sample played,
+    // as the caller counts them): the output plays on at the stop tuning.
+    // Returns the note of the line that says so; silent when no sweep that
+    // ends was running.
+    ReplyNote endSweep();
 
 private:
-    void carryOut();
+    // False for a frame refused (it answers ERR).
+    bool carryOut();
     ReplyNote noteFor(const uint8_t *frame) const;
 
     const char *identLine_;
@@ -103,6 +124,9 @@ private:
     ReplyNote note_;
     int32_t calibration_ = ddsproto::noCalibration;
     bool calibrationFrames_ = true;
+    bool sweepFrames_ = true;
+    SweepSettings sweepSettings_; // what the next sweep frame starts
+    bool sweepToWorkOut_ = false;
     uint8_t frame_[ddsproto::frameSize] = {};
     uint8_t lastFrame_[ddsproto::frameSize] = {};
     uint8_t have_ = 0;
@@ -116,6 +140,8 @@ const char *waveName(Wave wave);
 
 // Writes "Name 1000.00 Hz" for a tuning value into out; returns its length.
 unsigned formatFrequencyLine(Wave wave, uint32_t tuning, char *out);
+// The same with another word before the frequency ("From 20.00 Hz").
+unsigned formatTuningLine(const char *word, uint32_t tuning, char *out);
 
 // Writes "CAL +1234.56 ppm" or "CAL none" into out; returns its length.
 unsigned formatCalibrationLine(int32_t centiPpm, char *out);

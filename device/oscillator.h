@@ -30,14 +30,15 @@ struct Oscillator {
 
     // Takes on the generator's output after a frame: a waveform only changes
     // the step, so the phase carries on through a retune; a break rests and
-    // the next waveform starts from phase 0.
+    // the next waveform starts from phase 0. A sweep starts at its first
+    // segment's step (the caller moves it on).
     void follow(const Output &out)
     {
         if (out.wave == Wave::Off) {
             phase = 0;
             step = 0;
         } else {
-            step = stepFor(out.tuning, out.stepPerTuning);
+            step = out.sweeping ? out.sweep.step() : stepFor(out.tuning, out.stepPerTuning);
         }
     }
 

@@ -64,12 +64,25 @@ std::string describe(const dds::PtyDevice::Activity &a)
         break;
     }
     case ddsproto::opReadCalibration: meaning = "read calibration"; break;
+    case ddsproto::opSweepFrom:
+        meaning = "sweep " + std::string(line, dds::formatTuningLine("from", n, line));
+        break;
+    case ddsproto::opSweepTo:
+        meaning = "sweep " + std::string(line, dds::formatTuningLine("to", n, line));
+        break;
     default: {
         const dds::Wave wave = ddsproto::waveOfOpcode(char(a.frame[0]));
-        if (wave == dds::Wave::Off)
-            meaning = "unknown opcode";
-        else
+        const dds::Wave swept = ddsproto::waveOfSweepOpcode(char(a.frame[0]));
+        if (wave != dds::Wave::Off) {
             meaning.assign(line, dds::formatFrequencyLine(wave, n, line));
+        } else if (swept != dds::Wave::Off) {
+            meaning = std::string("sweep ") + dds::waveName(swept) + " "
+                      + std::to_string(n & ddsproto::sweepMsMask) + " ms"
+                      + (n & ddsproto::sweepLog ? " log" : " lin")
+                      + (n & ddsproto::sweepRepeat ? " repeat" : "");
+        } else {
+            meaning = "unknown opcode";
+        }
         break;
     }
     }
@@ -122,7 +135,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption noCalibration(
         QStringLiteral("no-calibration"),
         QStringLiteral("Behave as a firmware that cannot store a calibration: its frames get no answer."));
-    parser.addOptions({link, wav, rate, bits, channels, noPacing, clockPpm, noCalibration});
+    const QCommandLineOption noSweep(
+        QStringLiteral("no-sweep"),
+        QStringLiteral("Behave as a firmware that cannot sweep by itself: its sweep frames answer ERR."));
+    parser.addOptions({link, wav, rate, bits, channels, noPacing, clockPpm, noCalibration, noSweep});
     parser.process(app);
 
     bool rateOk = false;
@@ -154,6 +170,7 @@ int main(int argc, char *argv[])
     options.paced = !parser.isSet(noPacing);
     options.clockCentiPpm = int32_t(std::lround(ppm * 100));
     options.calibrationFrames = !parser.isSet(noCalibration);
+    options.sweepFrames = !parser.isSet(noSweep);
     dds::PtyDevice device(options);
     const auto started = dds::PtyDevice::Clock::now();
     device.onActivity = [started](const dds::PtyDevice::Activity &a) {

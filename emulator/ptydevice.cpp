@@ -1,6 +1,7 @@
 #include "ptydevice.h"
 
 #include "ptylink.h"
+#include "render.h"
 
 #include <algorithm>
 #include <cctype>
@@ -84,6 +85,8 @@ bool changesOutput(const Output &before, const Output &after, Generator::Event e
 {
     if (event == Generator::Event::Frame && ddsproto::waveOfOpcode(char(opcode)) != Wave::Off)
         return true;
+    if (after.sweeping && after.sweepSerial != before.sweepSerial)
+        return true; // a sweep started
     if (after.wave == Wave::Off)
         return before.wave != Wave::Off;
     return event == Generator::Event::TableLoaded && after.wave == Wave::Arbitrary;
@@ -97,6 +100,7 @@ PtyDevice::PtyDevice(Options options)
 {
     setIdentLine(options_.identLine);
     generator_.setCalibrationFrames(options_.calibrationFrames);
+    generator_.setSweepFrames(options_.sweepFrames);
 }
 
 void PtyDevice::setIdentLine(const std::string &line)
@@ -157,6 +161,7 @@ void PtyDevice::setOptions(const Options &options)
     options_ = options;
     setIdentLine(options.identLine);
     generator_.setCalibrationFrames(options.calibrationFrames);
+    generator_.setSweepFrames(options.sweepFrames);
     identifies_ = 0;
     waveformFrames_ = 0;
     frames_ = 0;
@@ -232,6 +237,11 @@ void PtyDevice::run()
                 timeoutMs = int(std::max<int64_t>(0, (wait.count() + 999) / 1000));
                 timeoutMs = std::min(timeoutMs, 50);
             }
+            if (sweepEnds_) {
+                const auto wait =
+                    std::chrono::duration_cast<std::chrono::microseconds>(sweepEndsAt_ - Clock::now());
+                timeoutMs = std::min(timeoutMs, int(std::max<int64_t>(0, (wait.count() + 999) / 1000)));
+            }
         }
         pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         // Paced bytes are due every 260 us: sleep finely rather than in whole milliseconds.
@@ -252,6 +262,7 @@ void PtyDevice::run()
             if (n > 0)
                 takeInput(buffer, size_t(n), now);
         }
+        endSweepIfDue(Clock::now());
         sendDue(Clock::now());
         releaseStaleExclusive(Clock::now());
     }
@@ -275,6 +286,52 @@ void PtyDevice::releaseStaleExclusive(Clock::time_point now)
     int exclusive = 0;
     if (::ioctl(slave_, TIOCGEXCL, &exclusive) == 0 && exclusive && !openElsewhere(path_, slave_))
         ::ioctl(slave_, TIOCNXCL);
+}
+
+// A sweep that ends answers "Sweep end" once its last sample has played.
+void PtyDevice::followSweep(const Output &before, Clock::time_point now)
+{
+    const Output &after = generator_.output();
+    if (!after.sweeping) {
+        sweepEnds_ = false;
+        return;
+    }
+    if (after.sweepSerial == before.sweepSerial || after.sweep.settings().repeat) {
+        sweepEnds_ = sweepEnds_ && after.sweepSerial == before.sweepSerial;
+        return;
+    }
+    const double seconds = after.sweep.samples() / updatesPerSecondAt(options_.clockCentiPpm);
+    sweepEnds_ = true;
+    sweepEndsAt_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void PtyDevice::endSweepIfDue(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sweepEnds_ || now < sweepEndsAt_)
+        return;
+    sweepEnds_ = false;
+    char reply[Generator::maxReply];
+    const unsigned length = generator_.format(generator_.endSweep(), reply);
+    if (!options_.silent)
+        queueReply(reply, length, now);
+}
+
+void PtyDevice::queueReply(const char *reply, unsigned length, Clock::time_point due)
+{
+    double fast = 1 + options_.clockCentiPpm * 1e-8;
+    const auto perByte =
+        options_.byteTimeUs > 0
+            ? std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(options_.byteTimeUs))
+            : std::chrono::duration_cast<Clock::duration>(byteTime / fast);
+    due = std::max(due, lineFreeAt_);
+    for (unsigned i = 0; i < length; ++i) {
+        outbox_.push_back({due, reply[i]});
+        if (options_.paced || options_.byteTimeUs > 0)
+            due += perByte;
+    }
+    if (length > 0)
+        lineFreeAt_ = due;
 }
 
 void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
@@ -305,6 +362,7 @@ void PtyDevice::takeInput(const uint8_t *bytes, size_t n, Clock::time_point now)
             changes_.push_back({now, after});
             keepLast(changes_, changeLimit);
         }
+        followSweep(before, now);
 
         const bool identify =
             activity.event == Generator::Event::Frame && activity.frame[0] == uint8_t(ddsproto::opIdentify);

@@ -34,6 +34,7 @@ struct DeviceOptions {
     // line's pace and its millisecond clock run that much fast.
     int32_t clockCentiPpm = 0;
     bool calibrationFrames = true; // false: a firmware that cannot store a calibration
+    bool sweepFrames = true;       // false: a firmware that cannot sweep by itself
     // Stops reading after this many frames (-1: never), as setReading(false) does.
     int readFrames = -1;
     // Clears an exclusive mode that a killed program left once no one else
@@ -122,6 +123,9 @@ private:
     void takeInput(const uint8_t *bytes, size_t n, Clock::time_point now);
     void sendDue(Clock::time_point now);
     void releaseStaleExclusive(Clock::time_point now);
+    void followSweep(const Output &before, Clock::time_point now);
+    void endSweepIfDue(Clock::time_point now);
+    void queueReply(const char *reply, unsigned length, Clock::time_point due);
     void setIdentLine(const std::string &line);
 
     Options options_;
@@ -142,6 +146,10 @@ private:
     std::vector<Pending> outbox_;
     Clock::time_point lineFreeAt_;
     Clock::time_point exclusiveCheckedAt_;
+    // When the sweep playing has run its course (its last sample, as the
+    // DAC's clock counts them); none while no sweep that ends plays.
+    bool sweepEnds_ = false;
+    Clock::time_point sweepEndsAt_;
     int identifies_ = 0;
     int waveformFrames_ = 0;
     int frames_ = 0;

@@ -1,17 +1,46 @@
 #include "render.h"
 
+#include <algorithm>
+
 namespace dds {
 
 void DacModel::follow(const Output &output)
 {
+    if (sweeping_ && output.sweeping && output.sweepSerial == output_.sweepSerial) {
+        // The same sweep with a new table: the board takes it at a segment's start.
+        std::copy(output.table, output.table + ddsproto::arbitraryTableSize, table_);
+        tableWaiting_ = true;
+        return;
+    }
     output_ = output;
     oscillator_.follow(output);
+    sweeping_ = output.sweeping;
+    tableWaiting_ = false;
+    if (sweeping_) {
+        sweep_ = output.sweep;
+        left_ = sweep_.length();
+        swept_ = 0;
+    }
 }
 
 void DacModel::render(uint8_t *out, size_t count)
 {
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i) {
+        if (sweeping_ && left_ == 0) {
+            sweeping_ = sweep_.advance();
+            oscillator_.step = sweep_.step();
+            left_ = sweep_.length();
+            if (tableWaiting_) {
+                std::copy(table_, table_ + ddsproto::arbitraryTableSize, output_.table);
+                tableWaiting_ = false;
+            }
+        }
+        if (sweeping_) {
+            --left_;
+            ++swept_;
+        }
         out[i] = oscillator_.next(output_);
+    }
 }
 
 namespace {

@@ -21,7 +21,9 @@ double updatesPerSecondAt(int32_t clockCentiPpm);
 
 // The DAC's samples over a run of output changes: a waveform frame changes the
 // step and keeps the phase, a break rests at mid-scale and starts the next
-// waveform from phase 0, as on the board.
+// waveform from phase 0, as on the board. A sweep changes the step at each of
+// its segments as the board's does, and plays on at its stop tuning once it
+// ends; a table loaded during it plays from its next segment on.
 class DacModel
 {
 public:
@@ -32,10 +34,20 @@ public:
 
     const Output &output() const { return output_; }
     uint32_t phase() const { return oscillator_.phase; }
+    uint32_t step() const { return oscillator_.step; }
+    // Whether a sweep plays, and the samples it has played in all.
+    bool sweeping() const { return sweeping_; }
+    uint64_t sweepSamples() const { return swept_; }
 
 private:
     Output output_;
     Oscillator oscillator_;
+    Sweep sweep_;
+    bool sweeping_ = false;
+    uint32_t left_ = 0; // samples left in the sweep's segment
+    uint64_t swept_ = 0;
+    bool tableWaiting_ = false;
+    uint8_t table_[ddsproto::arbitraryTableSize] = {};
 };
 
 // The number of samples the DAC has made ns nanoseconds after a waveform

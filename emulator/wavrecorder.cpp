@@ -104,7 +104,6 @@ void WavRecorder::renderUntil(Clock::time_point until, const std::vector<PtyDevi
     const uint64_t target =
         updatesBy(std::chrono::duration_cast<std::chrono::nanoseconds>(until - start_).count(), false);
     uint8_t dac[blockUpdates];
-    float codes[blockUpdates];
     while (rendered_ < target) {
         applyChangesUpTo(rendered_);
         uint64_t end = std::min<uint64_t>(target, rendered_ + blockUpdates);
@@ -115,12 +114,22 @@ void WavRecorder::renderUntil(Clock::time_point until, const std::vector<PtyDevi
         }
         const size_t count = size_t(end - rendered_);
         dac_.render(dac, count);
-        for (size_t i = 0; i < count; ++i)
-            codes[i] = float(dac[i]) - 128.0f;
-        resample(codes, count);
+        appendUpdates(dac, count);
         rendered_ = end;
     }
     applyChangesUpTo(rendered_);
+}
+
+void WavRecorder::appendUpdates(const uint8_t *dac, size_t count)
+{
+    float codes[blockUpdates];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(blockUpdates, count - done);
+        for (size_t i = 0; i < n; ++i)
+            codes[i] = float(dac[done + i]) - 128.0f;
+        resample(codes, n);
+        done += n;
+    }
 }
 
 void WavRecorder::resample(const float *dac, size_t count)

@@ -39,6 +39,9 @@ public:
     // Appends the output up to `until`. `changes` are the device's changes since
     // the previous call, oldest first.
     void renderUntil(Clock::time_point until, const std::vector<PtyDevice::Change> &changes);
+    // Appends DAC codes as they are, one per update: another DAC's samples
+    // (the simulated board's) recorded as this one records its own.
+    void appendUpdates(const uint8_t *dac, size_t count);
     // Lets the resampler's last samples out and completes the file.
     void close();
     // Samples written so far, on each channel.

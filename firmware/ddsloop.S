@@ -63,21 +63,35 @@ TIMER0_COMPA_vect:                  ; cycles after the compare match, e the
     out _SFR_IO_ADDR(PORTB), r30    ; 32  DAC bits 0..1, PORTD + 3
 
     ; A received byte into the ring (head runs 128..191 at the ring's page);
-    ; a change waits for the next sample then.
+    ; a change waits for the next sample then. A timed change due does not:
+    ; the byte waits in the UART instead (it holds two, and the next takes
+    ; 41 samples to arrive), so that a sweep's steps keep their samples.
     lds r30, UCSR0A                 ; 34
     sbrs r30, RXC0                  ; 35 nothing received    36 a byte
     rjmp .Lchange                   ; 37
-    lds r10, UDR0                   ;                        38
-    lds r30, ddsRxHead              ;                        40
-    ldi r31, hi8(ddsPages)          ;                        41
-    st Z, r10                       ;                        43
-    inc r30                         ;                        44
-    andi r30, 0xBF                  ;                        45
-    sts ddsRxHead, r30              ;                        47
-    rjmp .Lstep                     ;                        49
+    sbic _SFR_IO_ADDR(TIFR1), OCF1A ;                        38 no match   37 a match
+    rjmp .Ldue                      ;                                      39
+.Lbyte:
+    lds r10, UDR0                   ;                        40 | d + 2
+    lds r30, ddsRxHead              ;                        42
+    ldi r31, hi8(ddsPages)          ;                        43
+    st Z, r10                       ;                        45
+    inc r30                         ;                        46
+    andi r30, 0xBF                  ;                        47
+    sts ddsRxHead, r30              ;                        49
+    rjmp .Lstep                     ;                        51 | d + 13
+
+    ; A match with a byte waiting: the timed change, if one waits, else the byte.
+.Ldue:
+    lds r30, ddsChange              ; 41
+    sbrs r30, 7                     ; 42 none timed (d = 42)  43 timed
+    rjmp .Lbyte                     ; 44: the byte at 57
+    rjmp .Ltake                     ;                         45: the change at 64
 
     ; A change the main loop posted: the step and the waveform, and with
-    ; bit 1 the phase back to 0 (a break). Else a byte for the EEPROM.
+    ; bit 1 the phase back to 0 (a break), or with bit 7 the same at the
+    ; first sample after Timer1's compare match A (a sweep's next step, on
+    ; time to the sample). Else a byte for the EEPROM.
 .Lchange:
     lds r30, ddsChange              ; 39
     tst r30                         ; 40
@@ -87,21 +101,39 @@ TIMER0_COMPA_vect:                  ; cycles after the compare match, e the
     rjmp .Lstep                     ; 46
     rjmp .Leeprom                   ;                      47
 .Lapply:
-    lds r6, ddsNextStep             ;                      44
-    lds r7, ddsNextStep + 1         ;                      46
-    lds r8, ddsNextStep + 2         ;                      48
-    lds r9, ddsNextStep + 3         ;                      50
-    sbrs r30, 1                     ; keep 51, phase 0 52
-    rjmp 3f                         ;      53
-    clr r2                          ;                  53
-    clr r3                          ;                  54
-    clr r4                          ;                  55
-    clr r5                          ;                  56
-3:  lds r30, ddsNextWave            ;      55          58
-    sts ddsWave, r30                ;      57          60
-    clr r30                         ;      58          61
-    sts ddsChange, r30              ;      60          63
-    rjmp .Lstep                     ;      62          65
+    brmi .Ltimed                    ;                      43 now   44 timed
+    lds r6, ddsNextStep             ;                      45
+    lds r7, ddsNextStep + 1         ;                      47
+    lds r8, ddsNextStep + 2         ;                      49
+    lds r9, ddsNextStep + 3         ;                      51
+    sbrs r30, 1                     ; keep 52, phase 0 53
+    rjmp 3f                         ;      54
+    movw r2, r6                     ;                  54  a break's step is 0:
+    movw r4, r8                     ;                  55  the phase from it
+3:  lds r30, ddsNextWave            ;      56          57
+    sts ddsWave, r30                ;      58          59
+    clr r30                         ;      59          60
+    sts ddsChange, r30              ;      61          62
+    rjmp .Lstep                     ;      63          64
+
+    ; A timed change waits for its match (the flag stays set until cleared
+    ; here, so one seen late is still taken); every match lies a whole
+    ; number of samples after the one before, so each is taken the same
+    ; number of cycles after it.
+.Ltimed:
+    sbis _SFR_IO_ADDR(TIFR1), OCF1A ; 45 not yet            46 due (t = 46)
+    rjmp .Lstep                     ; 47
+.Ltake:
+    sbi _SFR_IO_ADDR(TIFR1), OCF1A  ;                      t + 2 (a one clears it)
+    lds r6, ddsNextStep             ;                      t + 4
+    lds r7, ddsNextStep + 1         ;                      t + 6
+    lds r8, ddsNextStep + 2         ;                      t + 8
+    lds r9, ddsNextStep + 3         ;                      t + 10
+    lds r30, ddsNextWave            ;                      t + 12
+    sts ddsWave, r30                ;                      t + 14
+    clr r30                         ;                      t + 15
+    sts ddsChange, r30              ;                      t + 17
+    rjmp .Lstep                     ;                      t + 19: 65, or 64 from .Ldue
 
     ; The EEPROM's write sequence, EEPE within four cycles of EEMPE, is
     ; safe here, where nothing interrupts it; the CPU halt that follows
@@ -118,8 +150,10 @@ TIMER0_COMPA_vect:                  ; cycles after the compare match, e the
     clr r30                         ;                      61
     sts ddsEepromAt, r30            ;                      63
 
-; At .Lstep by now: 46 (nothing), 49 (a byte), 50 (EEPROM busy), 62 (a
-; change), 63 (an EEPROM write), 65 (a break).
+; At .Lstep by now: 46 (nothing), 47 (a timed change not due), 50 (EEPROM
+; busy), 51 (a byte), 57 (a byte at a match with no timed change waiting), 63
+; (a change, an EEPROM write), 64 (a break, a timed change with a byte
+; waiting), 65 (a timed change).
 .Lstep:                             ; from s, at most 65
     add r2, r6                      ; s + 1
     adc r3, r7                      ; s + 2

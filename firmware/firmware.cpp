@@ -7,6 +7,7 @@
 #include "calibrationrecord.h"
 #include "generator.h"
 #include "oscillator.h"
+#include "sweep.h"
 #include "wavetables.h"
 
 #include <avr/interrupt.h>
@@ -19,7 +20,8 @@
 // sits between the two at every hand-over (handOver() below).
 extern "C" {
 // A change for the interrupt to take on: 1 the step and waveform below, 2 the
-// same with the phase back to 0; it writes 0 once it has.
+// same with the phase back to 0 (a break, whose step is 0), 0x81 the same as 1
+// at the first sample after Timer1's compare match A; it writes 0 once it has.
 volatile uint8_t ddsChange;
 uint8_t ddsNextStep[4]; // little-endian
 uint8_t ddsNextWave;    // a flash table's first page, or 0x80 | the RAM page of a table
@@ -34,13 +36,17 @@ uint8_t ddsEepromData;
 volatile uint8_t ddsRxHead = 128;
 // Two RAM pages: the arbitrary table plays from the start of either (one
 // plays while the other is filled), the received bytes' ring sits in the
-// first's upper half.
+// first's upper half. The rest holds the reply being sent and the
+// calibration's bytes, as the RAM is short.
 struct SamplePages {
     uint8_t table0[128];
     uint8_t rxRing[64];
-    uint8_t unused0[64];
+    char line[dds::Generator::maxReply];
+    uint8_t unused0[64 - dds::Generator::maxReply];
     uint8_t table1[128];
-    uint8_t unused1[128];
+    uint8_t stored[dds::calibrationEepromSize]; // what the EEPROM holds, or will once written
+    dds::EepromWrite writes[dds::maxCalibrationWrites];
+    uint8_t unused1[128 - dds::calibrationEepromSize - sizeof(dds::EepromWrite) * dds::maxCalibrationWrites];
 };
 SamplePages ddsPages __attribute__((aligned(256)));
 void ddsSampleStart();
@@ -84,9 +90,11 @@ uint8_t waveByte(const dds::Output &out)
     return pageOf(table);
 }
 
-// Waits for the interrupt to have taken on the change before (within two
-// samples), then posts this one.
-void post(uint32_t step, uint8_t wave, bool phaseZero)
+constexpr uint8_t changeNow = 1, changeFromPhaseZero = 2, changeAtMatch = 0x81;
+
+// Posts a change once the interrupt has taken on the one before: within two
+// samples for one to take at once, by its match for a timed one.
+void post(uint32_t step, uint8_t wave, uint8_t change)
 {
     while (ddsChange)
         ;
@@ -97,16 +105,92 @@ void post(uint32_t step, uint8_t wave, bool phaseZero)
     ddsNextStep[3] = uint8_t(step >> 24);
     ddsNextWave = wave;
     handOver();
-    ddsChange = phaseZero ? 2 : 1;
+    ddsChange = change;
+}
+
+// --- The sweep ----------------------------------------------------------------
+
+// The sweep plays one segment's step after the other, each posted as a timed
+// change while the segment before plays: Timer1 counts cycles, and each
+// compare match is set a whole segment's samples after the one before, so
+// the interrupt changes the step exactly on the segments' boundaries,
+// whatever this loop was doing when it posted.
+dds::Sweep &sweep = generator.playingSweep();
+bool sweeping = false;
+bool lastPosted = false; // the step waiting is the stop tuning's: the sweep's end
+
+// The first step comes this long after the sweep is posted, far more than
+// this loop takes to post it.
+constexpr uint16_t sweepLeadCycles = 64 * dds::cyclesPerSample;
+
+// Timer1 runs only while a sweep does, so that no match is left standing for
+// the interrupt to find otherwise.
+void stopTimer()
+{
+    TCCR1B = 0;
+    TIFR1 = _BV(OCF1A); // a one clears it
+}
+
+// A timed change still waiting belongs to a sweep that is being stopped: it
+// is dropped (the interrupt takes a change whole or not at all, and this
+// loop never runs in the middle of it).
+void stopSweep()
+{
+    if (!sweeping)
+        return;
+    sweeping = false;
+    ddsChange = 0;
+    handOver();
+    stopTimer();
+}
+
+void startSweep(const dds::Output &out)
+{
+    stopSweep();
+    while (ddsChange)
+        ;
+    handOver();
+    lastPosted = false;
+    TCCR1B = _BV(CS10); // clk / 1: the matches to the cycle
+    OCR1A = uint16_t(TCNT1 + sweepLeadCycles);
+    TIFR1 = _BV(OCF1A);
+    post(sweep.step(), waveByte(out), changeAtMatch);
+    sweeping = true;
+}
+
+void queueReply(const dds::ReplyNote &note);
+
+// Once the interrupt has taken a segment's step, posts the next one for the
+// match a segment later; after the stop tuning's step, the end is answered.
+void sweepStep()
+{
+    if (!sweeping || ddsChange)
+        return;
+    handOver();
+    if (lastPosted) {
+        sweeping = false;
+        stopTimer();
+        queueReply(generator.endSweep());
+        return;
+    }
+    OCR1A = uint16_t(OCR1A + sweep.length() * dds::cyclesPerSample);
+    lastPosted = !sweep.advance();
+    post(sweep.step(), waveByte(generator.output()), changeAtMatch);
 }
 
 // What the DAC plays from the next sample on: a retune or a new table keeps
-// the phase, a break rests and the next waveform starts from phase 0.
+// the phase, a break rests and the next waveform starts from phase 0; a
+// sweep starts at its first match.
 void follow(const dds::Output &out)
 {
+    if (out.sweeping) {
+        startSweep(out);
+        return;
+    }
+    stopSweep();
     dds::Oscillator oscillator;
     oscillator.follow(out);
-    post(oscillator.step, waveByte(out), out.wave == dds::Wave::Off);
+    post(oscillator.step, waveByte(out), out.wave == dds::Wave::Off ? changeFromPhaseZero : changeNow);
 }
 
 // A new table into the page not playing, then, if the table plays, the
@@ -120,7 +204,8 @@ void takeTable(const dds::Output &out)
     uint8_t *to = tableBuffer(tableInUse);
     for (uint8_t i = 0; i < ddsproto::arbitraryTableSize; ++i)
         to[i] = out.table[i];
-    if (out.wave == dds::Wave::Arbitrary)
+    // A sweep's next step brings the new page with it.
+    if (out.wave == dds::Wave::Arbitrary && !sweeping)
         follow(out);
 }
 
@@ -133,7 +218,7 @@ void takeTable(const dds::Output &out)
 constexpr uint8_t noteCount = 128;
 dds::ReplyNote notes[noteCount];
 uint8_t notesHead = 0, notesTail = 0;
-char line[dds::Generator::maxReply];
+char *const line = ddsPages.line;
 uint8_t lineLength = 0, lineSent = 0;
 
 void queueReply(const dds::ReplyNote &note)
@@ -160,8 +245,8 @@ void sendReplies()
 
 // Two slots and the single record of earlier firmware (device/calibrationrecord.h),
 // written so that power lost at any byte leaves the old correction or the new.
-uint8_t stored[dds::calibrationEepromSize]; // what the EEPROM holds, or will once written
-dds::EepromWrite writes[dds::maxCalibrationWrites];
+uint8_t *const stored = ddsPages.stored;
+dds::EepromWrite *const writes = ddsPages.writes;
 uint8_t writeCount = 0, writeNext = 0;
 
 // Before the sample interrupt starts: a read halts the CPU for four cycles,
@@ -213,16 +298,24 @@ void uartInit()
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00); // 8N1
 }
 
-// The generator's clock in units of 1.024 ms (16 Timer1 ticks of 64 us): it
+// The generator's clock in units of 1.024 ms (16 Timer2 ticks of 64 us): it
 // only measures gaps against its limits (20 ms in a frame, 1 s in an upload).
-// Timer1 wraps every 4.2 s, and this loop asks far more often.
+// Timer2 wraps every 16.4 ms; this loop counts its ticks on every pass, and
+// none of its steps takes that long (working out a sweep, the longest, takes
+// a few).
+uint32_t ticks;
+
+void countTicks()
+{
+    static uint8_t lastTick;
+    const uint8_t tick = TCNT2;
+    ticks += uint8_t(tick - lastTick);
+    lastTick = tick;
+}
+
 uint32_t nowMs()
 {
-    static uint16_t lastTick;
-    static uint32_t ticks;
-    const uint16_t tick = TCNT1;
-    ticks += uint16_t(tick - lastTick);
-    lastTick = tick;
+    countTicks();
     return ticks >> 4;
 }
 
@@ -242,13 +335,17 @@ void take(uint8_t byte)
         return;
     queueReply(generator.replyNote());
     const char opcode = char(generator.lastFrame()[0]);
-    // Identify, load, a calibration query and unknown frames leave the output alone.
-    if (opcode == ddsproto::opBreak || ddsproto::waveOfOpcode(opcode) != ddsproto::Wave::Off) {
+    const bool refused = generator.replyNote().kind == dds::ReplyNote::error;
+    // Identify, load, a calibration query, the sweep's settings and unknown
+    // frames leave the output alone.
+    if (opcode == ddsproto::opBreak || ddsproto::waveOfOpcode(opcode) != ddsproto::Wave::Off
+        || (ddsproto::waveOfSweepOpcode(opcode) != ddsproto::Wave::Off && !refused)) {
         follow(generator.output());
     } else if (generator.calibration() != calibration) {
         storeCalibration(generator.calibration());
-        if (generator.output().wave != dds::Wave::Off)
-            follow(generator.output()); // the new step, the phase kept
+        // The new step, the phase kept; a sweep keeps the steps it started with.
+        if (generator.output().wave != dds::Wave::Off && !sweeping)
+            follow(generator.output());
     }
 }
 
@@ -260,8 +357,9 @@ int main()
     DDRB = 0x03;
     PORTD = 0x80; // mid-scale until the first sample
     uartInit();
-    TCCR1A = 0;
-    TCCR1B = _BV(CS12) | _BV(CS10); // clk / 1024
+    TCCR1A = 0; // Timer1 counts cycles for the sweep's matches (above), stopped until one starts
+    TCCR2A = 0;
+    TCCR2B = _BV(CS22) | _BV(CS21) | _BV(CS20); // clk / 1024: the millisecond clock
     generator.setCalibration(readCalibration());
     EEARH = 0;
     ddsWave = waveByte(generator.output());
@@ -274,7 +372,9 @@ int main()
             take(ddsPages.rxRing[rxTail - 128]);
             rxTail = uint8_t((rxTail + 1) & 0xBF);
         }
+        sweepStep();
         sendReplies();
         writeCalibrationStep();
+        countTicks();
     }
 }

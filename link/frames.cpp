@@ -112,20 +112,45 @@ double playedFrequency(quint32 tuning)
     return ddsproto::playedHz(tuning);
 }
 
+QByteArray sweepFromFrame(quint32 tuning)
+{
+    return waveformFrame(ddsproto::opSweepFrom, tuning);
+}
+
+QByteArray sweepToFrame(quint32 tuning)
+{
+    return waveformFrame(ddsproto::opSweepTo, tuning);
+}
+
+QByteArray boardSweepFrame(char waveOpcode, quint32 ms, bool log, bool repeat)
+{
+    const char opcode = ddsproto::sweepOpcodeOfWave(ddsproto::waveOfOpcode(waveOpcode));
+    return waveformFrame(opcode, (ms & ddsproto::sweepMsMask) | (log ? ddsproto::sweepLog : 0)
+                                     | (repeat ? ddsproto::sweepRepeat : 0));
+}
+
 QString frameMeaning(const QByteArray &frame)
 {
     if (frame.size() != int(ddsproto::frameSize))
         return QString();
+    const quint32 n = ddsproto::tuningOf(uint8_t(frame.at(1)), uint8_t(frame.at(2)), uint8_t(frame.at(3)));
     switch (frame.at(0)) {
     case ddsproto::opBreak: return QStringLiteral("break");
     case ddsproto::opIdentify: return QStringLiteral("identify");
     case ddsproto::opLoad: return QStringLiteral("load, 128 table bytes follow");
+    case ddsproto::opSweepFrom: return QStringLiteral("sweep from %1 Hz").arg(playedFrequency(n), 0, 'f', 2);
+    case ddsproto::opSweepTo: return QStringLiteral("sweep to %1 Hz").arg(playedFrequency(n), 0, 'f', 2);
     default: break;
     }
+    if (const ddsproto::WaveformNames *swept = ddsproto::waveformOf(ddsproto::waveOfSweepOpcode(frame.at(0))))
+        return QStringLiteral("sweep %1 %2 ms %3%4")
+            .arg(QLatin1String(swept->spoken))
+            .arg(n & ddsproto::sweepMsMask)
+            .arg(n & ddsproto::sweepLog ? QStringLiteral("log") : QStringLiteral("lin"))
+            .arg(n & ddsproto::sweepRepeat ? QStringLiteral(" repeat") : QString());
     const ddsproto::WaveformNames *names = ddsproto::waveformOfOpcode(frame.at(0));
     if (!names)
         return QStringLiteral("unknown opcode");
-    const quint32 n = ddsproto::tuningOf(uint8_t(frame.at(1)), uint8_t(frame.at(2)), uint8_t(frame.at(3)));
     return QStringLiteral("%1 %2 Hz").arg(QLatin1String(names->spoken)).arg(playedFrequency(n), 0, 'f', 2);
 }
 

@@ -30,6 +30,12 @@ qint32 calibrationCentiPpm(double ppm); // to the frame's resolution, the neares
 // false for any other line, the value empty for none.
 bool parseCalibrationReply(const QByteArray &line, std::optional<double> *ppm);
 
+// A sweep the board runs by itself: where it starts and stops (tuning values),
+// then the frame that starts it with its waveform, milliseconds and kind.
+QByteArray sweepFromFrame(quint32 tuning);
+QByteArray sweepToFrame(quint32 tuning);
+QByteArray boardSweepFrame(char waveOpcode, quint32 ms, bool log, bool repeat);
+
 double limitFrequency(double hz);  // 0..50000, anything else (NaN too) pulled in
 quint32 tuningValue(double hz);    // N = hz * 45 of the limited value, truncated
 QByteArray tuningBytes(double hz); // N as three bytes, most significant first
@@ -38,7 +44,8 @@ QByteArray waveformFrame(char opcode, quint32 tuning);
 double playedFrequency(quint32 tuning); // what the device plays for N: N / 45 Hz
 
 // What a frame asks for, in words: "break", "identify", "load", "sine 1000.00 Hz"
-// (what the device plays for the tuning value), "unknown opcode".
+// (what the device plays for the tuning value), "sweep from 20.00 Hz",
+// "sweep sine 5000 ms log", "unknown opcode".
 QString frameMeaning(const QByteArray &frame);
 
 bool isIdentified(const QByteArray &line);   // the line holds the identification text

@@ -110,6 +110,9 @@ public:
     // reply is one line: not waiting for the quiet after it, as readReply()
     // does, takes that quiet out of every sweep step. Bounded as readReply().
     virtual QByteArray readReplyLine();
+    // The first line that arrives within waitMs, or what came by then
+    // without a line end: a line the device sends by itself (a sweep's end).
+    QByteArray readLine(int waitMs) { return readLineWithin(waitMs); }
     // Drops received bytes not read yet, so that they are not taken for the
     // reply to the next frame.
     virtual void discardInput();

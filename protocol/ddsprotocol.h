@@ -26,6 +26,20 @@ constexpr char opArbitrary = 'A';
 // read it back. Both answer "CAL +1234.56 ppm" or "CAL none" (CR LF).
 constexpr char opSetCalibration = 'C';
 constexpr char opReadCalibration = 'Q';
+// A sweep the board runs by itself, timed by its own clock. 'F' and 'G' with
+// a tuning value set where the next sweep starts and stops (answers
+// "From 20.00 Hz", "To 20000.00 Hz"); a waveform's opcode in lower case
+// starts it with that waveform, its bytes the duration in milliseconds (1 to
+// 3600000) with sweepLog and sweepRepeat or'ed in (answers e.g.
+// "Sweep Sine 5000 ms log"). A sweep that runs its course answers once more,
+// "Sweep end", and plays on at its stop tuning; a break or a waveform frame
+// stops it (answered as ever), a repeated one only so. Settings out of range,
+// and firmware before sweeps, answer ERR.
+constexpr char opSweepFrom = 'F';
+constexpr char opSweepTo = 'G';
+constexpr uint32_t sweepLog = uint32_t(1) << 22;
+constexpr uint32_t sweepRepeat = uint32_t(1) << 23;
+constexpr uint32_t sweepMsMask = sweepLog - 1;
 
 // Parameter bytes that break, load and identify carry; the device ignores them.
 constexpr uint8_t fixedParam[3] = {0x03, 0x70, 0xDC};
@@ -103,6 +117,17 @@ constexpr char opcodeOfWave(Wave wave)
            : wave == Wave::RampDown  ? opRampDown
            : wave == Wave::Arbitrary ? opArbitrary
                                      : opBreak;
+}
+
+// The sweep opcode of a waveform: its opcode in lower case (0 for Off).
+constexpr char sweepOpcodeOfWave(Wave wave)
+{
+    return wave == Wave::Off ? char(0) : char(opcodeOfWave(wave) - 'A' + 'a');
+}
+// The waveform a sweep opcode sweeps, Off for every other opcode.
+constexpr Wave waveOfSweepOpcode(char opcode)
+{
+    return opcode >= 'a' && opcode <= 'z' ? waveOfOpcode(char(opcode - 'a' + 'A')) : Wave::Off;
 }
 
 } // namespace ddsproto

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cmath>
+
 namespace ddsctl {
 
 ScpiDevice::ScpiDevice() = default;
@@ -177,6 +179,41 @@ DeviceResult ScpiDevice::perform(const DeviceJob &job, const std::function<void(
         done = ddslink::playSweep(link, job.plan, job.frequencies, callbacks);
         if (done)
             waitDwell(job.plan.dwellMs, callbacks.stop);
+        break;
+    }
+    case DeviceJob::BoardSweep: {
+        const ddslink::BoardSweepPlan &plan = job.boardPlan;
+        const auto curve = [&](double seconds) {
+            if (reached)
+                reached(ddslink::tuningValue(ddslink::boardSweepHz(plan, seconds)));
+        };
+        ddslink::BoardSweepCallbacks callbacks;
+        callbacks.started = [&](const QByteArray &reply) {
+            result.reply = reply;
+            curve(0);
+        };
+        // What plays, for FREQ?, from the curve: the board says nothing until its end.
+        callbacks.waiting = [&](double seconds) {
+            curve(plan.repeat ? std::fmod(seconds, plan.seconds) : seconds);
+        };
+        callbacks.stop = [this, &job] { return closing || stopGeneration != job.generation; };
+        callbacks.breakOnStop = false; // what stopped it sends its own frame
+        callbacks.ended = [&](const QByteArray &reply, double) {
+            result.reply = reply;
+            curve(plan.seconds);
+        };
+        ddslink::BoardSweepOutcome outcome;
+        // Passes after the first start where the one before ended, the phase carried on.
+        for (int pass = 0; pass < qMax(1, job.passes); ++pass) {
+            outcome = ddslink::playBoardSweep(link, plan, callbacks, pass == 0);
+            if (outcome.end != ddslink::BoardSweepEnd::Ended || callbacks.stop())
+                break;
+        }
+        done = outcome.end != ddslink::BoardSweepEnd::Lost && outcome.end != ddslink::BoardSweepEnd::Silent;
+        result.unsettled =
+            outcome.end == ddslink::BoardSweepEnd::Stopped || outcome.end == ddslink::BoardSweepEnd::Refused;
+        if (outcome.end == ddslink::BoardSweepEnd::Refused)
+            result.error = -241; // a firmware that cannot sweep by itself
         break;
     }
     case DeviceJob::Test:

@@ -5,6 +5,7 @@
 #ifndef DDSCTL_SCPIDEVICE_H
 #define DDSCTL_SCPIDEVICE_H
 
+#include "boardsweep.h"
 #include "session.h"
 #include "sweep.h"
 
@@ -31,7 +32,7 @@ struct BoardCalibration {
 };
 
 struct DeviceJob {
-    enum Kind { Run, Retune, Stop, Upload, Sweep, Test, Calibrate };
+    enum Kind { Run, Retune, Stop, Upload, Sweep, BoardSweep, Test, Calibrate };
     Kind kind = Stop;
     char opcode = 'S';
     quint32 tuning = 0;
@@ -40,6 +41,8 @@ struct DeviceJob {
     bool restart = false; // Upload, Test: run the function afterwards
     ddslink::SweepPlan plan;
     QVector<double> frequencies;
+    ddslink::BoardSweepPlan boardPlan; // BoardSweep, played `passes` times (repeated by the board: 0)
+    int passes = 1;
     quint64 generation = 0; // Sweep: plays while the stop generation is this
 };
 
@@ -48,13 +51,17 @@ struct DeviceResult {
     // when the device was lost or is not back, or a write timed out; the
     // instrument then takes nothing of the job into what the device plays.
     bool done = false;
-    int error = 0;           // -240 when not done; -241 for a calibration the board cannot keep
+    int error = 0; // -240 when not done; -241 for what the board cannot do (keep a calibration, sweep)
     bool identified = false; // Test: the device identified
     bool connected = false;  // the device answers after this job
     QString port;            // where it was found, empty while none was
     QByteArray ident;
     BoardCalibration calibration; // as read last, by this job or before
     QByteArray reply;             // the device's last reply line, when it gave one
+    // BoardSweep: the board plays something else than its end's stop tuning
+    // (stopped before, it sweeps on until a frame; refused, its break left the
+    // output off): the return to the frequency set must go out.
+    bool unsettled = false;
 };
 
 class ScpiDevice

@@ -236,6 +236,7 @@ GeneratorState ScpiInstrument::afterJob(GeneratorState state, const DeviceJob &j
         }
         break;
     case DeviceJob::Sweep:
+    case DeviceJob::BoardSweep:
         state.output = true;
         state.opcode = job.opcode;
         break;
@@ -370,7 +371,8 @@ void ScpiInstrument::dispatch()
     const quint64 id = running_->id;
     const DeviceJob work = running_->work;
     const GeneratorState &played = state_.played;
-    if (id == returnJob_ && played.output && played.opcode == work.opcode && played.tuning == work.tuning) {
+    if (id == returnJob_ && played.output && played.opcode == work.opcode && played.tuning == work.tuning
+        && !boardSweeps_) {
         // The sweep ended on the frequency set: nothing to send.
         DeviceResult same;
         same.done = true;
@@ -405,6 +407,7 @@ void ScpiInstrument::finished(quint64 job, const DeviceResult &result)
         return;
     const DeviceJob work = running_->work;
     running_.reset();
+    boardSweeps_ = result.unsettled || (boardSweeps_ && !result.done);
     if (result.error)
         pushError(result.error);
     // What the device confirmed; a job that failed did not take effect.
@@ -538,6 +541,24 @@ void ScpiInstrument::retuneIfOn(ScpiConnection *from)
     enqueue(from, job);
 }
 
+// SWE:GEN CONT: the board sweeps by itself, the job done at its end; count
+// passes one after the other, INF repeated by the board until stopped.
+bool ScpiInstrument::boardSweepJob(DeviceJob *job) const
+{
+    const SweepSettings &sweep = state_.sweep;
+    job->kind = DeviceJob::BoardSweep;
+    job->opcode = state_.set.opcode;
+    job->boardPlan.startHz = sweep.startHz;
+    job->boardPlan.stopHz = sweep.stopHz;
+    job->boardPlan.seconds = sweep.timeS;
+    job->boardPlan.log = sweep.logSpacing;
+    job->boardPlan.repeat = sweep.count == 0;
+    job->boardPlan.opcode = state_.set.opcode;
+    job->passes = sweep.count;
+    // The board sweeps one way: TRIangle is a stepped sweep's.
+    return !sweep.triangle && ddslink::boardSweepProblem(job->boardPlan).isEmpty();
+}
+
 DeviceJob ScpiInstrument::sweepJob() const
 {
     const SweepSettings &sweep = state_.sweep;
@@ -557,18 +578,37 @@ DeviceJob ScpiInstrument::sweepJob() const
     return job;
 }
 
+// The settings make a sweep the generator can play, stepped or by the board.
+bool ScpiInstrument::sweepPlayable() const
+{
+    DeviceJob job;
+    return state_.sweep.continuous ? boardSweepJob(&job) : !sweepJob().frequencies.isEmpty();
+}
+
 void ScpiInstrument::startSweep(ScpiConnection *from)
 {
-    DeviceJob job = sweepJob();
-    if (job.frequencies.isEmpty()) {
-        pushError(-221); // log spacing from 0 Hz: the settings conflict
+    if (!sweepPlayable()) {
+        pushError(-221); // settings conflict: a log sweep from 0 Hz, or TRIangle on the board
         return;
     }
+    if (state_.sweep.continuous) {
+        DeviceJob job;
+        boardSweepJob(&job);
+        playSweepJob(from, job, ddslink::tuningValue(state_.sweep.startHz));
+        return;
+    }
+    const DeviceJob job = sweepJob();
+    playSweepJob(from, job, ddslink::tuningValue(job.frequencies.first()));
+}
+
+// The sweep's job, then its return to the frequency set. firstTuning: what
+// it plays first, once the break is over.
+void ScpiInstrument::playSweepJob(ScpiConnection *from, DeviceJob job, quint32 firstTuning)
+{
     stopSweep(false);
     job.generation = device_->stopGeneration;
     state_.sweeping = true;
-    state_.sweepTuning =
-        ddslink::tuningValue(job.frequencies.first()); // its first point, once the break is over
+    state_.sweepTuning = firstTuning;
     state_.set.output = true;
     sweepJob_ = enqueue(from, job);
     // As a bench generator returns to its CW frequency: one retune once the
@@ -710,13 +750,15 @@ void ScpiInstrument::setCommand(ScpiConnection *from, const ScpiCommand &c)
     case ScpiHeader::SweepDwell: sweep.dwellS = c.number; break;
     case ScpiHeader::SweepShape: sweep.triangle = c.choice == "TRI"; break;
     case ScpiHeader::SweepCount: sweep.count = c.special == ScpiSpecial::Infinity ? 0 : int(c.number); break;
+    case ScpiHeader::SweepGeneration: sweep.continuous = c.choice == "CONT"; break;
+    case ScpiHeader::SweepTime: sweep.timeS = c.number; break;
     case ScpiHeader::SweepState:
         if (c.number == 0) {
             state_.armed = false;
             stopSweep(true);
         } else if (!sweep.busTrigger) {
             startSweep(from);
-        } else if (sweepJob().frequencies.isEmpty()) {
+        } else if (!sweepPlayable()) {
             pushError(-221);
         } else {
             stopSweep(false); // a sweep under way ends; the next waits for its trigger
@@ -786,6 +828,8 @@ QByteArray ScpiInstrument::query(ScpiConnection *from, const ScpiCommand &c)
         return integer(qint64(limit(sweep.count, 1, ddsproto::maxSweepPasses)));
     case ScpiHeader::SweepState: return state_.sweeping || state_.armed ? "1" : "0";
     case ScpiHeader::TriggerSource: return sweep.busTrigger ? "BUS" : "IMM";
+    case ScpiHeader::SweepGeneration: return sweep.continuous ? "CONT" : "STEP";
+    case ScpiHeader::SweepTime: return real(limit(sweep.timeS, 0.001, 3600));
     case ScpiHeader::Version: return "1999.0";
     case ScpiHeader::CalibrationFrequency:
         if (c.special != ScpiSpecial::None)

@@ -68,6 +68,8 @@ struct SweepSettings {
     bool triangle = false;   // up, then down again
     int count = 1;           // 0: until stopped
     bool busTrigger = false; // TRIG:SOUR BUS: SWE:STAT ON arms it, a trigger starts it
+    bool continuous = false; // the board sweeps by itself (SWE:GEN CONT), in timeS
+    double timeS = 1;
 };
 
 // The instrument as every client sees it: one model of the generator.
@@ -223,7 +225,10 @@ private:
     void stopSweep(bool returnToSet);
     void startSweep(ScpiConnection *from);
     DeviceJob sweepJob() const; // its frequencies empty when the settings conflict
+    bool boardSweepJob(DeviceJob *job) const;
+    bool sweepPlayable() const;
     void trigger(ScpiConnection *from);
+    void playSweepJob(ScpiConnection *from, DeviceJob job, quint32 firstTuning);
     void sweepReached(quint64 job, quint32 tuning);
     void retuneIfOn(ScpiConnection *from);
     void calibrate(ScpiConnection *from, const ScpiCommand &command);
@@ -257,7 +262,8 @@ private:
     std::unique_ptr<QueuedJob> running_;
     quint64 lastJob_ = 0;
     quint64 sweepJob_ = 0;
-    quint64 returnJob_ = 0; // the retune to the frequency set after the sweep
+    quint64 returnJob_ = 0;    // the retune to the frequency set after the sweep
+    bool boardSweeps_ = false; // a board's sweep left it unsettled: its return must go out
     quint64 lastConnection_ = 0;
     quint64 lockHolder_ = 0; // a connection's id
     bool closing_ = false;

@@ -25,6 +25,8 @@ enum class Param {
     SweepShape,
     Points,
     Dwell,
+    Generation,
+    SweepTime,
     Count,
     Register,
     StatusRegister,
@@ -65,6 +67,8 @@ const Entry entries[] = {
     {"[SOURce#:]SWEep:SHAPe", ScpiHeader::SweepShape, true, true, Param::SweepShape, Param::None},
     {"[SOURce#:]SWEep:COUNt", ScpiHeader::SweepCount, true, true, Param::Count, Param::MinMax},
     {"[SOURce#:]SWEep[:STATe]", ScpiHeader::SweepState, true, true, Param::Boolean, Param::None},
+    {"[SOURce#:]SWEep:GENeration", ScpiHeader::SweepGeneration, true, true, Param::Generation, Param::None},
+    {"[SOURce#:]SWEep:TIME", ScpiHeader::SweepTime, true, true, Param::SweepTime, Param::MinMax},
     {"SYSTem:ERRor[:NEXT]", ScpiHeader::ErrorNext, false, true, Param::None, Param::None},
     {"SYSTem:ERRor:COUNt", ScpiHeader::ErrorCount, false, true, Param::None, Param::None},
     {"SYSTem:VERSion", ScpiHeader::Version, false, true, Param::None, Param::None},
@@ -96,6 +100,8 @@ const Entry entries[] = {
 // The character parameters each kind takes, short form in capitals.
 const char *const spacingChoices[] = {"LINear", "LOGarithmic"};
 const char *const shapeChoices[] = {"SAWTooth", "TRIangle"};
+// Stepped: points sent by the host; continuous: a sweep the board runs by itself.
+const char *const generationChoices[] = {"STEPped", "CONTinuous"};
 const char *const booleanChoices[] = {"OFF", "ON"};
 const char *const triggerChoices[] = {"IMMediate", "BUS"};
 
@@ -107,6 +113,8 @@ constexpr Range frequencyRange{0, ddsproto::maxHz, 1000};
 constexpr Range pointsRange{1, ddsproto::maxSweepPoints, 50};
 constexpr Range dwellRange{ddsproto::minDwellMs / 1000, ddsproto::maxDwellMs / 1000, 0.5};
 constexpr Range countRange{1, ddsproto::maxSweepPasses, 1};
+// A continuous sweep's time: what the board's sweep frame carries, 1 ms to an hour.
+constexpr Range sweepTimeRange{0.001, 3600, 1};
 constexpr Range registerRange{0, 255, 0};
 // SCPI's registers have 15 bits; a 16th written (#HFFFF) is dropped by the instrument.
 constexpr Range statusRegisterRange{0, 65535, 0};
@@ -654,6 +662,8 @@ int checkParameters(Param kind, const QVector<Value> &values, ScpiCommand *comma
     case Param::SweepShape: return choice(v, shapeChoices, command);
     case Param::Points: return integer(v, pointsRange, false, command);
     case Param::Dwell: return numeric(v, dwellRange, {"S", "MS", "US"}, {1, 1e-3, 1e-6}, false, command);
+    case Param::Generation: return choice(v, generationChoices, command);
+    case Param::SweepTime: return numeric(v, sweepTimeRange, {"S", "MS"}, {1, 1e-3}, false, command);
     case Param::Count: return integer(v, countRange, true, command);
     case Param::Register: return integer(v, registerRange, false, command);
     case Param::StatusRegister: return integer(v, statusRegisterRange, false, command);

@@ -33,6 +33,8 @@ enum class ScpiHeader {
     SweepShape,
     SweepCount,
     SweepState,
+    SweepGeneration,
+    SweepTime,
     ErrorNext,
     ErrorCount,
     Version,

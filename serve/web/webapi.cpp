@@ -384,6 +384,9 @@ QByteArray WebApi::stateJson(const PanelState &s)
         {QStringLiteral("dwell_ms"), s.sweepDwellMs},
         {QStringLiteral("shape"), s.sweepUpDown ? QStringLiteral("up-down") : QStringLiteral("up")},
         {QStringLiteral("count"), s.sweepCount},
+        {QStringLiteral("generation"),
+         s.sweepContinuous ? QStringLiteral("continuous") : QStringLiteral("stepped")},
+        {QStringLiteral("time_s"), s.sweepTimeS},
     };
     QJsonValue table = QJsonValue::Null;
     if (!s.table.isEmpty()) {
@@ -517,14 +520,14 @@ void WebApi::postSweep(const HttpRequest &request, const HttpReply &reply)
     QJsonObject fields;
     if (!objectBody(request, reply, &fields))
         return;
-    const QString unknown =
-        unknownField(fields, {QStringLiteral("start"), QStringLiteral("stop"), QStringLiteral("points"),
-                              QStringLiteral("spacing"), QStringLiteral("dwell_ms"), QStringLiteral("shape"),
-                              QStringLiteral("count")});
+    const QString unknown = unknownField(
+        fields, {QStringLiteral("start"), QStringLiteral("stop"), QStringLiteral("points"),
+                 QStringLiteral("spacing"), QStringLiteral("dwell_ms"), QStringLiteral("shape"),
+                 QStringLiteral("count"), QStringLiteral("generation"), QStringLiteral("time_s")});
     if (!unknown.isEmpty()) {
         reply(errorResponse(400,
-                            QStringLiteral("no field \"%1\": start, stop, points, spacing, dwell_ms, shape "
-                                           "and count are")
+                            QStringLiteral("no field \"%1\": start, stop, points, spacing, dwell_ms, shape, "
+                                           "count, generation and time_s are")
                                 .arg(unknown)));
         return;
     }
@@ -532,7 +535,8 @@ void WebApi::postSweep(const HttpRequest &request, const HttpReply &reply)
     const PanelState now = instrument_->state();
     double start = now.sweepStart, stop = now.sweepStop, points = now.sweepPoints;
     double dwellMs = now.sweepDwellMs, count = now.sweepCount;
-    bool log = now.sweepLog, upDown = now.sweepUpDown;
+    bool log = now.sweepLog, upDown = now.sweepUpDown, continuous = now.sweepContinuous;
+    double timeS = now.sweepTimeS;
     QString error;
     if (!numberField(fields, "start", 0, ddslink::maxFrequency, false, &start, &error)
         || !numberField(fields, "stop", 0, ddslink::maxFrequency, false, &stop, &error)
@@ -540,7 +544,9 @@ void WebApi::postSweep(const HttpRequest &request, const HttpReply &reply)
         || !numberField(fields, "dwell_ms", 1, 3600 * 1000, false, &dwellMs, &error)
         || !numberField(fields, "count", 0, 1000000, true, &count, &error)
         || !choiceField(fields, "spacing", "lin", "log", &log, &error)
-        || !choiceField(fields, "shape", "up", "up-down", &upDown, &error)) {
+        || !choiceField(fields, "shape", "up", "up-down", &upDown, &error)
+        || !choiceField(fields, "generation", "stepped", "continuous", &continuous, &error)
+        || !numberField(fields, "time_s", 0.001, 3600, false, &timeS, &error)) {
         reply(errorResponse(400, error));
         return;
     }
@@ -548,11 +554,16 @@ void WebApi::postSweep(const HttpRequest &request, const HttpReply &reply)
         reply(errorResponse(400, QStringLiteral("a log sweep starts and stops above 0 Hz")));
         return;
     }
+    if (continuous && upDown) {
+        reply(errorResponse(400, QStringLiteral("a continuous sweep goes one way: shape up")));
+        return;
+    }
     const QByteArray message =
         "FREQ:STAR " + scpiNumber(start) + ";:FREQ:STOP " + scpiNumber(stop) + ";:SWE:POIN "
         + QByteArray::number(int(points)) + ";SPAC " + (log ? "LOG" : "LIN") + ";DWEL "
         + scpiNumber(dwellMs / 1000) + ";SHAP " + (upDown ? "TRI" : "SAWT") + ";COUN "
-        + (count == 0 ? QByteArrayLiteral("INF") : QByteArray::number(int(count))) + ";STAT ON;STAT?";
+        + (count == 0 ? QByteArrayLiteral("INF") : QByteArray::number(int(count))) + ";GEN "
+        + (continuous ? "CONT" : "STEP") + ";TIME " + scpiNumber(timeS) + ";STAT ON;STAT?";
     // Answered once the sweep is under way, not once it is done.
     send(message, false, 202, reply);
 }

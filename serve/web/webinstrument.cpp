@@ -53,6 +53,8 @@ PanelState WebInstrument::state() const
     p.sweepDwellMs = s.sweep.dwellS * 1000;
     p.sweepUpDown = s.sweep.triangle;
     p.sweepCount = s.sweep.count;
+    p.sweepContinuous = s.sweep.continuous;
+    p.sweepTimeS = s.sweep.timeS;
     p.table = s.set.table;
     p.calibration = s.set.calibration.ppm;
     p.errors = instrument_->errors();

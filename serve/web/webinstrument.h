@@ -41,7 +41,9 @@ struct PanelState {
     bool sweepLog = false;
     double sweepDwellMs = 0;
     bool sweepUpDown = false;
-    int sweepCount = 1;                // 0: until stopped
+    int sweepCount = 1;           // 0: until stopped
+    bool sweepContinuous = false; // the board sweeps by itself, in sweepTimeS
+    double sweepTimeS = 1;
     QByteArray table;                  // empty before the first load
     std::optional<double> calibration; // the board's clock correction in ppm, empty for none
     QByteArrayList errors;             // the instrument's queue as SYST:ERR? reads it, oldest first

@@ -6,7 +6,11 @@
 #include "../support/sineanalysis.h"
 
 #include "oscillator.h"
+#include "render.h"
 #include "sinefit.h"
+#include "wavrecorder.h"
+
+#include <sndfile.h>
 
 #include <QFile>
 #include <QFileDialog>
@@ -163,7 +167,73 @@ size_t firstAfterRest(const std::vector<DacChange> &changes)
     return changes.size();
 }
 
+// The frames of a sweep the board runs: where it starts and stops, then the
+// start with its waveform, duration and kind.
+struct BoardSweep {
+    quint32 from, to, ms;
+    bool log, repeat;
+    char wave; // the waveform's opcode
+
+    QByteArray settings() const
+    {
+        return frame(ddsproto::opSweepFrom, from) + frame(ddsproto::opSweepTo, to);
+    }
+    QByteArray start() const
+    {
+        const quint32 bytes = ms | (log ? ddsproto::sweepLog : 0) | (repeat ? ddsproto::sweepRepeat : 0);
+        return frame(char(wave - 'A' + 'a'), bytes);
+    }
+    // What the generator core makes of the frames: the output the emulator's model plays.
+    dds::Output output() const
+    {
+        dds::Generator model;
+        for (char c : settings() + start())
+            model.take(uint8_t(c), 0);
+        return model.output();
+    }
+    // The curve in cycles per sample at x samples from the start, and its
+    // integral, the phase in cycles, for a sweep of n samples, worked out
+    // from the formulas; past the end it holds the stop frequency.
+    double perSample(quint32 tuning) const { return tuning * double(cyclesPerSample) / (45.0 * cpuHz); }
+    long double idealPhase(long double x, long double n) const
+    {
+        const long double a = perSample(from), b = perSample(to);
+        const long double within = std::min(x, n);
+        long double phase;
+        if (!log || from == to)
+            phase = a * within + (b - a) * within * within / (2 * n);
+        else
+            phase = a * n / std::log(b / a) * (std::pow(b / a, within / n) - 1);
+        return phase + b * std::max<long double>(0, x - n);
+    }
+};
+
+// The samples the DAC played from the first one off mid-scale after a rest,
+// against the emulator's model of the sweep from phase 0: the index of the
+// first that differs, or the count when none does. *lead: the model's
+// samples that stay at mid-scale, the rest's share of the sweep.
+size_t modelAgreesUpTo(const std::vector<uint8_t> &board, const dds::Output &output, size_t *lead)
+{
+    dds::DacModel model;
+    model.follow(output);
+    uint8_t sample = 0x80;
+    *lead = 0;
+    while (sample == 0x80 && *lead < 100000) {
+        model.render(&sample, 1);
+        ++*lead;
+    }
+    --*lead; // the first sample off mid-scale is the board's first
+    size_t i = 0;
+    while (i < board.size() && board[i] == sample) {
+        ++i;
+        model.render(&sample, 1);
+    }
+    return i;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(BoardSweep)
 
 class TestBoard : public QObject
 {
@@ -185,6 +255,11 @@ private slots:
     void retunes_data();
     void retunes();
     void sweep();
+    void boardSweep_data();
+    void boardSweep();
+    void boardSweepStops_data();
+    void boardSweepStops();
+    void emulatorWavIsTheBoards();
     void calibration_data();
     void calibration();
     void calibrationKept();
@@ -648,6 +723,277 @@ void TestBoard::sweep()
     const std::vector<DacChange> changes = dacSince(offset);
     const QString fault = carriesOn(changes, 0, outputs);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestBoard::boardSweep_data()
+{
+    QTest::addColumn<BoardSweep>("sweep");
+    QTest::addColumn<QByteArray>("started");
+    QTest::addColumn<int>("codes"); // how far a sample may be from the ideal curve's
+    QTest::newRow("linear 1 to 10 kHz in 200 ms, sine")
+        << BoardSweep{45000, 450000, 200, false, false, 'S'} << QByteArray("Sweep Sine 200 ms lin\r\n") << 1;
+    QTest::newRow("logarithmic 20 Hz to 20 kHz in 1 s, sine")
+        << BoardSweep{900, 900000, 1000, true, false, 'S'} << QByteArray("Sweep Sine 1000 ms log\r\n") << 3;
+    QTest::newRow("logarithmic down 12 kHz to 150 Hz in 300 ms, triangle")
+        << BoardSweep{540000, 6750, 300, true, false, 'T'} << QByteArray("Sweep Tri 300 ms log\r\n") << 3;
+    // Three steps in all: the curve's phase bends up to 0.11 turns off the
+    // chord of a 64-sample segment (28 codes of a ramp).
+    QTest::newRow("linear down 5 kHz to 500 Hz in 1 ms, ramp up")
+        << BoardSweep{225000, 22500, 1, false, false, 'U'} << QByteArray("Sweep RampUp 1 ms lin\r\n") << 30;
+}
+
+// A sweep the board runs by itself: its replies, then every sample the DAC
+// plays against the emulator's model, sample for sample, and against the
+// curve worked out here: the phase follows the ideal one's (so the frequency
+// does, and never jumps), the sweep lasts its duration to the sample and plays
+// on at the stop frequency.
+void TestBoard::boardSweep()
+{
+    QFETCH(BoardSweep, sweep);
+    QFETCH(QByteArray, started);
+    QFETCH(int, codes);
+    QVERIFY(openLine());
+    send(breakBytes, 30);
+    char fromLine[64], toLine[64];
+    const QByteArray settingsReply =
+        QByteArray(fromLine, int(dds::formatTuningLine("From", sweep.from, fromLine))) + "\r\n"
+        + QByteArray(toLine, int(dds::formatTuningLine("To", sweep.to, toLine))) + "\r\n";
+    QCOMPARE(send(sweep.settings(), 40), settingsReply);
+    const qint64 offset = dacSize();
+    QCOMPARE(send(sweep.start(), int(sweep.ms) + 150), started + "Sweep end\r\n");
+    // The DAC rested since the break: the log's first change is the sweep's first sample.
+    const std::vector<DacChange> changes = dacSince(offset);
+    const size_t start = 0;
+    QVERIFY2(!changes.empty() && changes.front().value != 0x80, "the DAC never left its rest");
+    for (size_t i = start + 1; i < changes.size(); ++i)
+        if ((changes[i].cycle - changes[start].cycle) % cyclesPerSample != 0)
+            QFAIL(qPrintable(
+                QStringLiteral("the DAC changed off its sample grid at cycle %1").arg(changes[i].cycle)));
+
+    // The duration in samples of the board's clock, 16 MHz / 101 of them a second.
+    const size_t samples = size_t(std::llround(sweep.ms * 1e-3 * cpuHz / cyclesPerSample));
+    const std::vector<uint8_t> board = gridSamples(changes, start, samples + 8000);
+    QVERIFY2(board.size() == samples + 8000, qPrintable(QString::number(board.size())));
+
+    size_t lead = 0;
+    const size_t agreed = modelAgreesUpTo(board, sweep.output(), &lead);
+    QVERIFY2(agreed == board.size(),
+             qPrintable(QStringLiteral("the emulator's model differs from sample %1 of %2")
+                            .arg(agreed)
+                            .arg(board.size())));
+
+    const dds::Output out = sweep.output();
+    int worst = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < board.size(); ++i) {
+        // The sample after x steps plays the phase they made.
+        const long double cycles = sweep.idealPhase((long double)(lead + i + 1), (long double)samples);
+        const long double turn = cycles - std::floor(cycles);
+        const int ideal = out.sample(uint32_t(std::llround(turn * 4294967296.0L) & 0xFFFFFFFF));
+        // A ramp's codes wrap from one end to the other: the distance around.
+        const int apart = std::abs(ideal - int(board[i]));
+        const bool ramp = out.wave == dds::Wave::RampUp || out.wave == dds::Wave::RampDown;
+        const int off = ramp ? std::min(apart, 256 - apart) : apart;
+        if (off > worst) {
+            worst = off;
+            worstAt = i;
+        }
+    }
+    qInfo("%zu samples, the farthest %d codes from the ideal curve's, at sample %zu", board.size(), worst,
+          worstAt);
+    QVERIFY2(
+        worst <= codes,
+        qPrintable(
+            QStringLiteral("sample %1 is %2 codes off the ideal curve's").arg(lead + worstAt).arg(worst)));
+}
+
+void TestBoard::boardSweepStops_data()
+{
+    QTest::addColumn<QByteArray>("stop");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("rests");
+    QTest::newRow("by a break: a rest at mid-scale, no line") << breakBytes << QByteArray() << true;
+    QTest::newRow("by a waveform frame: its tone, the phase carried on")
+        << frame('S', 45000) << QByteArray("Sine 1000.00 Hz\r\n") << false;
+}
+
+// A repeated sweep plays pass after pass, each sample as the model's, an
+// identify answered meanwhile, until a break or a frame stops it at once:
+// no end line, and after a frame its tone from the sweep's phase on.
+void TestBoard::boardSweepStops()
+{
+    QFETCH(QByteArray, stop);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, rests);
+    const BoardSweep sweep{22500, 360000, 40, false, true, 'S'};
+    QVERIFY(openLine());
+    send(breakBytes, 30);
+    send(sweep.settings(), 40);
+    const qint64 offset = dacSize();
+    QCOMPARE(send(sweep.start(), 150), QByteArray("Sweep Sine 40 ms lin repeat\r\n"));
+    QCOMPARE(send(identifyBytes, 40), QByteArray(DDS_IDENT_TEXT " board 1.0\r\n"));
+    QCOMPARE(send(stop, 100), reply);
+    std::vector<DacChange> changes = dacSince(offset);
+    const size_t start = 0;
+    QVERIFY(!changes.empty() && changes.front().value != 0x80);
+    if (rests) {
+        QCOMPARE(changes.back().value, 0x80);
+        changes.pop_back();
+    }
+    const std::vector<uint8_t> board = gridSamples(changes, start, size_t(1) << 24);
+    const dds::Output out = sweep.output();
+    size_t lead = 0;
+    const size_t agreed = modelAgreesUpTo(board, out, &lead);
+    // Four passes of 6337 samples or more.
+    QVERIFY2(lead + agreed > 4 * 6337,
+             qPrintable(QStringLiteral("only %1 samples as the model's").arg(agreed)));
+    if (rests) {
+        QCOMPARE(agreed, board.size()); // the sweep up to the break, nothing after it
+        return;
+    }
+    // The frame's tone takes over from the sweep's phase at the first sample
+    // the sweep's model gets wrong, or up to a few thousand before it (where
+    // both give the same codes).
+    dds::DacModel model;
+    model.follow(out);
+    // The model before each sample, up to the first it gets wrong.
+    std::vector<dds::DacModel> states;
+    for (size_t i = 0; i <= lead + agreed; ++i) {
+        states.push_back(model);
+        uint8_t sample;
+        model.render(&sample, 1);
+    }
+    dds::Output tone;
+    tone.wave = dds::Wave::Sine;
+    tone.tuning = 45000;
+    for (size_t at = lead + agreed; at + 4000 > lead + agreed && at > lead; --at) {
+        dds::DacModel after = states[at];
+        after.follow(tone);
+        size_t i = at;
+        uint8_t sample;
+        while (i < lead + board.size()) {
+            after.render(&sample, 1);
+            if (sample != board[i - lead])
+                break;
+            ++i;
+        }
+        if (i == lead + board.size())
+            return;
+    }
+    QFAIL("the tone after the stop does not carry on the sweep's phase");
+}
+
+namespace {
+
+std::vector<short> wavSamples(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    if (!file)
+        return {};
+    std::vector<short> pcm(size_t(info.frames) * size_t(info.channels));
+    pcm.resize(size_t(sf_read_short(file, pcm.data(), sf_count_t(pcm.size()))));
+    sf_close(file);
+    return pcm;
+}
+
+// The board's DAC samples as dds-emulator records its own: offset samples at
+// mid-scale first, then these.
+std::vector<short> recordedAsTheEmulator(const QString &path, size_t offset, const std::vector<uint8_t> &dac)
+{
+    dds::WavRecorder recorder;
+    if (!recorder.open(path.toStdString(), 48000, 16, dds::WavRecorder::Clock::time_point()))
+        return {};
+    const std::vector<uint8_t> rest(offset, 0x80);
+    recorder.appendUpdates(rest.data(), rest.size());
+    recorder.appendUpdates(dac.data(), dac.size());
+    recorder.close();
+    return wavSamples(path);
+}
+
+} // namespace
+
+// The same sweep on the board and on dds-emulator --wav: the WAV holds the
+// board's DAC samples, as the emulator's recorder makes a WAV of its own,
+// sample for sample from before the sweep to after its end.
+void TestBoard::emulatorWavIsTheBoards()
+{
+    const BoardSweep sweep{4500, 450000, 500, true, false, 'S'};
+    QVERIFY(openLine());
+    send(breakBytes, 30);
+    send(sweep.settings(), 40);
+    qint64 offset = dacSize();
+    QCOMPARE(send(sweep.start(), int(sweep.ms) + 300), QByteArray("Sweep Sine 500 ms log\r\nSweep end\r\n"));
+    const std::vector<DacChange> changes = dacSince(offset);
+    QVERIFY(!changes.empty() && changes.front().value != 0x80);
+    const std::vector<uint8_t> board = gridSamples(changes, 0, size_t(1) << 24);
+    size_t lead = 0;
+    QCOMPARE(modelAgreesUpTo(board, sweep.output(), &lead), board.size());
+
+    const QString wav = dir.filePath(QStringLiteral("emulator.wav"));
+    QProcess emulator;
+    emulator.start(QStringLiteral(EMULATOR), {"--wav", wav, "--rate", "48000"});
+    QVERIFY(emulator.waitForReadyRead(5000));
+    const QString port = QString::fromUtf8(emulator.readLine()).section(QLatin1Char(' '), 3, 3).trimmed();
+    QSerialPort line(port);
+    line.setBaudRate(ddsproto::baudRate);
+    QVERIFY(line.open(QIODevice::ReadWrite));
+    QByteArray replies;
+    line.write(sweep.settings() + sweep.start());
+    QElapsedTimer t;
+    t.start();
+    while (!replies.endsWith("Sweep end\r\n") && t.elapsed() < 10000) {
+        line.waitForReadyRead(20);
+        replies += line.readAll();
+    }
+    QCOMPARE(replies,
+             QByteArray("From 100.00 Hz\r\nTo 10000.00 Hz\r\nSweep Sine 500 ms log\r\nSweep end\r\n"));
+    QTest::qWait(400);
+    emulator.terminate();
+    QVERIFY(emulator.waitForFinished(5000));
+    // The start frame's time on the emulator's log: where the sweep starts in its WAV, near enough.
+    double startMs = -1;
+    for (const QByteArray &logged : emulator.readAllStandardOutput().split('\n'))
+        if (logged.contains("sweep Sine"))
+            startMs = logged.trimmed().split(' ').front().toDouble();
+    QVERIFY(startMs > 0);
+    const std::vector<short> recorded = wavSamples(wav);
+
+    // The exact start, up to 3 ms before the logged one (the log counts from
+    // before the pty was opened, the WAV from after): the one offset whose
+    // first 100 ms are the emulator's to the sample.
+    const auto logged = size_t(std::llround(startMs * 1e-3 * dds::updatesPerSecond)) + lead;
+    const std::vector<uint8_t> head(board.begin(), board.begin() + 16000);
+    size_t found = 0, longest = 0;
+    for (size_t at = logged + 32; at + 500 > logged && at > 0 && !found; --at) {
+        const std::vector<short> ours = recordedAsTheEmulator(dir.filePath("head.wav"), at, head);
+        // Short of the resampler's last samples, which the end of the head changes.
+        const size_t n = size_t((at + head.size() / 2) * 48000 / dds::updatesPerSecond);
+        size_t same = 0;
+        while (same < n && same < ours.size() && same < recorded.size() && ours[same] == recorded[same])
+            ++same;
+        longest = std::max(longest, same);
+        if (same == n)
+            found = at;
+    }
+    QVERIFY2(
+        found,
+        qPrintable(QStringLiteral("no start gives the emulator's WAV: %1 samples at most").arg(longest)));
+    // Up to 0.1 s before the board's samples end: the resampler's filter
+    // reaches that far back from where its input stops.
+    const std::vector<short> ours = recordedAsTheEmulator(dir.filePath("board.wav"), found, board);
+    const size_t n =
+        std::min<size_t>(recorded.size(), size_t((found + board.size()) * 48000 / dds::updatesPerSecond))
+        - 4800;
+    QVERIFY2(n * dds::updatesPerSecond / 48000 > found + sweep.output().sweep.samples() + 8000,
+             qPrintable(QStringLiteral("%1 samples compared").arg(n)));
+    for (size_t i = 0; i < n; ++i)
+        if (ours[i] != recorded[i])
+            QFAIL(qPrintable(QStringLiteral("WAV sample %1: %2 from the board, %3 from the emulator")
+                                 .arg(i)
+                                 .arg(ours[i])
+                                 .arg(recorded[i])));
+    qInfo("%zu WAV samples as the board's DAC made them, the sweep from update %zu", n, found);
 }
 
 namespace {

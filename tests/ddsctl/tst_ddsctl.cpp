@@ -190,6 +190,10 @@ private slots:
     void interruptedSweepStops_data();
     void interruptedSweepStops();
     void deviceLostMidSweep();
+    void boardSweepOnTheWire_data();
+    void boardSweepOnTheWire();
+    void boardSweepRefusedByAnOlderFirmware();
+    void boardSweepInterrupted();
     void sweepOnSimulatedBoard();
     void resettingBoardFirstTry_data();
     void resettingBoardFirstTry();
@@ -300,6 +304,16 @@ void TestDdsctl::exitCodes_data()
     QTest::newRow("a step so small that the points overflow an int")
         << QStringList{"sweep", "0", "50k", "--step", "1e-9"} << "good" << 2
         << "a sweep has 1 to 1000000 points";
+    QTest::newRow("a board sweep and a stepped one's options")
+        << QStringList{"sweep", "20", "20k", "--time", "5", "--dwell", "300"} << "good" << 2
+        << "--time and --dwell exclude each other";
+    QTest::newRow("a board sweep of no time") << QStringList{"sweep", "20", "20k", "--time", "0"} << "good"
+                                              << 2 << "a sweep's time is 0.001 to 3600 s";
+    QTest::newRow("a logarithmic board sweep from 0 Hz")
+        << QStringList{"sweep", "0", "20k", "--time", "5", "--log"} << "good" << 2 << "above 0 Hz";
+    QTest::newRow("a board sweep of 3 passes")
+        << QStringList{"sweep", "20", "20k", "--time", "5", "--repeat", "3"} << "good" << 2
+        << "--repeat with --time is 1, or 0";
     QTest::newRow("done") << QStringList{"run", "sine", "1k"} << "good" << 0 << "";
 }
 
@@ -718,6 +732,98 @@ void TestDdsctl::deviceLostMidSweep()
     QVERIFY2(err.contains("device lost at point "), err.constData());
 }
 
+void TestDdsctl::boardSweepOnTheWire_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("frames"); // after the break, in hex
+    QTest::addColumn<QString>("started");
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("logarithmic, 20 Hz to 20 kHz in 0.3 s")
+        << QStringList{"20", "20k", "--time", "0.3", "--log"} << QByteArray("46000384470dbba07340012c")
+        << "Sweep Sine 300 ms log" << 0.3;
+    QTest::newRow("linear down, a triangle, 1 ms")
+        << QStringList{"2k", "1k", "--time", "0.001", "--wave", "tri"}
+        << QByteArray("46015f904700afc874000001") << "Sweep Tri 1 ms lin" << 0.001;
+}
+
+// `sweep --time`: the break, the three frames of the board's sweep, a line
+// when it starts and one when it ends, each with its time.
+void TestDdsctl::boardSweepOnTheWire()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, frames);
+    QFETCH(QString, started);
+    QFETCH(double, seconds);
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    QVERIFY(runDdsctl({"--port", port, "identify"}).code == 0);
+    generator.clearRecords();
+
+    const Outcome outcome = runDdsctl(QStringList{"--port", port, "--json", "sweep"} + arguments);
+    QCOMPARE(outcome.code, 0);
+    QCOMPARE(wire(generator).toHex(), QByteArray("420370dc490370dc420370dc") + frames);
+    const QList<QByteArray> lines = outcome.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    const QJsonObject plan = jsonLine(lines[0]).value("sweep").toObject();
+    QCOMPARE(plan.value("time_s").toDouble(), seconds);
+    QCOMPARE(plan.value("continuous").toBool(), true);
+    const QJsonObject start = jsonLine(lines[1]), end = jsonLine(lines[2]);
+    QCOMPARE(start.value("event").toString(), QStringLiteral("started"));
+    QCOMPARE(start.value("reply").toString(), started);
+    QCOMPARE(end.value("event").toString(), QStringLiteral("ended"));
+    QCOMPARE(end.value("reply").toString(), QStringLiteral("Sweep end"));
+    const QDateTime from = QDateTime::fromString(start.value("time").toString(), Qt::ISODateWithMs),
+                    to = QDateTime::fromString(end.value("time").toString(), Qt::ISODateWithMs);
+    QVERIFY(from.isValid() && to.isValid());
+    // The emulator's clock times it; the bound leaves room for a busy machine.
+    const double took = from.msecsTo(to) / 1000.0;
+    QVERIFY2(took >= seconds - 0.02 && took < seconds + 0.5, qPrintable(QString::number(took)));
+    QVERIFY2(qAbs(end.value("t_s").toDouble() - took) < 0.02, lines[2].constData());
+    QCOMPARE(generator.output().sweeping, false); // ended, at its stop frequency
+}
+
+// A board whose firmware predates the sweep frames answers ERR: ddsctl says
+// it cannot sweep by itself and sends nothing more (exit 2).
+void TestDdsctl::boardSweepRefusedByAnOlderFirmware()
+{
+    dds::DeviceOptions options;
+    options.sweepFrames = false;
+    dds::PtyDevice generator(options);
+    QVERIFY(generator.start());
+    const QString port = QString::fromStdString(generator.path());
+    QVERIFY(runDdsctl({"--port", port, "identify"}).code == 0);
+    generator.clearRecords();
+    const Outcome outcome = runDdsctl({"--port", port, "sweep", "20", "20k", "--time", "5", "--log"});
+    QCOMPARE(outcome.code, 2);
+    QVERIFY2(outcome.err.contains("ddsctl: the board cannot sweep by itself (it answered \"ERR 46\")"),
+             outcome.err.constData());
+    QVERIFY(outcome.out.isEmpty());
+    QCOMPARE(wire(generator).toHex(), QByteArray("420370dc490370dc420370dc46000384"));
+}
+
+// Ctrl-C during an endless board sweep: a break at once, 130.
+void TestDdsctl::boardSweepInterrupted()
+{
+    dds::PtyDevice generator;
+    QVERIFY(generator.start());
+    QProcess process;
+    process.start(QStringLiteral(DDSCTL), {"--port", QString::fromStdString(generator.path()), "--json",
+                                           "sweep", "100", "10k", "--time", "2", "--repeat", "0"});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(generator.output().sweeping, 5000);
+    QTest::qWait(300);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(3000));
+    QCOMPARE(process.exitCode(), 128 + SIGINT);
+    QCOMPARE(wire(generator).right(4).toHex(), QByteArray("420370dc"));
+    QCOMPARE(generator.output().wave, dds::Wave::Off);
+    QCOMPARE(generator.output().sweeping, false);
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(jsonLine(lines[1]).value("reply").toString(), QStringLiteral("Sweep Sine 2000 ms lin repeat"));
+}
+
 #ifdef DDSSIM
 // Starts the simulated board; returns the pty it printed, empty on failure.
 QString startBoard(QProcess &sim, const QStringList &options = QStringList())
@@ -826,9 +932,13 @@ void TestDdsctl::commandHelp_data()
     QTest::newRow("run") << QStringList{"run"}
                          << QStringList{"WAVE", "FREQ", "--table FILE", "ddsctl run sine 1k"};
     QTest::newRow("sweep: every option with its default")
-        << QStringList{"sweep"} << QStringList{"--steps N",  "(default 50)",  "--step HZ",   "--log",
-                                               "--dwell MS", "(default 500)", "--wave WAVE", "(default sine)",
-                                               "--up-down",  "--repeat N",    "(default 1)", "--stop"};
+        << QStringList{"sweep"} << QStringList{"--steps N",   "(default 50)",
+                                               "--step HZ",   "--log",
+                                               "--dwell MS",  "(default 500)",
+                                               "--wave WAVE", "(default sine)",
+                                               "--up-down",   "--repeat N",
+                                               "(default 1)", "--stop",
+                                               "--time S",    "ddsctl sweep 20 20k --time 5 --log"};
     QTest::newRow("response") << QStringList{"response"}
                               << QStringList{"--capture DEVICE",
                                              "--rate HZ",

@@ -21,6 +21,21 @@ Q_DECLARE_METATYPE(dds::Wave)
 
 namespace {
 
+QByteArray frame(char opcode, quint32 value)
+{
+    uint8_t bytes[3];
+    ddsproto::packTuning(value, bytes);
+    return QByteArray(1, opcode) + QByteArray(reinterpret_cast<const char *>(bytes), 3);
+}
+
+// A sweep's three frames: from, to, and the start with its waveform.
+QByteArray sweepBytes(quint32 from, quint32 to, char wave, quint32 ms, bool log = false, bool repeat = false)
+{
+    return frame(ddsproto::opSweepFrom, from) + frame(ddsproto::opSweepTo, to)
+           + frame(char(wave - 'A' + 'a'),
+                   ms | (log ? ddsproto::sweepLog : 0) | (repeat ? ddsproto::sweepRepeat : 0));
+}
+
 struct Fed {
     QByteArray reply;
     Generator::Event lastEvent = Generator::Event::None;
@@ -75,6 +90,13 @@ private slots:
     void sweepKeepsThePhase();
     void longRenderDoesNotDrift();
 
+    void sweepFrames_data();
+    void sweepFrames();
+    void sweepFollowsTheCurve_data();
+    void sweepFollowsTheCurve();
+    void sweepEndsAndStops();
+    void sweepArithmetic();
+
     void calibrationCrc();
     void calibrationAtPowerOn_data();
     void calibrationAtPowerOn();
@@ -111,8 +133,18 @@ void TestGenerator::frames_data()
     QTest::newRow("smallest step: leading zero kept")
         << hex("53000001") << QByteArray("Sine 0.02 Hz\r\n") << Wave::Sine << 1u;
     QTest::newRow("unknown opcode") << hex("58010203") << QByteArray("ERR 58\r\n") << Wave::Off << 0u;
-    QTest::newRow("lower-case opcode is unknown")
-        << hex("7300AFC8") << QByteArray("ERR 73\r\n") << Wave::Off << 0u;
+    // The five waveforms' letters in lower case start sweeps (below); no
+    // other letter is taken for its capital.
+    QTest::newRow("lower-case break is unknown")
+        << hex("620370DC") << QByteArray("ERR 62\r\n") << Wave::Off << 0u;
+    QTest::newRow("lower-case identify is unknown")
+        << hex("690370DC") << QByteArray("ERR 69\r\n") << Wave::Off << 0u;
+    QTest::newRow("sweep from: the output unchanged")
+        << hex("46000384") << QByteArray("From 20.00 Hz\r\n") << Wave::Off << 0u;
+    QTest::newRow("sweep to: the output unchanged")
+        << hex("470DBBA0") << QByteArray("To 20000.00 Hz\r\n") << Wave::Off << 0u;
+    QTest::newRow("sweep from above 50 kHz: refused")
+        << hex("46225511") << QByteArray("ERR 46\r\n") << Wave::Off << 0u;
 }
 
 void TestGenerator::frames()
@@ -444,6 +476,225 @@ QString ppmText(int32_t centiPpm)
 } // namespace
 
 // CRC-8/SAE-J1850, as catalogued: the check value of "123456789" is 0x4B.
+void TestGenerator::sweepFrames_data()
+{
+    QTest::addColumn<QByteArray>("frames");
+    QTest::addColumn<bool>("oldFirmware");
+    QTest::addColumn<QByteArray>("replies");
+    QTest::addColumn<Wave>("wave"); // what plays after the frames
+    QTest::addColumn<bool>("sweeping");
+    QTest::newRow("logarithmic, sine")
+        << sweepBytes(900, 900000, 'S', 5000, true) << false
+        << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 5000 ms log\r\n") << Wave::Sine << true;
+    QTest::newRow("linear, repeated, ramp down, an hour")
+        << sweepBytes(45000, 0, 'D', 3600000, false, true) << false
+        << QByteArray("From 1000.00 Hz\r\nTo 0.00 Hz\r\nSweep RampDn 3600000 ms lin repeat\r\n")
+        << Wave::RampDown << true;
+    QTest::newRow("table, 1 ms") << sweepBytes(45, 2250000, 'A', 1) << false
+                                 << QByteArray("From 1.00 Hz\r\nTo 50000.00 Hz\r\nSweep Arb 1 ms lin\r\n")
+                                 << Wave::Arbitrary << true;
+    QTest::newRow("0 ms: refused, the tone plays on")
+        << frame('S', 45000) + sweepBytes(900, 900000, 'S', 0) << false
+        << QByteArray("Sine 1000.00 Hz\r\nFrom 20.00 Hz\r\nTo 20000.00 Hz\r\nERR 73\r\n") << Wave::Sine
+        << false;
+    QTest::newRow("over an hour: refused")
+        << sweepBytes(900, 900000, 'T', 3600001) << false
+        << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nERR 74\r\n") << Wave::Off << false;
+    QTest::newRow("logarithmic from 0 Hz: refused")
+        << sweepBytes(0, 900000, 'S', 1000, true) << false
+        << QByteArray("From 0.00 Hz\r\nTo 20000.00 Hz\r\nERR 73\r\n") << Wave::Off << false;
+    QTest::newRow("a firmware before sweeps: ERR to each")
+        << sweepBytes(900, 900000, 'S', 1000, true) << true << QByteArray("ERR 46\r\nERR 47\r\nERR 73\r\n")
+        << Wave::Off << false;
+    QTest::newRow("a break stops it")
+        << sweepBytes(900, 900000, 'S', 1000) + QByteArray::fromHex("420370DC") << false
+        << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\n") << Wave::Off << false;
+    QTest::newRow("a waveform frame stops it")
+        << sweepBytes(900, 900000, 'S', 1000) + frame('U', 45000) << false
+        << QByteArray("From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\nRampUp 1000.00 Hz\r\n")
+        << Wave::RampUp << false;
+    QTest::newRow("identify and a calibration query leave it playing")
+        << sweepBytes(900, 900000, 'S', 1000) + QByteArray::fromHex("490370DC510370DC") << false
+        << QByteArray(
+               "From 20.00 Hz\r\nTo 20000.00 Hz\r\nSweep Sine 1000 ms lin\r\nDDS-AUDIO 1.0\r\nCAL none\r\n")
+        << Wave::Sine << true;
+}
+
+// The sweep frames' answers, what an older firmware says to them, and what
+// plays after them.
+void TestGenerator::sweepFrames()
+{
+    QFETCH(QByteArray, frames);
+    QFETCH(bool, oldFirmware);
+    QFETCH(QByteArray, replies);
+    QFETCH(Wave, wave);
+    QFETCH(bool, sweeping);
+    Generator g;
+    g.setSweepFrames(!oldFirmware);
+    uint32_t clock = 0;
+    QCOMPARE(feed(g, frames, &clock).reply, replies);
+    QCOMPARE(g.output().wave, wave);
+    QCOMPARE(g.output().sweeping, sweeping);
+}
+
+void TestGenerator::sweepFollowsTheCurve_data()
+{
+    QTest::addColumn<double>("fromHz");
+    QTest::addColumn<double>("toHz");
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<bool>("log");
+    QTest::addColumn<double>("clockPpm"); // the board's, corrected by its calibration
+    QTest::newRow("log 20 Hz to 20 kHz, 5 s") << 20.0 << 20000.0 << 5000 << true << 0.0;
+    QTest::newRow("log down 20 kHz to 20 Hz, 1 s") << 20000.0 << 20.0 << 1000 << true << 0.0;
+    QTest::newRow("log 1 Hz to 50 kHz, 1 ms") << 1.0 << 50000.0 << 1 << true << 0.0;
+    QTest::newRow("log 1 Hz to 50 kHz, an hour") << 1.0 << 50000.0 << 3600000 << true << 0.0;
+    QTest::newRow("log 1000 to 1001 Hz, an hour") << 1000.0 << 1001.0 << 3600000 << true << 0.0;
+    QTest::newRow("linear 1 to 10 kHz, 200 ms") << 1000.0 << 10000.0 << 200 << false << 0.0;
+    QTest::newRow("linear down to 0 Hz, 3 s") << 20000.0 << 0.0 << 3000 << false << 0.0;
+    QTest::newRow("linear 0 Hz to 50 kHz, 1 ms") << 0.0 << 50000.0 << 1 << false << 0.0;
+    QTest::newRow("log, a clock 3000 ppm fast") << 100.0 << 10000.0 << 2000 << true << 3000.0;
+    QTest::newRow("linear, a clock 5 % slow") << 100.0 << 10000.0 << 2000 << false << -50000.0;
+    QTest::newRow("the same frequency throughout") << 440.0 << 440.0 << 100 << true << 0.0;
+}
+
+// Every segment of a sweep against the ideal curve, worked out here from its
+// formula: its frequency within 0.05 % (or one tuning step) of the curve's at
+// the segment's middle, no segment longer than 0.5 ms, the whole as long as
+// asked to the sample in the board's corrected clock, then the stop tuning.
+void TestGenerator::sweepFollowsTheCurve()
+{
+    QFETCH(double, fromHz);
+    QFETCH(double, toHz);
+    QFETCH(int, ms);
+    QFETCH(bool, log);
+    QFETCH(double, clockPpm);
+    const int32_t centiPpm = int32_t(std::lround(clockPpm * 100));
+    const uint32_t stepPerTuning =
+        dds::calibratedStepPerTuning(clockPpm == 0 ? ddsproto::noCalibration : centiPpm);
+    dds::SweepSettings settings;
+    settings.from = uint32_t(std::lround(fromHz * 45));
+    settings.to = uint32_t(std::lround(toHz * 45));
+    settings.ms = uint32_t(ms);
+    settings.log = log;
+    dds::Sweep sweep;
+    QVERIFY(sweep.begin(settings, stepPerTuning, clockPpm == 0 ? ddsproto::noCalibration : centiPpm));
+
+    // The board's samples a second in true time, and what a step plays there.
+    const long double rate = (long double)dds::cpuHz / dds::cyclesPerSample * (1 + clockPpm * 1e-6L);
+    const long double samples = std::llround((long double)ms * 1e-3L * rate);
+    const double f1 = settings.from / 45.0, f2 = settings.to / 45.0;
+    uint64_t at = 0, segments = 0;
+    double worst = 0;
+    do {
+        const unsigned length = sweep.length();
+        QVERIFY2(length >= 16 && length * dds::cyclesPerSample <= 0.0005 * dds::cpuHz,
+                 qPrintable(QStringLiteral("segment %1: %2 samples").arg(segments).arg(length)));
+        const long double t = (at + length / 2.0L) / samples; // of the whole
+        const double ideal = double(log && f1 != f2 ? f1 * std::pow(f2 / f1, t) : f1 + (f2 - f1) * t);
+        const double played = double(sweep.step() * rate / 4294967296.0L);
+        const double off = std::abs(played - ideal);
+        worst = std::max(worst, off / std::max(ideal, 1e-9));
+        if (off > std::max(5e-4 * ideal, 1 / 45.0))
+            QFAIL(qPrintable(QStringLiteral("segment %1 at %2 s plays %3 Hz, the curve %4 Hz")
+                                 .arg(segments)
+                                 .arg(double(t) * ms / 1000, 0, 'f', 6)
+                                 .arg(played, 0, 'f', 4)
+                                 .arg(ideal, 0, 'f', 4)));
+        at += length;
+        ++segments;
+    } while (sweep.advance());
+    QCOMPARE(double(at), double(samples));
+    QCOMPARE(uint64_t(sweep.samples()), at);
+    QCOMPARE(sweep.step(), dds::stepFor(settings.to, stepPerTuning));
+    QVERIFY(sweep.ended());
+    qInfo("%llu segments, the farthest %.2g of the curve's frequency", (unsigned long long)segments, worst);
+}
+
+// A sweep that ends plays on at its stop tuning and says so once; a repeated
+// one never ends by itself; a second sweep starts over.
+void TestGenerator::sweepEndsAndStops()
+{
+    Generator g;
+    uint32_t clock = 0;
+    feed(g, sweepBytes(900, 900000, 'T', 1000, true), &clock);
+    const uint8_t first = g.output().sweepSerial;
+    char line[Generator::maxReply];
+    QCOMPARE(QByteArray(line, int(g.format(g.endSweep(), line))), QByteArray("Sweep end\r\n"));
+    QCOMPARE(g.output().sweeping, false);
+    QCOMPARE(g.output().wave, Wave::Triangle);
+    QCOMPARE(g.output().tuning, 900000u);
+    QCOMPARE(g.endSweep().kind, dds::ReplyNote::silent); // once
+
+    feed(g, sweepBytes(900, 900000, 'T', 1000, true, true), &clock);
+    QCOMPARE(g.output().sweepSerial, uint8_t(first + 1));
+    QCOMPARE(g.endSweep().kind, dds::ReplyNote::silent);
+    QVERIFY(g.output().sweeping);
+
+    // The emulator's model plays the same sweep pass after pass, the phase carried on.
+    dds::DacModel dac;
+    dac.follow(g.output());
+    std::vector<uint8_t> samples(3 * g.output().sweep.samples());
+    dac.render(samples.data(), samples.size());
+    QVERIFY(dac.sweeping());
+    QCOMPARE(dac.sweepSamples(), uint64_t(samples.size()));
+}
+
+// The integer arithmetic the sweep is worked out in, against the C library's
+// and 128-bit products: the logarithm and exponential to 1e-13 and 1e-12,
+// far below what a sweep's frequency needs over an hour (1e-7).
+void TestGenerator::sweepArithmetic()
+{
+    using namespace dds::sweepmath;
+    const auto value = [](const dds::Wide &w) {
+        return (w.hi * 4294967296.0L + w.lo) / 72057594037927936.0L;
+    };
+    const auto exact = [](const dds::Wide &a, const dds::Wide &b) {
+        using u128 = unsigned __int128;
+        const u128 x = u128(a.hi) << 32 | a.lo, y = u128(b.hi) << 32 | b.lo;
+        return uint64_t((x * y - u128(a.lo) * b.lo) >> 56);
+    };
+    uint64_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return uint32_t(seed >> 32);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const dds::Wide a{next() >> (i % 9), next()}, b{next() >> (8 + i % 24), next()};
+        const dds::Wide fast = multiplyQ56(a, b), lean = multiplyQ56Lean(a, b);
+        const uint64_t want = exact(a, b);
+        QCOMPARE((uint64_t(fast.hi) << 32) | fast.lo, want);
+        QCOMPARE((uint64_t(lean.hi) << 32) | lean.lo, want);
+        const dds::Wide p = multiply(a.lo, b.lo);
+        QCOMPARE((uint64_t(p.hi) << 32) | p.lo, uint64_t(a.lo) * b.lo);
+    }
+    const uint32_t tunings[] = {1, 45, 900, 45000, 45045, 449999, 900000, 2250000};
+    for (uint32_t from : tunings) {
+        for (uint32_t to : tunings) {
+            bool negative = false;
+            const long double got = value(logRatio(from, to, &negative)) * (negative ? -1 : 1);
+            QVERIFY2(std::abs(got - std::log((long double)to / from)) < 1e-13L,
+                     qPrintable(QStringLiteral("ln(%1 / %2)").arg(to).arg(from)));
+        }
+    }
+    const double exponents[] = {1e-12, 3e-7, 0.001, 0.25, 1, 3.2, 4.9};
+    for (double x : exponents) {
+        for (bool negative : {false, true}) {
+            const dds::Wide w{uint32_t(x * 16777216.0),
+                              uint32_t(std::fmod(x * 72057594037927936.0, 4294967296.0))};
+            bool resultNegative = false;
+            const long double got =
+                value(expMinusOne(w, negative, &resultNegative)) * (resultNegative ? -1 : 1);
+            const long double want = std::expm1((negative ? -1 : 1) * value(w));
+            QVERIFY2(std::abs(got - want) <= 1e-12L * std::max<long double>(1, std::abs(want)),
+                     qPrintable(QStringLiteral("e^%1%2 - 1: %3 for %4")
+                                    .arg(negative ? "-" : "")
+                                    .arg(x)
+                                    .arg(double(got), 0, 'g', 17)
+                                    .arg(double(want), 0, 'g', 17)));
+        }
+    }
+}
+
 void TestGenerator::calibrationCrc()
 {
     const uint8_t text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};

@@ -544,13 +544,9 @@ void tst_Response::chirpAnalyseCommand()
     // Against a channel any chirp will do; against the signal played, it is the board's.
     std::vector<float> played = floats(sweep({10, 22000, 3}, 0.5, rate, 0, 3 * rate));
     if (!channel) {
-#ifdef DDS_BOARD_SWEEP
         QString why;
         QVERIFY2(response::playedChirp(log, rate, &played, &why), qPrintable(why));
         QVERIFY(std::fabs(double(played.size()) - 3.0 * rate) < 2);
-#else
-        QSKIP("this build has no board's sweep to play");
-#endif
     }
     const size_t lead = 12000;
     std::vector<double> input(lead + played.size() + rate / 2);

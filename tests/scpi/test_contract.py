@@ -17,6 +17,9 @@ SWEEP = "FREQ:STAR 100;STOP 300;:SWE:POIN 3;DWEL 0.05"
 SWEEP_POINTS = ["S 001194", "S 002328", "S 0034BC"]
 # Then the output returns to the frequency set, 1000 Hz.
 RETURN = ["S 00AFC8"]
+# The same range swept by the board itself in 0.2 s: from, to, the start (200 ms).
+CONTINUOUS = "FREQ:STAR 100;STOP 300;:SWE:GEN CONT;TIME 0.2"
+CONTINUOUS_FRAMES = [BREAK, "F 001194", "G 0034BC", "s 0000C8"]
 GROWTH_BOUND_KIB = 32 * 1024
 # 16 clients that never read, each allowed 1 MiB of replies and a message of
 # input waiting: far below what one of them cost when replies were bounded
@@ -73,6 +76,17 @@ TURNS = [
      ["OUTP ON;*OPC;*CLS;*OPC?;*ESR?"], ["1;0"], ["S 00AFC8"], False),
     ("a # inside a quoted string starts no block: the next message is read",
      ['SYST:ERR? "#19"', "FREQ?;:SYST:ERR?"], ['1.000000000E+03;-108,"Parameter not allowed"'], [], False),
+    ("continuous: *WAI waits for the board's end, then the frequency set plays",
+     [CONTINUOUS, "SWE:STAT ON;*WAI;:SWE:STAT?;FREQ?"], ["0;1.000000000E+03"], CONTINUOUS_FRAMES + RETURN, False),
+    ("continuous: *OPC? answers at the board's end",
+     [CONTINUOUS, "SWE:STAT ON;SWE:STAT?;*OPC?;SWE:STAT?"], ["1;1;0"], CONTINUOUS_FRAMES + RETURN, False),
+    ("continuous, logarithmic, two passes: the second starts where the first ended",
+     [CONTINUOUS + ";SPAC LOG;COUN 2", "SWE:STAT ON;*OPC?"], ["1"],
+     [BREAK, "F 001194", "G 0034BC", "s 4000C8", "F 001194", "G 0034BC", "s 4000C8"] + RETURN, False),
+    ("-221: a continuous sweep goes one way",
+     ["SWE:GEN CONT;SHAP TRI;STAT ON;:SYST:ERR?;:SWE:STAT?"], ['-221,"Settings conflict";0'], [], False),
+    ("*RST: stepped sweeps of 1 s",
+     ["SWE:GEN CONT;TIME 5", "*RST;:SWE:GEN?;TIME?"], ["STEP;1.000000000E+00"], [BREAK], False),
     ("*STB? bit 4 is not set for a reply still to come",
      [SWEEP, "SWE:STAT ON;*OPC?", "*STB?"], ["1", "0"], SWEEP_POINTS + RETURN, False),
 ]
@@ -216,6 +230,32 @@ class Calibration(scpirig.RigTest):
             self.assertEqual(frames.count("Q 0370DC"), 2, frames)
         finally:
             scpirig.RigTest.tearDown(self)
+
+
+class ContinuousSweep(scpirig.RigTest):
+    def test_repeated_until_stopped(self):
+        """SWE:COUN INF: the board repeats its sweep until SWE:STAT OFF, FREQ? follows
+        its curve, and the output returns to the frequency set."""
+        c = self.client()
+        self.assertEqual(c.ask("FREQ:STAR 100;STOP 300;:SWE:GEN CONT;TIME 0.2;COUN INF;STAT ON;*OPC;:SWE:STAT?"), "1")
+        time.sleep(0.5)
+        playing = c.ask("SWE:STAT?;FREQ?").split(";")
+        self.assertEqual(playing[0], "1")
+        self.assertTrue(100 <= float(playing[1]) <= 300, playing)
+        self.assertEqual(c.ask("SWE:STAT OFF;*OPC?;:SWE:STAT?;FREQ?;:SYST:ERR?"), '1;0;1.000000000E+03;+0,"No error"')
+        self.emulator.wait_for(lambda f: len(f) >= STARTED + 5)
+        self.assertEqual(wire(self.emulator.frames())[STARTED:], [BREAK, "F 001194", "G 0034BC", "s 8000C8"] + RETURN)
+
+    def test_older_firmware(self):
+        """A firmware that cannot sweep by itself: -241, and the frequency set plays."""
+        self.tearDown()
+        self.emulator_args = ("--no-sweep",)
+        self.setUp()
+        c = self.client()
+        self.assertEqual(c.ask("SWE:GEN CONT;TIME 0.2;STAT ON;*OPC?;:SYST:ERR?;:SWE:STAT?;OUTP?;FREQ?"),
+                         '1;-241,"Hardware missing";0;1;1.000000000E+03')
+        self.emulator.wait_for(lambda f: len(f) >= STARTED + 3)
+        self.assertEqual(wire(self.emulator.frames())[STARTED:], [BREAK, "F 001194"] + RETURN)
 
 
 class Flood(scpirig.RigTest):

@@ -40,6 +40,8 @@ const char *headerName(ScpiHeader h)
     case ScpiHeader::SweepShape: return "Shape";
     case ScpiHeader::SweepCount: return "Count";
     case ScpiHeader::SweepState: return "Sweep";
+    case ScpiHeader::SweepGeneration: return "Generation";
+    case ScpiHeader::SweepTime: return "Time";
     case ScpiHeader::ErrorNext: return "Error";
     case ScpiHeader::ErrorCount: return "ErrorCount";
     case ScpiHeader::Version: return "Version";
@@ -75,6 +77,7 @@ bool takesNumber(ScpiHeader h)
     case ScpiHeader::SweepDwell:
     case ScpiHeader::SweepCount:
     case ScpiHeader::SweepState:
+    case ScpiHeader::SweepTime:
     case ScpiHeader::CalibrationFrequency:
     case ScpiHeader::OperationEnable:
     case ScpiHeader::OperationPositive:
@@ -246,6 +249,12 @@ void TestScpiParser::messages_data()
     QTest::newRow("sweep settings") << QByteArray("SWE:SPAC LOG;SHAP TRI;POIN 11;STAT ON")
                                     << QByteArray("Spacing LOG | Shape TRI | Points 11 | Sweep 1");
     QTest::newRow("SWE alone is the state") << QByteArray("SWE OFF") << QByteArray("Sweep 0");
+    QTest::newRow("the board's continuous sweep, long and short forms")
+        << QByteArray("SOUR:SWEEP:GENERATION CONTINUOUS;GEN STEP;GEN?;:SWE:TIME 2.5;TIME 20 ms;TIME? MAX")
+        << QByteArray("Generation CONT | Generation STEP | Generation? | Time 2.5 | Time 0.02 | Time? MAX");
+    QTest::newRow("-141 no such generation") << QByteArray("SWE:GEN FAST") << QByteArray("E-141");
+    QTest::newRow("-222 a continuous sweep of no time, or of more than an hour")
+        << QByteArray("SWE:TIME 0;TIME 3601") << QByteArray("E-222 | E-222");
     QTest::newRow("output 1 and 0") << QByteArray("OUTP 1;OUTP 0;OUTP:STAT ON;OUTP OFF")
                                     << QByteArray("Output 1 | Output 0 | Output 1 | Output 0");
 

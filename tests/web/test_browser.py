@@ -219,6 +219,22 @@ class Panel(BrowserTest):
         self.wait_wire(start, 1)
         self.assertEqual(self.new_frames(start), ["A 01B774"], "2.5k, applied when the field loses focus")
 
+    def test_continuous_sweep(self):
+        """Continuous and a sweep time: the board's own sweep, its frames on the wire; points and dwell
+        are then left aside."""
+        b = self.open()
+        self.assertFalse(b.element("sweep-time").is_enabled(), "a stepped sweep has no time")
+        b.element("continuous").click()
+        self.assertFalse(b.element("points").is_enabled())
+        for id_, value in (("start", "1000"), ("stop", "2000"), ("sweep-time", "0.25")):
+            b.element(id_).clear()
+            b.element(id_).send_keys(value)
+        start = len(self.emulator.frames())
+        b.element("sweep-start").click()
+        self.wait_wire(start, 5)
+        self.assertEqual(self.new_frames(start), ["B 0370DC", "F 00AFC8", "G 015F90", "s 0000FA", "S 00AFC8"])
+        self.assertEqual(self.http.state()["sweep"]["generation"], "continuous")
+
     def test_follows_scpi(self):
         """A SCPI client's FREQ shows in the panel at once; two browsers stay in step; nothing is polled."""
         phone, desktop = self.open(), self.open(DESKTOP)
@@ -416,13 +432,13 @@ class Panel(BrowserTest):
         b = self.open()
         b.driver.find_element(By.TAG_NAME, "h1").click()
         order = []
-        for _ in range(12):
+        for _ in range(13):
             b.press(Keys.TAB)
             order.append(b.focused())
-        # Stop sweep is left out while no sweep runs.
+        # Stop sweep is left out while no sweep runs, the sweep time while the sweep is stepped.
         self.assertEqual(order, ["waveform", "frequency", "slider", "output", "start", "stop", "points", "dwell",
-                                 "log", "sweep-start", "table-file", "preset"])
-        for _ in range(11):
+                                 "log", "continuous", "sweep-start", "table-file", "preset"])
+        for _ in range(12):
             b.press(Keys.TAB, shift=True)
         self.assertEqual(b.focused(), "waveform")
         b.press(Keys.ARROW_DOWN)
@@ -452,6 +468,7 @@ class Panel(BrowserTest):
         expected = [("combobox", "Waveform"), ("textbox", "Frequency (Hz)"), ("slider", "Frequency slider"),
                     ("switch", "Output"), ("spinbutton", "Start (Hz)"), ("spinbutton", "Stop (Hz)"),
                     ("spinbutton", "Points"), ("spinbutton", "Dwell (ms)"), ("checkbox", "Logarithmic"),
+                    ("checkbox", "Continuous"), ("spinbutton", "Sweep time (s)"),
                     ("button", "Start sweep"), ("button", "Stop sweep"), ("button", "Table file"),
                     ("combobox", "Preset"), ("button", "Start from a preset"), ("status", None)]
         for role, name in expected:

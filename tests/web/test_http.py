@@ -62,7 +62,7 @@ class Api(WebTest):
             (True, "sine", 1000, 45000, False))
         self.assertEqual(
             state["sweep"], {"running": False, "start": 100, "stop": 10000, "points": 50, "spacing": "lin",
-                             "dwell_ms": 500, "shape": "up", "count": 1})
+                             "dwell_ms": 500, "shape": "up", "count": 1, "generation": "stepped", "time_s": 1})
         self.assertIsNone(state["table"])
         self.assertIsNone(state["calibration"], "the emulated board starts with no correction")
         self.assertEqual(state["errors"], [])
@@ -237,6 +237,22 @@ class Api(WebTest):
         time.sleep(0.3)
         self.assertEqual(len(self.emulator.frames()), stopped, "no point after the stop")
 
+    def test_continuous_sweep(self):
+        """generation continuous: the board sweeps by itself in time_s, its end pushed, then the frequency set."""
+        start = self.reset()
+        events = self.events()
+        status, state = self.http.json(
+            "POST", "/api/sweep", {"start": 100, "stop": 300, "spacing": "log", "generation": "continuous",
+                                   "time_s": 0.3})
+        self.assertEqual(status, 202, state)
+        self.assertTrue(state["sweep"]["running"])
+        self.assertEqual((state["sweep"]["generation"], state["sweep"]["time_s"]), ("continuous", 0.3))
+        self.assertIsNotNone(events.wait_for(lambda s: not s["sweep"]["running"], 10), "the sweep's end is pushed")
+        self.assertEqual(["%s %06X" % (f.opcode, f.tuning) for f in self.frames_since(start)],
+                         ["B 0370DC", "F 001194", "G 0034BC", "s 40012C", "S 00AFC8"],
+                         "the board's sweep, then back to the frequency set")
+        self.assertEqual(self.scpi_client.ask("SWE:GEN?;TIME?"), "CONT;3.000000000E-01")
+
     SWEEP_ROWS = [
         ("log from 0 Hz", {"start": 0, "stop": 1000, "spacing": "log"}),
         ("no points", {"points": 0}),
@@ -247,6 +263,10 @@ class Api(WebTest):
         ("unknown shape", {"shape": "down"}),
         ("negative count", {"count": -1}),
         ("unknown field", {"steps": 3}),
+        ("unknown generation", {"generation": "fast"}),
+        ("no time", {"time_s": 0}),
+        ("over an hour", {"time_s": 3601}),
+        ("continuous up and down", {"generation": "continuous", "shape": "up-down"}),
     ]
 
     def test_sweep_refused(self):

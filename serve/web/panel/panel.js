@@ -19,6 +19,8 @@
     points: $('points'),
     dwell: $('dwell'),
     log: $('log'),
+    continuous: $('continuous'),
+    sweepTime: $('sweep-time'),
     sweepStart: $('sweep-start'),
     sweepStop: $('sweep-stop'),
     tableFile: $('table-file'),
@@ -180,6 +182,9 @@
     setIfIdle(ui.points, s.sweep.points);
     setIfIdle(ui.dwell, s.sweep.dwell_ms);
     if (document.activeElement !== ui.log) ui.log.checked = s.sweep.spacing === 'log';
+    setIfIdle(ui.sweepTime, s.sweep.time_s);
+    if (document.activeElement !== ui.continuous) ui.continuous.checked = s.sweep.generation === 'continuous';
+    showGeneration();
     ui.sweepStop.disabled = !s.sweep.running;
     showTable(s.table);
   }
@@ -271,13 +276,28 @@
     patch({ output: ui.output.checked });
   });
 
+  // A continuous sweep has a time, a stepped one its points and their dwell.
+  function showGeneration() {
+    ui.points.disabled = ui.continuous.checked;
+    ui.dwell.disabled = ui.continuous.checked;
+    ui.sweepTime.disabled = !ui.continuous.checked;
+  }
+  ui.continuous.addEventListener('change', showGeneration);
+
   ui.sweepStart.addEventListener('click', () =>
-    call('POST', 'api/sweep', {
+    call('POST', 'api/sweep', ui.continuous.checked ? {
+      start: Number(ui.start.value),
+      stop: Number(ui.stop.value),
+      spacing: ui.log.checked ? 'log' : 'lin',
+      generation: 'continuous',
+      time_s: Number(ui.sweepTime.value),
+    } : {
       start: Number(ui.start.value),
       stop: Number(ui.stop.value),
       points: Number(ui.points.value),
       dwell_ms: Number(ui.dwell.value),
       spacing: ui.log.checked ? 'log' : 'lin',
+      generation: 'stepped',
     })
   );
   ui.sweepStop.addEventListener('click', () => call('DELETE', 'api/sweep'));
