@@ -11,10 +11,13 @@
 #include "responseplot.h"
 #include "sweepoptions.h"
 
+#include "boardsweep.h"
 #include "frames.h"
 #include "sweep.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QThread>
 
 #include <cmath>
@@ -58,11 +61,14 @@ CommandSpec liveSpec()
     CommandSpec spec{
         QStringLiteral("response"),
         QStringLiteral("START STOP --capture DEVICE [--steps N] [--log] [--dwell MS] [--settle MS] "
-                       "[--rate HZ] [--channels 1|2] [--reference N] [-o FILE.csv] [--png FILE.png | "
-                       "--svg FILE.svg] [--keep-wav FILE.wav]"),
+                       "[--chirp S] [--smooth 1/N] [--rate HZ] [--channels 1|2] [--reference N] "
+                       "[-o FILE.csv] [--png FILE.png | --svg FILE.svg] [--keep-wav FILE.wav]"),
         QStringLiteral("Plays a sine sweep (as sweep does) while an ALSA capture device records the device\n"
                        "under test, then fits a sine at each point's exact frequency: level, THD+N and,\n"
-                       "with a reference channel, gain and phase. One line a point on stdout. Also:\n"
+                       "with a reference channel, gain and phase. One line a point on stdout.\n"
+                       "With --chirp S the board plays an exponential sweep of S seconds by itself (as\n"
+                       "sweep --time S --log does) and the recording is analysed as `analyse` analyses\n"
+                       "a chirp: hz,gain_db,phase_deg,h2_db,h3_db,h4_db,h5_db. Also:\n"
                        "ddsctl response analyse --help, for a recording made with another program."),
         sweepRangeArguments(QStringLiteral("the first frequency, 0..50000 Hz")),
         {{{QStringLiteral("capture")},
@@ -73,6 +79,12 @@ CommandSpec liveSpec()
          logOption(),
          dwellOption(),
          settleOption,
+         {{QStringLiteral("chirp")},
+          QStringLiteral("S"),
+          QStringLiteral("an exponential sweep the board plays in S seconds, 0.001 to 3600, instead of "
+                         "the steps"),
+          QString()},
+         smoothOption,
          waveOption(QStringLiteral("sine only: a response is a sine's")),
          {{QStringLiteral("rate")},
           QStringLiteral("HZ"),
@@ -84,14 +96,16 @@ CommandSpec liveSpec()
           QStringLiteral("2 with --reference, else 1")},
          referenceOption},
         {QStringLiteral("ddsctl response 20 20k --steps 31 --log --dwell 300 --capture hw:1 --reference 2 "
-                        "-o response.csv --png response.png")},
+                        "-o response.csv --png response.png"),
+         QStringLiteral("ddsctl response 10 22k --chirp 5 --capture hw:1 -o chirp.csv --png chirp.png")},
         2,
         2};
     spec.options += outputOptions;
     spec.options.append(
         {{QStringLiteral("keep-wav")},
          QStringLiteral("FILE.wav"),
-         QStringLiteral("keep the recording (24-bit), and the sweep's log beside it as .jsonl"),
+         QStringLiteral("keep the recording (24-bit), and the sweep's log beside it as .jsonl (a chirp's "
+                        "as sweep --json --time S --log writes it)"),
          QString()});
     return spec;
 }
@@ -453,6 +467,25 @@ int analyseMode(const Console &console, const ParsedArguments &p)
     return report(console, analysis, recording.rate, options.reference >= 0, outputsOf(p), false);
 }
 
+// The capture's device, rate and channels; false with the exit code in *code.
+bool captureSettings(const Console &console, const ParsedArguments &p, int *rate, int *channels, int *code)
+{
+    const auto fail = [&](const QString &text) {
+        *code = console.fail(ExitUsage, text);
+        return false;
+    };
+    if (!p.isSet(QStringLiteral("capture")))
+        return fail(QStringLiteral("--capture DEVICE is needed (an ALSA device: default, "
+                                   "hw:1, pulse, ...); or use: ddsctl response analyse"));
+    *channels = p.isSet(QStringLiteral("reference")) ? 2 : 1;
+    if (!parseInt(p.value(QStringLiteral("rate")), 1000, 768000, rate))
+        return fail(
+            QStringLiteral("--rate takes 1000 to 768000 Hz: %1").arg(p.value(QStringLiteral("rate"))));
+    if (p.isSet(QStringLiteral("channels")) && !parseInt(p.value(QStringLiteral("channels")), 1, 2, channels))
+        return fail(QStringLiteral("--channels takes 1 or 2: %1").arg(p.value(QStringLiteral("channels"))));
+    return true;
+}
+
 // The sweep's plan and the capture's settings; false with the exit code in *code.
 bool livePlan(const Console &console, const ParsedArguments &p, ddslink::SweepPlan *plan, int *rate,
               int *channels, int *code)
@@ -470,16 +503,9 @@ bool livePlan(const Console &console, const ParsedArguments &p, ddslink::SweepPl
         return fail(QStringLiteral("a response is measured with a sine: --wave sine"));
     plan->log = p.isSet(QStringLiteral("log"));
     plan->opcode = ddsproto::opSine;
-    if (!p.isSet(QStringLiteral("capture")))
-        return fail(QStringLiteral("--capture DEVICE is needed (an ALSA device: default, "
-                                   "hw:1, pulse, ...); or use: ddsctl response analyse"));
-    *channels = p.isSet(QStringLiteral("reference")) ? 2 : 1;
-    if (!parseInt(p.value(QStringLiteral("rate")), 1000, 768000, rate))
-        return fail(
-            QStringLiteral("--rate takes 1000 to 768000 Hz: %1").arg(p.value(QStringLiteral("rate"))));
-    if (p.isSet(QStringLiteral("channels")) && !parseInt(p.value(QStringLiteral("channels")), 1, 2, channels))
-        return fail(QStringLiteral("--channels takes 1 or 2: %1").arg(p.value(QStringLiteral("channels"))));
-    return true;
+    if (p.isSet(QStringLiteral("smooth")))
+        return fail(QStringLiteral("--smooth is for a chirp (--chirp S)"));
+    return captureSettings(console, p, rate, channels, code);
 }
 
 // A dwell too short for the lowest tones is known before anything plays.
@@ -550,8 +576,188 @@ int keepRecording(const Console &console, const QString &wav, const response::Re
     return written != ExitOk ? written : logWritten;
 }
 
+// --chirp: the board's exponential sweep from the arguments; false with the exit code in *code.
+bool chirpPlan(const Console &console, const ParsedArguments &p, ddslink::BoardSweepPlan *plan, int *code)
+{
+    const auto fail = [&](const QString &text) {
+        *code = console.fail(ExitUsage, text);
+        return false;
+    };
+    for (const char *stepped : {"steps", "dwell", "settle"})
+        if (p.isSet(QLatin1String(stepped)))
+            return fail(QStringLiteral("--chirp and --%1 exclude each other: the board sweeps continuously")
+                            .arg(QLatin1String(stepped)));
+    const QString wave = p.value(QStringLiteral("wave"));
+    if (wave != QLatin1String("sine") && wave != QLatin1String("sin"))
+        return fail(QStringLiteral("a response is measured with a sine: --wave sine"));
+    QString error;
+    if (!parseFrequency(p.positional(0), &plan->startHz, &error)
+        || !parseFrequency(p.positional(1), &plan->stopHz, &error))
+        return fail(error);
+    bool ok = false;
+    plan->seconds = p.value(QStringLiteral("chirp")).toDouble(&ok);
+    if (!ok)
+        return fail(QStringLiteral("--chirp takes seconds: %1").arg(p.value(QStringLiteral("chirp"))));
+    plan->log = true;
+    plan->opcode = ddsproto::opSine;
+    const QString problem = ddslink::boardSweepProblem(*plan);
+    return problem.isEmpty() || fail(problem);
+}
+
+// What the board was asked to play, as `analyse` reads a chirp's log.
+response::SweepLog chirpLogOf(const ddslink::BoardSweepPlan &plan)
+{
+    response::SweepLog log;
+    log.startHz = plan.startHz;
+    log.stopHz = plan.stopHz;
+    log.log = true;
+    log.timeS = ddslink::boardSweepMs(plan) / 1000.0;
+    log.startTuning = ddslink::tuningValue(plan.startHz);
+    log.stopTuning = ddslink::tuningValue(plan.stopHz);
+    return log;
+}
+
+// The log as `ddsctl --json sweep START STOP --time S --log` writes it: the
+// header, then the board's start and end lines.
+QByteArray chirpLogText(const ddslink::BoardSweepPlan &plan, const response::SweepLog &log,
+                        const QList<QJsonObject> &events)
+{
+    const QJsonObject header{
+        {QStringLiteral("sweep"), QJsonObject{{QStringLiteral("start"), plan.startHz},
+                                              {QStringLiteral("stop"), plan.stopHz},
+                                              {QStringLiteral("time_s"), plan.seconds},
+                                              {QStringLiteral("log"), true},
+                                              {QStringLiteral("wave"), QStringLiteral("sine")},
+                                              {QStringLiteral("repeat"), false},
+                                              {QStringLiteral("continuous"), true},
+                                              {QStringLiteral("start_tuning"), qint64(log.startTuning)},
+                                              {QStringLiteral("stop_tuning"), qint64(log.stopTuning)}}}};
+    QByteArray text = QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n';
+    for (const QJsonObject &event : events)
+        text += QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+    return text;
+}
+
+// Has the board play its chirp while the capture records, and a little after
+// its end for the device's delay and decay; the output is off afterwards.
+ddslink::BoardSweepOutcome recordChirp(Session &session, response::AlsaCapture &capture,
+                                       const Console &console, const ddslink::BoardSweepPlan &plan,
+                                       QList<QJsonObject> *events)
+{
+    const auto event = [&](const QString &name, const QByteArray &reply, QJsonObject object) {
+        object.insert(QStringLiteral("port"), session.port());
+        object.insert(QStringLiteral("event"), name);
+        object.insert(QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+        object.insert(QStringLiteral("reply"), ddslink::cleanReply(reply).trimmed());
+        events->append(object);
+    };
+    ddslink::BoardSweepCallbacks callbacks;
+    callbacks.started = [&](const QByteArray &reply) { event(QStringLiteral("started"), reply, {}); };
+    callbacks.waiting = [&](double seconds) {
+        console.progress(QStringLiteral("chirp, %1 of %2 s, %3 Hz, %4 s recorded")
+                             .arg(std::min(seconds, plan.seconds), 0, 'f', 1)
+                             .arg(plan.seconds, 0, 'f', 1)
+                             .arg(qRound(ddslink::boardSweepHz(plan, seconds)))
+                             .arg(capture.seconds(), 0, 'f', 1));
+    };
+    callbacks.stop = [&capture] { return interrupted() || !capture.failure().isEmpty(); };
+    callbacks.ended = [&](const QByteArray &reply, double seconds) {
+        event(QStringLiteral("ended"), reply, {{QStringLiteral("t_s"), seconds}});
+    };
+    capture.start();
+    ddslink::BoardSweepOutcome outcome = ddslink::playBoardSweep(session.link(), plan, callbacks);
+    QElapsedTimer tail;
+    tail.start();
+    while (outcome.end == ddslink::BoardSweepEnd::Ended && tail.elapsed() < 250 && !interrupted()
+           && capture.failure().isEmpty())
+        QThread::msleep(5);
+    capture.stop();
+    console.endProgress();
+    // A closing break that does not go out leaves the output on: told as the link's failure.
+    if (outcome.end != ddslink::BoardSweepEnd::Lost && !session.link().stop())
+        outcome.end = ddslink::BoardSweepEnd::Lost;
+    return outcome;
+}
+
+// The board's chirp recorded live, then analysed as `analyse` analyses one.
+int liveChirpMode(const GlobalOptions &global, const Console &console, const ParsedArguments &p)
+{
+    ddslink::BoardSweepPlan plan;
+    int rate = 48000, channels = 1, code = ExitOk, smoothing = 0;
+    if (!chirpPlan(console, p, &plan, &code) || !captureSettings(console, p, &rate, &channels, &code)
+        || !outputsApart(console, {}, p, &code) || !smoothingOf(console, p, &smoothing, &code))
+        return code;
+    response::AnalysisOptions options;
+    if ((code = channelOptions(console, p, channels, &options)) != ExitOk)
+        return code;
+    QString error;
+    response::AlsaCapture capture;
+    if (!capture.open(p.value(QStringLiteral("capture")), unsigned(rate), channels, plan.seconds * 1.5 + 30,
+                      &error))
+        return console.fail(ExitPort, error);
+    Session session;
+    if ((code = session.connect(global, console)) != ExitOk)
+        return code;
+    QList<QJsonObject> events;
+    const ddslink::BoardSweepOutcome outcome = recordChirp(session, capture, console, plan, &events);
+    switch (outcome.end) {
+    case ddslink::BoardSweepEnd::Ended: break;
+    case ddslink::BoardSweepEnd::Stopped:
+        if (!capture.failure().isEmpty())
+            return console.fail(ExitPort, capture.failure());
+        return session.interruptExit(console);
+    case ddslink::BoardSweepEnd::Lost: return session.lostExit(console, QStringLiteral("during the chirp"));
+    case ddslink::BoardSweepEnd::Silent:
+        return console.fail(ExitDevice, QStringLiteral("the board did not say the chirp ended"));
+    case ddslink::BoardSweepEnd::Refused:
+        return console.fail(
+            ExitUsage,
+            QStringLiteral("the board cannot sweep by itself (it answered %1): its "
+                           "firmware predates the sweep frames; a stepped "
+                           "response (--steps) needs none")
+                .arg(outcome.reply.trimmed().isEmpty()
+                         ? QStringLiteral("nothing")
+                         : QStringLiteral("\"%1\"").arg(ddslink::cleanReply(outcome.reply).trimmed())));
+    }
+    if (!capture.failure().isEmpty())
+        return console.fail(ExitPort, capture.failure());
+
+    const response::SweepLog log = chirpLogOf(plan);
+    const response::Recording &recording = capture.recording();
+    int written = ExitOk;
+    if (p.isSet(QStringLiteral("keep-wav"))) {
+        const QString wav = p.value(QStringLiteral("keep-wav"));
+        QByteArray bytes;
+        written = response::wavBytes(recording, 24, &bytes, &error) ? writeOutput(wav, bytes, console)
+                                                                    : console.fail(ExitIo, error);
+        const int logWritten = writeOutput(keptLogPath(wav), chirpLogText(plan, log, events), console);
+        if (written == ExitOk)
+            written = logWritten;
+    }
+    std::vector<float> played;
+    response::Channel reference;
+    if (options.reference >= 0) {
+        reference = {recording.samples.data() + options.reference, recording.frames(),
+                     size_t(recording.channels)};
+    } else {
+        if (!response::playedChirp(log, recording.rate, &played, &error))
+            return console.fail(ExitUsage, error);
+        reference = {played.data(), played.size(), 1};
+    }
+    const response::Channel measured{recording.samples.data() + options.measured, recording.frames(),
+                                     size_t(recording.channels)};
+    response::ChirpOptions chirpOptions;
+    chirpOptions.smoothing = smoothing;
+    const int reported = reportChirp(
+        console, response::analyseChirp(measured, reference, recording.rate, chirpOf(log), chirpOptions),
+        recordingClips(recording), outputsOf(p), true);
+    return written != ExitOk ? written : reported;
+}
+
 int liveMode(const GlobalOptions &global, const Console &console, const ParsedArguments &p)
 {
+    if (p.isSet(QStringLiteral("chirp")))
+        return liveChirpMode(global, console, p);
     ddslink::SweepPlan plan;
     int rate = 48000, channels = 1, code = ExitOk;
     if (!livePlan(console, p, &plan, &rate, &channels, &code) || !outputsApart(console, {}, p, &code))

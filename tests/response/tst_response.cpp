@@ -303,6 +303,7 @@ private slots:
     void liveErrors();
     void liveSweep_data();
     void liveSweep();
+    void liveChirp();
     void liveInterrupted_data();
     void liveInterrupted();
     void emulatorWav();
@@ -998,6 +999,15 @@ void tst_Response::liveErrors_data()
                + QStringList{QStringLiteral("--wave"), QStringLiteral("triangle"),
                              QStringLiteral("--capture"), QStringLiteral("null")}
         << 2 << QStringLiteral("a response is measured with a sine");
+    QTest::newRow("a chirp has no steps")
+        << sweep
+               + QStringList{QStringLiteral("--chirp"), QStringLiteral("5"), QStringLiteral("--capture"),
+                             QStringLiteral("null")}
+        << 2 << QStringLiteral("--chirp and --steps exclude each other");
+    QTest::newRow("a chirp from 0 Hz")
+        << QStringList{QStringLiteral("0"), QStringLiteral("20k"),       QStringLiteral("--chirp"),
+                       QStringLiteral("5"), QStringLiteral("--capture"), QStringLiteral("null")}
+        << 2 << QStringLiteral("a logarithmic sweep needs START and STOP above 0 Hz");
 }
 
 void tst_Response::liveErrors()
@@ -1076,6 +1086,89 @@ void tst_Response::liveSweep()
                      QStringLiteral("--reference"), QStringLiteral("2")});
     QVERIFY2(again.code == 0, again.err.constData());
     QCOMPARE(lines(again.out), points);
+}
+
+// The board's own chirp played on the emulator while ALSA's file plugin
+// records it (the -6 dB device, the generator on channel 2), timed end to
+// end; then what was kept analysed again to the same figures.
+void tst_Response::liveChirp()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    dds::PtyDevice device;
+    std::string error;
+    QVERIFY2(device.start(&error), error.c_str());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("input.raw"));
+    const QString config = dir.filePath(QStringLiteral("asound.conf"));
+    QVERIFY(writeText(config, emulatedDevice(fifo)));
+    LiveInput input(device, fifo, false);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
+    const QString csv = dir.filePath(QStringLiteral("chirp.csv"));
+    const QString wav = dir.filePath(QStringLiteral("chirp.wav"));
+    QElapsedTimer wall;
+    wall.start();
+    const Outcome out = runResponse(
+        {QStringLiteral("--json"), QStringLiteral("--port"), QString::fromStdString(device.path()),
+         QStringLiteral("10"), QStringLiteral("22000"), QStringLiteral("--chirp"), QStringLiteral("5"),
+         QStringLiteral("--capture"), QStringLiteral("emulated"), QStringLiteral("--reference"),
+         QStringLiteral("2"), QStringLiteral("-o"), csv, QStringLiteral("--keep-wav"), wav},
+        env);
+    qInfo("a 5 s chirp measured and analysed in %.2f s", double(wall.elapsed()) / 1000);
+    QVERIFY2(out.code == 0, out.err.constData());
+    QCOMPARE(device.output().wave, dds::Wave::Off);
+    // The device's 48 samples are the latency between the channels.
+    QVERIFY2(std::fabs(reportedLatency(out.err) - 48) <= 1, out.err.constData());
+
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = lines(file.readAll());
+    QCOMPARE(rows.at(0), QByteArray("hz,gain_db,phase_deg,h2_db,h3_db,h4_db,h5_db"));
+    QCOMPARE(lines(out.out).size(), rows.size() - 1);
+    int checked = 0;
+    for (int i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> f = rows.at(i).split(',');
+        const double hz = f.at(0).toDouble();
+        if (hz < 100 || hz > 15000)
+            continue;
+        QVERIFY2(std::fabs(f.at(1).toDouble() - 20 * std::log10(0.5)) <= 0.3, rows.at(i).constData());
+        QVERIFY2(std::fabs(wrapDegrees(f.at(2).toDouble())) <= 3, rows.at(i).constData());
+        ++checked;
+    }
+    // 100 Hz to 15 kHz: over 7 octaves at 48 points or more each.
+    QVERIFY2(checked >= 340, qPrintable(QString::number(checked)));
+
+    // The log kept beside the recording is the one `sweep --time --log` writes.
+    const QString log = dir.filePath(QStringLiteral("chirp.jsonl"));
+    QFile logFile(log);
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> logLines = lines(logFile.readAll());
+    QCOMPARE(logLines.size(), 3);
+    const QJsonObject header =
+        QJsonDocument::fromJson(logLines.at(0)).object().value(QLatin1String("sweep")).toObject();
+    QCOMPARE(header.value(QLatin1String("time_s")).toDouble(), 5.0);
+    QVERIFY(header.value(QLatin1String("continuous")).toBool());
+    QCOMPARE(QJsonDocument::fromJson(logLines.at(1)).object().value(QLatin1String("event")).toString(),
+             QStringLiteral("started"));
+    QCOMPARE(QJsonDocument::fromJson(logLines.at(2)).object().value(QLatin1String("event")).toString(),
+             QStringLiteral("ended"));
+    const Outcome again =
+        runResponse({QStringLiteral("--json"), QStringLiteral("analyse"), wav, QStringLiteral("--log"), log,
+                     QStringLiteral("--reference"), QStringLiteral("2")});
+    QVERIFY2(again.code == 0, again.err.constData());
+    // The same figures, to what keeping the recording in 24 bits changes.
+    const QList<QByteArray> live = lines(out.out), kept = lines(again.out);
+    QCOMPARE(kept.size(), live.size());
+    for (int i = 0; i < live.size(); ++i) {
+        const QJsonObject a = QJsonDocument::fromJson(live.at(i)).object(),
+                          b = QJsonDocument::fromJson(kept.at(i)).object();
+        QCOMPARE(b.value(QLatin1String("hz")).toDouble(), a.value(QLatin1String("hz")).toDouble());
+        for (const char *key : {"gain_db", "phase_deg"})
+            QVERIFY2(
+                std::fabs(b.value(QLatin1String(key)).toDouble() - a.value(QLatin1String(key)).toDouble())
+                    <= 0.05,
+                (live.at(i) + " / " + kept.at(i)).constData());
+    }
 }
 
 void tst_Response::liveInterrupted_data()
