@@ -1174,15 +1174,18 @@ void tst_Response::liveChirp()
 void tst_Response::liveInterrupted_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("Ctrl-C") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::addColumn<bool>("chirp");
+    QTest::newRow("Ctrl-C") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("Ctrl-C in a chirp") << int(SIGINT) << true;
 }
 
 // A signal mid-sweep: the output stops, and the points measured so far are
-// written all the same.
+// written all the same; a chirp cut short has no response to write.
 void tst_Response::liveInterrupted()
 {
     QFETCH(int, signal);
+    QFETCH(bool, chirp);
     std::signal(SIGPIPE, SIG_IGN);
     dds::PtyDevice device;
     std::string error;
@@ -1197,13 +1200,17 @@ void tst_Response::liveInterrupted()
     const QString csv = dir.filePath(QStringLiteral("live.csv"));
     QProcess process;
     process.setProcessEnvironment(env);
+    const QStringList plan =
+        chirp ? QStringList{QStringLiteral("--chirp"), QStringLiteral("10")}
+              : QStringList{QStringLiteral("--steps"), QStringLiteral("20"), QStringLiteral("--log"),
+                            QStringLiteral("--dwell"), QStringLiteral("200")};
     process.start(QStringLiteral(DDSCTL_RESPONSE),
-                  {QStringLiteral("--port"), QString::fromStdString(device.path()),
-                   QStringLiteral("response"), QStringLiteral("100"), QStringLiteral("10k"),
-                   QStringLiteral("--steps"), QStringLiteral("20"), QStringLiteral("--log"),
-                   QStringLiteral("--dwell"), QStringLiteral("200"), QStringLiteral("--capture"),
-                   QStringLiteral("emulated"), QStringLiteral("--reference"), QStringLiteral("2"),
-                   QStringLiteral("-o"), csv});
+                  QStringList{QStringLiteral("--port"), QString::fromStdString(device.path()),
+                              QStringLiteral("response"), QStringLiteral("100"), QStringLiteral("10k")}
+                      + plan
+                      + QStringList{QStringLiteral("--capture"), QStringLiteral("emulated"),
+                                    QStringLiteral("--reference"), QStringLiteral("2"), QStringLiteral("-o"),
+                                    csv});
     QVERIFY(process.waitForStarted(5000));
     // The handshake takes about 1.5 s, the break before the first point 250 ms:
     // at 3 s the sweep is a few points in.
@@ -1215,6 +1222,10 @@ void tst_Response::liveInterrupted()
     QVERIFY2(err.contains("interrupted; output stopped"), err.constData());
     QCOMPARE(device.output().wave, dds::Wave::Off);
     QFile file(csv);
+    if (chirp) {
+        QVERIFY2(!file.exists(), err.constData());
+        return;
+    }
     QVERIFY2(file.open(QIODevice::ReadOnly), err.constData());
     const QList<QByteArray> rows = lines(file.readAll());
     QVERIFY2(rows.size() >= 3 && rows.size() <= 20, qPrintable(QString::number(rows.size())));
