@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace ddsctl {
 
@@ -166,9 +167,9 @@ QString namesOf(const std::vector<response::PointResult> &points, response::Poin
 }
 
 // The CSV and the plot, each through the one writer; every output is tried,
-// the first failure's code returned.
-int writeResults(const Console &console, const response::Analysis &analysis, bool withReference,
-                 const Outputs &outputs)
+// the first failure's code returned. plot(svg, &bytes, &error) draws it.
+int writeOutputs(const Console &console, const Outputs &outputs, const QByteArray &csv,
+                 const std::function<bool(bool svg, QByteArray *, QString *)> &plot)
 {
     int code = ExitOk;
     const auto keep = [&code](int written) {
@@ -176,16 +177,24 @@ int writeResults(const Console &console, const response::Analysis &analysis, boo
             code = written;
     };
     if (!outputs.csv.isEmpty())
-        keep(writeOutput(outputs.csv, response::responseCsv(analysis.points), console));
+        keep(writeOutput(outputs.csv, csv, console));
     const bool svg = !outputs.svg.isEmpty();
     if (svg || !outputs.png.isEmpty()) {
-        QByteArray plot;
+        QByteArray bytes;
         QString error;
-        keep(response::bodePlot(svg, analysis.points, withReference, &plot, &error)
-                 ? writeOutput(svg ? outputs.svg : outputs.png, plot, console)
-                 : console.fail(ExitUsage, error));
+        keep(plot(svg, &bytes, &error) ? writeOutput(svg ? outputs.svg : outputs.png, bytes, console)
+                                       : console.fail(ExitUsage, error));
     }
     return code;
+}
+
+int writeResults(const Console &console, const response::Analysis &analysis, bool withReference,
+                 const Outputs &outputs)
+{
+    return writeOutputs(console, outputs, response::responseCsv(analysis.points),
+                        [&](bool svg, QByteArray *plot, QString *error) {
+                            return response::bodePlot(svg, analysis.points, withReference, plot, error);
+                        });
 }
 
 // Prints and writes what the analysis found; the exit code says whether all
@@ -335,25 +344,14 @@ int reportChirp(const Console &console, const response::ChirpAnalysis &analysis,
                         .arg(analysis.latency * 1000 / analysis.rate, 0, 'f', 3)
                         .arg(analysis.latency, 0, 'f', 2)
                         .arg(analysis.rate));
-    int code = ExitOk;
-    const auto keep = [&code](int written) {
-        if (code == ExitOk)
-            code = written;
-    };
-    if (!outputs.csv.isEmpty())
-        keep(writeOutput(outputs.csv, response::chirpCsv(analysis.points), console));
-    const bool svg = !outputs.svg.isEmpty();
-    if (svg || !outputs.png.isEmpty()) {
-        QByteArray plot;
-        QString error;
-        keep(response::chirpPlot(svg, analysis.points, &plot, &error)
-                 ? writeOutput(svg ? outputs.svg : outputs.png, plot, console)
-                 : console.fail(ExitUsage, error));
-    }
+    const int code = writeOutputs(console, outputs, response::chirpCsv(analysis.points),
+                                  [&](bool svg, QByteArray *plot, QString *error) {
+                                      return response::chirpPlot(svg, analysis.points, plot, error);
+                                  });
     if (clipped) {
         console.message(QStringLiteral("the recording clips (lower the level into the sound card): "
                                        "its harmonics are the card's too"));
-        keep(ExitUsage);
+        return code == ExitOk ? int(ExitUsage) : code;
     }
     return code;
 }
