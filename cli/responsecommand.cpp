@@ -696,6 +696,8 @@ int liveChirpMode(const GlobalOptions &global, const Console &console, const Par
     Session session;
     if ((code = session.connect(global, console)) != ExitOk)
         return code;
+    if (session.served())
+        return console.fail(ExitUsage, boardSweepServedText());
     QList<QJsonObject> events;
     const ddslink::BoardSweepOutcome outcome = recordChirp(session, capture, console, plan, &events);
     switch (outcome.end) {

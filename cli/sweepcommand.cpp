@@ -243,6 +243,8 @@ int boardSweep(const GlobalOptions &options, const Console &console, const Parse
     Session session;
     if ((code = session.connect(options, console)) != ExitOk)
         return code;
+    if (session.served())
+        return console.fail(ExitUsage, boardSweepServedText());
     if (console.json())
         console.result(QString(), QJsonObject{{QStringLiteral("sweep"),
                                                QJsonObject{{QStringLiteral("start"), plan.startHz},

@@ -58,4 +58,11 @@ bool readDwell(const ParsedArguments &parsed, int maxMs, ddslink::SweepPlan *pla
     return false;
 }
 
+QString boardSweepServedText()
+{
+    return QStringLiteral(
+        "the port is held by a running serve: a board's own sweep is started through it "
+        "(SWE:GEN CONT;:FREQ:STAR ...;STOP ...;:SWE:TIME ...;STAT ON), or with serve stopped");
+}
+
 } // namespace ddsctl

@@ -22,6 +22,10 @@ bool readSweepRange(const ParsedArguments &parsed, ddslink::SweepPlan *plan, QSt
 bool readSteps(const ParsedArguments &parsed, int maxSteps, ddslink::SweepPlan *plan, QString *error);
 bool readDwell(const ParsedArguments &parsed, int maxMs, ddslink::SweepPlan *plan, QString *error);
 
+// Why a board's own sweep is not sent through a running serve: the
+// instrument starts one itself (SWE:GEN CONT), and holds the port.
+QString boardSweepServedText();
+
 } // namespace ddsctl
 
 #endif

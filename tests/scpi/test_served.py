@@ -202,6 +202,16 @@ class Served(unittest.TestCase):
         self.assertRegex(err.strip(), r"^ddsctl: %s: the instrument went away at point \d+ \(\d+ Hz\) "
                                       r"\(ddsctl serve, pid \d+, closed its socket\)$" % re.escape(held.link))
 
+    def test_a_board_sweep_is_the_instruments_own(self):
+        """sweep --time on a served port: refused with how to start it through serve, nothing sent."""
+        held = self.emulator()
+        self.serve(held)
+        code, out, err = self.ddsctl(held.link, ["sweep", "20", "20k", "--time", "1", "--log"])
+        self.assertEqual((code, out), (2, ""), err)
+        self.assertIn("SWE:GEN CONT", err)
+        time.sleep(0.2)
+        self.assertEqual(wire(held.frames()), scpirig.STARTUP, "nothing reached the generator")
+
     def test_a_serve_that_lost_its_port_holds_nothing(self):
         """A serve whose generator went (its pty with it) keeps its socket; a new
         generator given the same pty number is not that serve's to drive."""
