@@ -16,6 +16,7 @@ struct Recording {
     std::vector<float> samples;
     double clipLevel = 1.0; // a sample this far out sits on the converter's rail
     double start = 0;       // the first frame's time in the file it was read from, seconds
+    int bits = 24;          // the converter's width: a WAV of as many bits holds every sample exactly
     size_t frames() const { return channels > 0 ? samples.size() / size_t(channels) : 0; }
 };
 

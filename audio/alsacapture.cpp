@@ -24,6 +24,13 @@ double captureClipLevel(bool wide, int significantBits)
     return railLevel(significantBits > 0 && significantBits < 32 ? significantBits : 32);
 }
 
+int captureWavBits(bool wide, int significantBits)
+{
+    if (!wide)
+        return 16;
+    return significantBits > 0 && significantBits <= 24 ? 24 : 32;
+}
+
 AlsaCapture::~AlsaCapture()
 {
     stop();
@@ -79,6 +86,7 @@ bool AlsaCapture::open(const QString &device, unsigned rate, int channels, doubl
     recording_.rate = rate;
     recording_.channels = channels;
     recording_.clipLevel = captureClipLevel(wide_, snd_pcm_hw_params_get_sbits(hw));
+    recording_.bits = captureWavBits(wide_, snd_pcm_hw_params_get_sbits(hw));
     maxFrames_ = size_t(maxSeconds * rate);
     recording_.samples.reserve(std::min<size_t>(maxFrames_, size_t(rate) * 600) * size_t(channels));
     return true;

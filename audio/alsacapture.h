@@ -19,6 +19,8 @@ namespace response {
 // samples (wide) hold as many significant bits as the card has (24 for most,
 // delivered in the top bits), 16-bit ones 16. significantBits of 0 or 32: all.
 double captureClipLevel(bool wide, int significantBits);
+// The WAV width that keeps such a capture exactly: 16, 24 or 32 bits.
+int captureWavBits(bool wide, int significantBits);
 
 class AlsaCapture
 {

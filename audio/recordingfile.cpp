@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -141,6 +142,23 @@ sf_count_t memoryTell(void *user)
     return static_cast<MemoryFile *>(user)->at;
 }
 
+// Each sample as the nearest code of a bits-wide converter, in the top bits
+// of an int as libsndfile takes them. libsndfile's own float writer scales
+// by 2^(bits-1) - 1 and so moves every sample off the grid it is read back
+// on, its rails too: a kept recording would analyse differently.
+std::vector<int> sampleCodes(const std::vector<float> &samples, int bits)
+{
+    const double scale = std::ldexp(1.0, bits - 1);
+    const int shift = 32 - bits;
+    std::vector<int> codes(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double wanted = std::isnan(samples[i]) ? 0.0 : std::nearbyint(double(samples[i]) * scale);
+        const double code = std::clamp(wanted, -scale, scale - 1);
+        codes[i] = int(std::uint32_t(std::int64_t(code)) << shift);
+    }
+    return codes;
+}
+
 } // namespace
 
 bool readWavInfo(const QString &path, WavInfo *wav, QString *error)
@@ -235,13 +253,17 @@ bool readChannel(const QString &path, int channel, double start, double seconds,
 
 bool wavBytes(const Recording &recording, int bits, QByteArray *bytes, QString *error)
 {
+    if (bits != 16 && bits != 24 && bits != 32) {
+        *error = QStringLiteral("a WAV of %1-bit samples is not made here").arg(bits);
+        return false;
+    }
     SF_INFO info{};
     info.samplerate = int(recording.rate);
     info.channels = recording.channels;
     info.format = SF_FORMAT_WAV
                   | (bits == 16   ? SF_FORMAT_PCM_16
                      : bits == 24 ? SF_FORMAT_PCM_24
-                                  : SF_FORMAT_FLOAT);
+                                  : SF_FORMAT_PCM_32);
     SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
     MemoryFile memory;
     SNDFILE *file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
@@ -249,8 +271,9 @@ bool wavBytes(const Recording &recording, int bits, QByteArray *bytes, QString *
         *error = QStringLiteral("cannot make a WAV: %1").arg(QString::fromUtf8(sf_strerror(nullptr)));
         return false;
     }
+    const std::vector<int> codes = sampleCodes(recording.samples, bits);
     const sf_count_t frames = sf_count_t(recording.frames());
-    const bool whole = sf_writef_float(file, recording.samples.data(), frames) == frames;
+    const bool whole = sf_writef_int(file, codes.data(), frames) == frames;
     sf_close(file);
     if (!whole) {
         *error = QStringLiteral("cannot make a WAV of the whole recording");

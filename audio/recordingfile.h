@@ -37,8 +37,11 @@ bool readWav(const QString &path, Recording *recording, QString *error, qint64 m
 bool readChannel(const QString &path, int channel, double start, double seconds, Recording *recording,
                  QString *error);
 
-// bits: 16, 24 or 32 (float). The file's bytes (ddsctl's commands write them
-// through their one output writer), and for tests and benchmarks the file.
+// bits: 16, 24 or 32, integer samples each the nearest code to the float's,
+// the rails included, so that a recording on that grid (a card's, see
+// Recording::bits) reads back sample for sample. The file's bytes (ddsctl's
+// commands write them through their one output writer), and for tests and
+// benchmarks the file.
 bool wavBytes(const Recording &recording, int bits, QByteArray *bytes, QString *error);
 bool writeWav(const QString &path, const Recording &recording, int bits, QString *error);
 

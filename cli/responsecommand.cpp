@@ -102,12 +102,12 @@ CommandSpec liveSpec()
         2,
         2};
     spec.options += outputOptions;
-    spec.options.append(
-        {{QStringLiteral("keep-wav")},
-         QStringLiteral("FILE.wav"),
-         QStringLiteral("keep the recording (24-bit), and the sweep's log beside it as .jsonl (a chirp's "
-                        "as sweep --json --time S --log writes it)"),
-         QString()});
+    spec.options.append({{QStringLiteral("keep-wav")},
+                         QStringLiteral("FILE.wav"),
+                         QStringLiteral("keep the recording (as many bits as the card has), and the sweep's "
+                                        "log beside it as .jsonl (a chirp's "
+                                        "as sweep --json --time S --log writes it)"),
+                         QString()});
     return spec;
 }
 
@@ -562,15 +562,17 @@ bool recordSweep(Session &session, response::AlsaCapture &capture, const Console
     return kept && session.link().stop();
 }
 
-// --keep-wav: the recording and, beside it, the sweep's log: what `analyse` takes.
+// --keep-wav: the recording as the card gave it, so that `analyse` finds the
+// same figures in it, and beside it the sweep's log, which `analyse` takes.
 int keepRecording(const Console &console, const QString &wav, const response::Recording &recording,
-                  const response::SweepLog &log, const QString &port)
+                  const QByteArray &logText)
 {
     QByteArray bytes;
     QString error;
-    const int written = response::wavBytes(recording, 24, &bytes, &error) ? writeOutput(wav, bytes, console)
-                                                                          : console.fail(ExitIo, error);
-    const int logWritten = writeOutput(keptLogPath(wav), response::sweepLogText(log, port), console);
+    const int written = response::wavBytes(recording, recording.bits, &bytes, &error)
+                            ? writeOutput(wav, bytes, console)
+                            : console.fail(ExitIo, error);
+    const int logWritten = writeOutput(keptLogPath(wav), logText, console);
     return written != ExitOk ? written : logWritten;
 }
 
@@ -725,15 +727,9 @@ int liveChirpMode(const GlobalOptions &global, const Console &console, const Par
     const response::SweepLog log = chirpLogOf(plan);
     const response::Recording &recording = capture.recording();
     int written = ExitOk;
-    if (p.isSet(QStringLiteral("keep-wav"))) {
-        const QString wav = p.value(QStringLiteral("keep-wav"));
-        QByteArray bytes;
-        written = response::wavBytes(recording, 24, &bytes, &error) ? writeOutput(wav, bytes, console)
-                                                                    : console.fail(ExitIo, error);
-        const int logWritten = writeOutput(keptLogPath(wav), chirpLogText(plan, log, events), console);
-        if (written == ExitOk)
-            written = logWritten;
-    }
+    if (p.isSet(QStringLiteral("keep-wav")))
+        written = keepRecording(console, p.value(QStringLiteral("keep-wav")), recording,
+                                chirpLogText(plan, log, events));
     std::vector<float> played;
     response::Channel reference;
     if (options.reference >= 0) {
@@ -785,10 +781,10 @@ int liveMode(const GlobalOptions &global, const Console &console, const ParsedAr
     const bool kept = recordSweep(session, capture, console, plan, frequencies, &log);
 
     const response::Recording &recording = capture.recording();
-    const int written =
-        p.isSet(QStringLiteral("keep-wav"))
-            ? keepRecording(console, p.value(QStringLiteral("keep-wav")), recording, log, session.port())
-            : ExitOk;
+    const int written = p.isSet(QStringLiteral("keep-wav"))
+                            ? keepRecording(console, p.value(QStringLiteral("keep-wav")), recording,
+                                            response::sweepLogText(log, session.port()))
+                            : ExitOk;
     // Whatever was played and recorded is analysed before a failure is told.
     int reported = ExitOk;
     if (!log.points.empty())

@@ -311,6 +311,8 @@ private slots:
     void lyingInputs();
     void captureRails_data();
     void captureRails();
+    void keptCapture_data();
+    void keptCapture();
     void calibrateCapture_data();
     void calibrateCapture();
 };
@@ -1156,19 +1158,8 @@ void tst_Response::liveChirp()
         runResponse({QStringLiteral("--json"), QStringLiteral("analyse"), wav, QStringLiteral("--log"), log,
                      QStringLiteral("--reference"), QStringLiteral("2")});
     QVERIFY2(again.code == 0, again.err.constData());
-    // The same figures, to what keeping the recording in 24 bits changes.
-    const QList<QByteArray> live = lines(out.out), kept = lines(again.out);
-    QCOMPARE(kept.size(), live.size());
-    for (int i = 0; i < live.size(); ++i) {
-        const QJsonObject a = QJsonDocument::fromJson(live.at(i)).object(),
-                          b = QJsonDocument::fromJson(kept.at(i)).object();
-        QCOMPARE(b.value(QLatin1String("hz")).toDouble(), a.value(QLatin1String("hz")).toDouble());
-        for (const char *key : {"gain_db", "phase_deg"})
-            QVERIFY2(
-                std::fabs(b.value(QLatin1String(key)).toDouble() - a.value(QLatin1String(key)).toDouble())
-                    <= 0.05,
-                (live.at(i) + " / " + kept.at(i)).constData());
-    }
+    // The same figures: the recording is kept as the card gave it.
+    QCOMPARE(lines(again.out), lines(out.out));
 }
 
 void tst_Response::liveInterrupted_data()
@@ -1456,6 +1447,51 @@ void tst_Response::captureRails()
     // As the capture turns ALSA's samples into the recording's floats.
     const float sample = wide ? float(double(code) / 2147483648.0) : float(double(code) / 32768.0);
     QCOMPARE(std::fabs(sample) >= response::captureClipLevel(wide, bits), clipped);
+}
+
+void tst_Response::keptCapture_data()
+{
+    QTest::addColumn<bool>("wide");
+    QTest::addColumn<int>("bits"); // the card's significant bits, as ALSA says
+    QTest::newRow("16-bit card") << false << 16;
+    QTest::newRow("24-bit card in 32-bit samples") << true << 24;
+    QTest::newRow("32-bit card") << true << 32;
+}
+
+// What --keep-wav writes of a capture reads back as the very samples the live
+// analysis saw, its rails still rails: `analyse` of it finds the same figures.
+void tst_Response::keptCapture()
+{
+    QFETCH(bool, wide);
+    QFETCH(int, bits);
+    // Codes as the card delivers them: both rails, their neighbours, a tone.
+    const int shift = wide ? 32 - bits : 0;
+    const qint64 top = wide ? 0x7FFFFFFFLL >> shift << shift : 32767;
+    const qint64 bottom = wide ? -0x80000000LL : -32768;
+    const qint64 step = qint64(1) << shift;
+    std::vector<qint64> codes{top, top - step, bottom, bottom + step, 0, step, -step};
+    for (int i = 0; i < 4000; ++i)
+        codes.push_back(qint64(std::lround(0.7 * std::sin(i * 0.0137) * double(top) / double(step))) * step);
+    response::Recording rec;
+    rec.channels = 1;
+    rec.clipLevel = response::captureClipLevel(wide, bits);
+    rec.bits = response::captureWavBits(wide, bits);
+    for (qint64 code : codes) // as the capture turns them into floats
+        rec.samples.push_back(wide ? float(double(code) / 2147483648.0) : float(double(code) / 32768.0));
+
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("kept.wav"));
+    QString error;
+    QVERIFY2(response::writeWav(wav, rec, rec.bits, &error), qPrintable(error));
+    response::Recording back;
+    QVERIFY2(response::readWav(wav, &back, &error), qPrintable(error));
+    QCOMPARE(back.samples.size(), rec.samples.size());
+    int differing = 0;
+    for (size_t i = 0; i < rec.samples.size(); ++i)
+        differing += back.samples[i] != rec.samples[i];
+    QCOMPARE(differing, 0);
+    QCOMPARE(back.clipLevel, rec.clipLevel);
+    QVERIFY(std::fabs(back.samples[0]) >= back.clipLevel && std::fabs(back.samples[2]) >= back.clipLevel);
 }
 
 void tst_Response::calibrateCapture_data()
