@@ -45,7 +45,6 @@ bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::
                        std::string *error, int32_t clockCentiPpm, int channels)
 {
     channels_ = channels;
-    updatesPerSecond_ = updatesPerSecondAt(clockCentiPpm);
     SF_INFO info{};
     info.samplerate = int(rate);
     info.channels = channels;
@@ -58,7 +57,29 @@ bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::
     }
     // A file that is read while recording, or left by a killed run, stays valid.
     sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    bits_ = bits;
+    if (startResampler(rate, start, clockCentiPpm, error))
+        return true;
+    sf_close(file_);
+    file_ = nullptr;
+    return false;
+}
 
+bool WavRecorder::open(Sink sink, unsigned rate, Clock::time_point start, std::string *error,
+                       int32_t clockCentiPpm)
+{
+    channels_ = 1;
+    sink_ = std::move(sink);
+    if (startResampler(rate, start, clockCentiPpm, error))
+        return true;
+    sink_ = nullptr;
+    return false;
+}
+
+bool WavRecorder::startResampler(unsigned rate, Clock::time_point start, int32_t clockCentiPpm,
+                                 std::string *error)
+{
+    updatesPerSecond_ = updatesPerSecondAt(clockCentiPpm);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     // The default filter starts to fall at 91 % of half the rate and would take
@@ -69,11 +90,8 @@ bool WavRecorder::open(const std::string &path, unsigned rate, int bits, Clock::
     if (failed) {
         if (error)
             *error = std::string("soxr: ") + failed;
-        sf_close(file_);
-        file_ = nullptr;
         return false;
     }
-    bits_ = bits;
     ratio_ = rate / updatesPerSecond_;
     start_ = start;
     rendered_ = samples_ = 0;
@@ -98,7 +116,7 @@ void WavRecorder::applyChangesUpTo(uint64_t update)
 
 void WavRecorder::renderUntil(Clock::time_point until, const std::vector<PtyDevice::Change> &changes)
 {
-    if (!file_)
+    if (!resampler_)
         return;
     pending_.insert(pending_.end(), changes.begin(), changes.end());
     const uint64_t target =
@@ -155,23 +173,29 @@ void WavRecorder::write(const float *audio, size_t count)
 {
     if (count == 0)
         return;
+    samples_ += count;
+    if (sink_) {
+        sink_(audio, count);
+        return;
+    }
     const auto channels = size_t(channels_);
     pcm_.resize(count * channels);
     for (size_t i = 0; i < count; ++i)
         std::fill_n(pcm_.begin() + ptrdiff_t(i * channels), channels, toPcm(audio[i], bits_));
     sf_write_short(file_, pcm_.data(), sf_count_t(count * channels));
-    samples_ += count;
 }
 
 void WavRecorder::close()
 {
-    if (!file_)
+    if (!resampler_)
         return;
     resample(nullptr, 0);
     soxr_delete(resampler_);
     resampler_ = nullptr;
-    sf_close(file_);
+    if (file_)
+        sf_close(file_);
     file_ = nullptr;
+    sink_ = nullptr;
 }
 
 } // namespace dds

@@ -12,6 +12,7 @@
 #include "render.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ public:
     // channels: 1 or 2, each the same signal.
     bool open(const std::string &path, unsigned rate, int bits, Clock::time_point start,
               std::string *error = nullptr, int32_t clockCentiPpm = 0, int channels = 1);
+    // The same sound handed to sink as it is made, one channel in DAC codes
+    // about mid-scale (+-128 is full scale), instead of a file: a sound card
+    // that a test reads from.
+    using Sink = std::function<void(const float *audio, size_t count)>;
+    bool open(Sink sink, unsigned rate, Clock::time_point start, std::string *error = nullptr,
+              int32_t clockCentiPpm = 0);
     // Appends the output up to `until`. `changes` are the device's changes since
     // the previous call, oldest first.
     void renderUntil(Clock::time_point until, const std::vector<PtyDevice::Change> &changes);
@@ -48,12 +55,14 @@ public:
     uint64_t samples() const { return samples_; }
 
 private:
+    bool startResampler(unsigned rate, Clock::time_point start, int32_t clockCentiPpm, std::string *error);
     void applyChangesUpTo(uint64_t update);
     uint64_t updatesBy(int64_t ns, bool roundUp) const;
     void resample(const float *dac, size_t count);
     void write(const float *audio, size_t count);
 
     sf_private_tag *file_ = nullptr;
+    Sink sink_;
     soxr *resampler_ = nullptr;
     int bits_ = 16;
     int channels_ = 1;

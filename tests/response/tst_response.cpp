@@ -16,6 +16,7 @@
 #include "ptydevice.h"
 #include "render.h"
 #include "sweep.h"
+#include "wavrecorder.h"
 
 #include <QImage>
 #include <QProcess>
@@ -160,8 +161,8 @@ struct CaseFiles {
 
 // The emulated generator's output as a sound card's input: ALSA's file plugin
 // reads its capture stream from a FIFO that this writes at the clock's pace,
-// rendered from the device's changes as the emulator's recorder renders them,
-// as 32-bit stereo at 48 kHz: channel 1 the device under test (half the
+// heard from the device's changes as the emulator's recorder hears them, as
+// 32-bit stereo at 48 kHz: channel 1 the device under test (half the
 // level and 48 samples later: -6.02 dB, -360 degrees per kHz), channel 2 the
 // generator itself. silent: the cable not connected.
 class LiveInput
@@ -193,64 +194,38 @@ private:
         const int fd = ::open(fifo_.constData(), O_WRONLY);
         if (fd < 0)
             return;
-        using Clock = dds::PtyDevice::Clock;
-        const auto start = Clock::now();
-        const auto since = [start](Clock::time_point at) {
-            return std::chrono::duration_cast<std::chrono::nanoseconds>(at - start).count();
-        };
-        // The DAC as the emulator models it, its value taken at each sample
-        // instant (point-sampled: exact on samples, which is all this needs),
-        // on the board's clock.
-        const int32_t clock = device_.options().clockCentiPpm;
-        dds::DacModel dac;
-        uint64_t made = 0;
-        uint8_t dacCode = 128;
-        std::vector<uint8_t> scratch;
-        const auto advance = [&](uint64_t samples) {
-            if (samples <= made)
-                return;
-            scratch.resize(size_t(samples - made));
-            dac.render(scratch.data(), scratch.size());
-            dacCode = scratch.back();
-            made = samples;
-        };
-        std::vector<dds::PtyDevice::Change> changes;
-        size_t next = 0;
-        uint64_t written = 0;
+        // The DAC band-limited to the card's rate as the emulator's recorder
+        // hears it, on the board's clock: a card's input filter, without
+        // which the DAC's images would fold into the band.
         std::vector<int32_t> block;
-        while (!stop_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            for (const auto &change : device_.takeChanges())
-                changes.push_back(change);
-            const int64_t until = since(Clock::now());
-            // The file plugin reads the FIFO once per period (20 ms here) and
-            // takes a short read as if whole: the stream goes in whole periods,
-            // each in one write, which a reader sees all of or nothing.
-            for (;; ++written) {
-                const int64_t ns = int64_t(written * 1000000000ull / rate);
-                if (ns >= until)
-                    break;
-                while (next < changes.size() && since(changes[next].at) <= ns) {
-                    advance(dds::samplesAfter(since(changes[next].at), clock));
-                    dac.follow(changes[next].output);
-                    ++next;
-                }
-                advance(dds::samplesAfter(ns, clock));
-                const int code = silent_ ? 128 : dacCode;
-                const int32_t full = int32_t(code - 128) * (1 << 24);
-                history_[written % delay] = full;
+        bool gone = false;
+        const auto heard = [&](const float *audio, size_t count) {
+            for (size_t i = 0; i < count && !gone; ++i) {
+                const double level = silent_ ? 0.0 : std::clamp(double(audio[i]) / 128, -1.0, 1.0);
+                const auto full = int32_t(std::clamp(level * 2147483648.0, -2147483648.0, 2147483647.0));
+                history_[written_ % delay] = full;
                 if (channels_ == 2)
-                    block.push_back(history_[(written + 1) % delay] / 2);
+                    block.push_back(history_[(written_ + 1) % delay] / 2);
                 block.push_back(full);
+                ++written_;
+                // The file plugin reads the FIFO once per period (20 ms here)
+                // and takes a short read as if whole: the stream goes in whole
+                // periods, each in one write, which a reader sees all of or nothing.
                 if (block.size() == size_t(channels_) * period) {
                     const ssize_t bytes = ssize_t(block.size() * sizeof(int32_t));
-                    if (::write(fd, block.data(), size_t(bytes)) != bytes) {
-                        ::close(fd); // the reader is gone
-                        return;
-                    }
+                    gone = ::write(fd, block.data(), size_t(bytes)) != bytes; // the reader is gone
                     block.clear();
                 }
             }
+        };
+        dds::WavRecorder card;
+        if (!card.open(heard, rate, dds::PtyDevice::Clock::now(), nullptr, device_.options().clockCentiPpm)) {
+            ::close(fd);
+            return;
+        }
+        while (!stop_ && !gone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            card.renderUntil(dds::PtyDevice::Clock::now(), device_.takeChanges());
         }
         ::close(fd);
     }
@@ -259,6 +234,7 @@ private:
     static constexpr size_t period = rate / 50; // what the capture asks for at a time
     static constexpr size_t delay = 48 + 1;
     int32_t history_[delay] = {};
+    uint64_t written_ = 0;
     dds::PtyDevice &device_;
     QByteArray fifo_;
     bool silent_;
@@ -303,6 +279,7 @@ private slots:
     void liveErrors();
     void liveSweep_data();
     void liveSweep();
+    void liveChirp_data();
     void liveChirp();
     void liveInterrupted_data();
     void liveInterrupted();
@@ -1090,9 +1067,16 @@ void tst_Response::liveSweep()
     QCOMPARE(lines(again.out), points);
 }
 
+void tst_Response::liveChirp_data()
+{
+    QTest::addColumn<bool>("reference");
+    QTest::newRow("the -6 dB device, the generator on channel 2") << true;
+    QTest::newRow("the generator alone, against what the board played") << false;
+}
+
 // The board's own chirp played on the emulator while ALSA's file plugin
-// records it (the -6 dB device, the generator on channel 2), timed end to
-// end; then what was kept analysed again to the same figures.
+// records it, timed end to end; then what was kept analysed again to the
+// same figures.
 void tst_Response::liveChirp()
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -1103,24 +1087,32 @@ void tst_Response::liveChirp()
     const QString fifo = dir.filePath(QStringLiteral("input.raw"));
     const QString config = dir.filePath(QStringLiteral("asound.conf"));
     QVERIFY(writeText(config, emulatedDevice(fifo)));
-    LiveInput input(device, fifo, false);
+    QFETCH(bool, reference);
+    LiveInput input(device, fifo, false, reference ? 2 : 1);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ALSA_CONFIG_PATH"), QStringLiteral("/usr/share/alsa/alsa.conf:") + config);
     const QString csv = dir.filePath(QStringLiteral("chirp.csv"));
     const QString wav = dir.filePath(QStringLiteral("chirp.wav"));
+    const QStringList referenceOption =
+        reference ? QStringList{QStringLiteral("--reference"), QStringLiteral("2")} : QStringList();
     QElapsedTimer wall;
     wall.start();
     const Outcome out = runResponse(
-        {QStringLiteral("--json"), QStringLiteral("--port"), QString::fromStdString(device.path()),
-         QStringLiteral("10"), QStringLiteral("22000"), QStringLiteral("--chirp"), QStringLiteral("5"),
-         QStringLiteral("--capture"), QStringLiteral("emulated"), QStringLiteral("--reference"),
-         QStringLiteral("2"), QStringLiteral("-o"), csv, QStringLiteral("--keep-wav"), wav},
+        QStringList{QStringLiteral("--json"), QStringLiteral("--port"), QString::fromStdString(device.path()),
+                    QStringLiteral("10"), QStringLiteral("22000"), QStringLiteral("--chirp"),
+                    QStringLiteral("5"), QStringLiteral("--capture"), QStringLiteral("emulated"),
+                    QStringLiteral("-o"), csv, QStringLiteral("--keep-wav"), wav}
+            + referenceOption,
         env);
     qInfo("a 5 s chirp measured and analysed in %.2f s", double(wall.elapsed()) / 1000);
     QVERIFY2(out.code == 0, out.err.constData());
     QCOMPARE(device.output().wave, dds::Wave::Off);
-    // The device's 48 samples are the latency between the channels.
-    QVERIFY2(std::fabs(reportedLatency(out.err) - 48) <= 1, out.err.constData());
+    // Against the reference channel the latency is the device's 48 samples;
+    // against what the board played, the time from the capture's start to
+    // the sweep's, within the second the command takes to start it.
+    const double latency = reportedLatency(out.err);
+    QVERIFY2(reference ? std::fabs(latency - 48) <= 1 : latency > 0 && latency < 48000, out.err.constData());
+    const double gainDb = reference ? 20 * std::log10(0.5) : 0.0;
 
     QFile file(csv);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -1128,15 +1120,19 @@ void tst_Response::liveChirp()
     QCOMPARE(rows.at(0), QByteArray("hz,gain_db,phase_deg,h2_db,h3_db,h4_db,h5_db"));
     QCOMPARE(lines(out.out).size(), rows.size() - 1);
     int checked = 0;
+    double worstDb = 0, worstDegrees = 0;
     for (int i = 1; i < rows.size(); ++i) {
         const QList<QByteArray> f = rows.at(i).split(',');
         const double hz = f.at(0).toDouble();
         if (hz < 100 || hz > 15000)
             continue;
-        QVERIFY2(std::fabs(f.at(1).toDouble() - 20 * std::log10(0.5)) <= 0.3, rows.at(i).constData());
+        QVERIFY2(std::fabs(f.at(1).toDouble() - gainDb) <= 0.3, rows.at(i).constData());
         QVERIFY2(std::fabs(wrapDegrees(f.at(2).toDouble())) <= 3, rows.at(i).constData());
+        worstDb = std::max(worstDb, std::fabs(f.at(1).toDouble() - gainDb));
+        worstDegrees = std::max(worstDegrees, std::fabs(wrapDegrees(f.at(2).toDouble())));
         ++checked;
     }
+    qInfo("100 Hz to 15 kHz: off by %.3f dB and %.2f degrees at most", worstDb, worstDegrees);
     // 100 Hz to 15 kHz: over 7 octaves at 48 points or more each.
     QVERIFY2(checked >= 340, qPrintable(QString::number(checked)));
 
@@ -1154,9 +1150,9 @@ void tst_Response::liveChirp()
              QStringLiteral("started"));
     QCOMPARE(QJsonDocument::fromJson(logLines.at(2)).object().value(QLatin1String("event")).toString(),
              QStringLiteral("ended"));
-    const Outcome again =
-        runResponse({QStringLiteral("--json"), QStringLiteral("analyse"), wav, QStringLiteral("--log"), log,
-                     QStringLiteral("--reference"), QStringLiteral("2")});
+    const Outcome again = runResponse(
+        QStringList{QStringLiteral("--json"), QStringLiteral("analyse"), wav, QStringLiteral("--log"), log}
+        + referenceOption);
     QVERIFY2(again.code == 0, again.err.constData());
     // The same figures: the recording is kept as the card gave it.
     QCOMPARE(lines(again.out), lines(out.out));
