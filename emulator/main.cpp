@@ -4,6 +4,8 @@
 #include "ptylink.h"
 #include "wavrecorder.h"
 
+#include "../protocol/framemeaning.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -51,42 +53,7 @@ std::string describe(const dds::PtyDevice::Activity &a)
     case Event::None: return std::string();
     case Event::Frame: break;
     }
-    std::string meaning;
-    const uint32_t n = ddsproto::tuningOf(a.frame[1], a.frame[2], a.frame[3]);
-    char line[dds::Generator::maxReply];
-    switch (a.frame[0]) {
-    case ddsproto::opBreak: meaning = "break"; break;
-    case ddsproto::opLoad: meaning = "load, 128 table bytes follow"; break;
-    case ddsproto::opIdentify: meaning = "identify"; break;
-    case ddsproto::opSetCalibration: {
-        const int32_t value = ddsproto::calibrationOf(a.frame[1], a.frame[2], a.frame[3]);
-        meaning = "set calibration: " + std::string(line, dds::formatCalibrationLine(value, line));
-        break;
-    }
-    case ddsproto::opReadCalibration: meaning = "read calibration"; break;
-    case ddsproto::opSweepFrom:
-        meaning = "sweep " + std::string(line, dds::formatTuningLine("from", n, line));
-        break;
-    case ddsproto::opSweepTo:
-        meaning = "sweep " + std::string(line, dds::formatTuningLine("to", n, line));
-        break;
-    default: {
-        const dds::Wave wave = ddsproto::waveOfOpcode(char(a.frame[0]));
-        const dds::Wave swept = ddsproto::waveOfSweepOpcode(char(a.frame[0]));
-        if (wave != dds::Wave::Off) {
-            meaning.assign(line, dds::formatFrequencyLine(wave, n, line));
-        } else if (swept != dds::Wave::Off) {
-            meaning = std::string("sweep ") + dds::waveName(swept) + " "
-                      + std::to_string(n & ddsproto::sweepMsMask) + " ms"
-                      + (n & ddsproto::sweepLog ? " log" : " lin")
-                      + (n & ddsproto::sweepRepeat ? " repeat" : "");
-        } else {
-            meaning = "unknown opcode";
-        }
-        break;
-    }
-    }
-    return std::string(hex) + "  " + meaning;
+    return std::string(hex) + "  " + ddsproto::frameMeaning(a.frame);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "frames.h"
 
 #include "../protocol/ddsprotocol.h"
+#include "../protocol/framemeaning.h"
 #include "../protocol/waveforms.h"
 
 #include <QRegularExpression>
@@ -133,25 +134,8 @@ QString frameMeaning(const QByteArray &frame)
 {
     if (frame.size() != int(ddsproto::frameSize))
         return QString();
-    const quint32 n = ddsproto::tuningOf(uint8_t(frame.at(1)), uint8_t(frame.at(2)), uint8_t(frame.at(3)));
-    switch (frame.at(0)) {
-    case ddsproto::opBreak: return QStringLiteral("break");
-    case ddsproto::opIdentify: return QStringLiteral("identify");
-    case ddsproto::opLoad: return QStringLiteral("load, 128 table bytes follow");
-    case ddsproto::opSweepFrom: return QStringLiteral("sweep from %1 Hz").arg(playedFrequency(n), 0, 'f', 2);
-    case ddsproto::opSweepTo: return QStringLiteral("sweep to %1 Hz").arg(playedFrequency(n), 0, 'f', 2);
-    default: break;
-    }
-    if (const ddsproto::WaveformNames *swept = ddsproto::waveformOf(ddsproto::waveOfSweepOpcode(frame.at(0))))
-        return QStringLiteral("sweep %1 %2 ms %3%4")
-            .arg(QLatin1String(swept->spoken))
-            .arg(n & ddsproto::sweepMsMask)
-            .arg(n & ddsproto::sweepLog ? QStringLiteral("log") : QStringLiteral("lin"))
-            .arg(n & ddsproto::sweepRepeat ? QStringLiteral(" repeat") : QString());
-    const ddsproto::WaveformNames *names = ddsproto::waveformOfOpcode(frame.at(0));
-    if (!names)
-        return QStringLiteral("unknown opcode");
-    return QStringLiteral("%1 %2 Hz").arg(QLatin1String(names->spoken)).arg(playedFrequency(n), 0, 'f', 2);
+    return QString::fromStdString(
+        ddsproto::frameMeaning(reinterpret_cast<const uint8_t *>(frame.constData())));
 }
 
 bool isIdentified(const QByteArray &line)

@@ -954,7 +954,7 @@ void TestBoard::emulatorWavIsTheBoards()
     // The start frame's time on the emulator's log: where the sweep starts in its WAV, near enough.
     double startMs = -1;
     for (const QByteArray &logged : emulator.readAllStandardOutput().split('\n'))
-        if (logged.contains("sweep Sine"))
+        if (logged.contains("sweep sine"))
             startMs = logged.trimmed().split(' ').front().toDouble();
     QVERIFY(startMs > 0);
     const std::vector<short> recorded = wavSamples(wav);

@@ -111,7 +111,7 @@ void TestEmulator::endToEnd()
     const QByteArray log = emulator.readAllStandardOutput();
     QVERIFY2(log.contains("B 03 70 DC  break\n"), log.constData());
     QVERIFY(log.contains("I 03 70 DC  identify\n"));
-    QVERIFY(log.contains("S 00 AF C8  Sine 1000.00 Hz\n"));
+    QVERIFY(log.contains("S 00 AF C8  sine 1000.00 Hz\n"));
 
     QFile file(wav);
     QVERIFY(file.open(QIODevice::ReadOnly));

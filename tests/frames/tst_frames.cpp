@@ -26,6 +26,8 @@ private slots:
     void identification();
     void reply_data();
     void reply();
+    void meaning_data();
+    void meaning();
 };
 
 void TestFrames::fixedFrames()
@@ -162,6 +164,30 @@ void TestFrames::reply()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, shown);
     QCOMPARE(cleanReply(bytes), shown);
+}
+
+void TestFrames::meaning_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("meaning");
+    QTest::newRow("break") << QByteArray::fromHex("420370DC") << "break";
+    QTest::newRow("a waveform") << QByteArray::fromHex("5400AFC8") << "triangle 1000.00 Hz";
+    QTest::newRow("set calibration") << QByteArray::fromHex("4300049A") << "set calibration +11.78 ppm";
+    QTest::newRow("set calibration, slow") << QByteArray::fromHex("43FFFFFB") << "set calibration -0.05 ppm";
+    QTest::newRow("clear calibration") << QByteArray::fromHex("43800000") << "clear calibration";
+    QTest::newRow("read calibration") << QByteArray::fromHex("51000000") << "read calibration";
+    QTest::newRow("sweep from") << QByteArray::fromHex("46000384") << "sweep from 20.00 Hz";
+    QTest::newRow("a board's sweep") << QByteArray::fromHex("73401388") << "sweep sine 5000 ms log";
+    QTest::newRow("unknown opcode") << QByteArray::fromHex("58010203") << "unknown opcode";
+    QTest::newRow("not a frame") << QByteArray::fromHex("5300AF") << "";
+}
+
+// What ddsctl -v and the emulator's log say of each frame.
+void TestFrames::meaning()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, meaning);
+    QCOMPARE(frameMeaning(frame), meaning);
 }
 
 QTEST_MAIN(TestFrames)
