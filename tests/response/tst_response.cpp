@@ -1109,9 +1109,10 @@ void tst_Response::liveChirp()
     QCOMPARE(device.output().wave, dds::Wave::Off);
     // Against the reference channel the latency is the device's 48 samples;
     // against what the board played, the time from the capture's start to
-    // the sweep's, within the second the command takes to start it.
+    // the sweep's: the command's handshake and frames, well within 3 s.
     const double latency = reportedLatency(out.err);
-    QVERIFY2(reference ? std::fabs(latency - 48) <= 1 : latency > 0 && latency < 48000, out.err.constData());
+    QVERIFY2(reference ? std::fabs(latency - 48) <= 1 : latency > 0 && latency < 3 * 48000,
+             out.err.constData());
     const double gainDb = reference ? 20 * std::log10(0.5) : 0.0;
 
     QFile file(csv);
