@@ -847,38 +847,72 @@ void TestBoard::boardSweepStops()
     // Four passes of 6337 samples or more.
     QVERIFY2(lead + agreed > 4 * 6337,
              qPrintable(QStringLiteral("only %1 samples as the model's").arg(agreed)));
-    if (rests) {
-        QCOMPARE(agreed, board.size()); // the sweep up to the break, nothing after it
-        return;
-    }
-    // The frame's tone takes over from the sweep's phase at the first sample
-    // the sweep's model gets wrong, or up to a few thousand before it (where
-    // both give the same codes).
+    // The model before each sample, up to the first it gets wrong.
     dds::DacModel model;
     model.follow(out);
-    // The model before each sample, up to the first it gets wrong.
     std::vector<dds::DacModel> states;
     for (size_t i = 0; i <= lead + agreed; ++i) {
         states.push_back(model);
         uint8_t sample;
         model.render(&sample, 1);
     }
+    const size_t end = lead + board.size(), first = lead + agreed;
+    // How many of the board's samples from `from` on the oscillator plays, at most `most`.
+    const auto plays = [&](dds::Oscillator &o, const dds::Output &wave, size_t from, size_t most) {
+        size_t i = from;
+        while (i < end && i - from < most && o.next(wave) == board[i - lead])
+            ++i;
+        return i - from;
+    };
+    // A frame whose loop work ran past a segment's end holds the segment's
+    // step (phase and all) until the frame takes effect, the next step gone
+    // with the sweep: up to 200 samples of it from where it began.
+    constexpr size_t mostHeld = 200;
+    const auto heldFrom = [&](size_t at) {
+        dds::Oscillator o;
+        o.phase = states[at].phase();
+        o.step = states[at].step();
+        return o;
+    };
+    if (rests) {
+        // The sweep up to the break, nothing after it.
+        if (agreed == board.size())
+            return;
+        for (size_t at = first; at + mostHeld > first && at > lead; --at) {
+            dds::Oscillator held = heldFrom(at);
+            if (plays(held, out, at, mostHeld) == end - at) {
+                qInfo("the step held from sample %zu to the break, %zu samples", at, end - at);
+                return;
+            }
+        }
+        QFAIL("the sweep did not play up to the break");
+    }
+    // The frame's tone takes over from the sweep's phase at the first sample
+    // the sweep's model gets wrong, or up to a few thousand before it (where
+    // both give the same codes), or after a held step.
     dds::Output tone;
     tone.wave = dds::Wave::Sine;
     tone.tuning = 45000;
-    for (size_t at = lead + agreed; at + 4000 > lead + agreed && at > lead; --at) {
-        dds::DacModel after = states[at];
+    for (size_t at = first; at + 4000 > first && at > lead; --at) {
+        dds::Oscillator after;
         after.follow(tone);
-        size_t i = at;
-        uint8_t sample;
-        while (i < lead + board.size()) {
-            after.render(&sample, 1);
-            if (sample != board[i - lead])
-                break;
-            ++i;
-        }
-        if (i == lead + board.size())
+        after.phase = states[at].phase();
+        if (plays(after, tone, at, end) == end - at)
             return;
+    }
+    for (size_t at = first; at + mostHeld > first && at > lead; --at) {
+        dds::Oscillator held = heldFrom(at);
+        for (size_t h = 0; h <= mostHeld; ++h) {
+            if (h > 0 && plays(held, out, at + h - 1, 1) != 1)
+                break;
+            dds::Oscillator after;
+            after.follow(tone);
+            after.phase = held.phase;
+            if (plays(after, tone, at + h, end) == end - at - h) {
+                qInfo("the step held from sample %zu for %zu samples, then the tone", at, h);
+                return;
+            }
+        }
     }
     QFAIL("the tone after the stop does not carry on the sweep's phase");
 }
