@@ -399,7 +399,10 @@ void startLocalSocket(ScpiServer *server, const ScpiInstrument &instrument, cons
         return;
     const SocketFolder folder = socketFolder();
     QString error;
-    const QString path = servedSocketPath(folder.path, port);
+    // The name's socket may answer for a serve that lost this port: a socket
+    // of this serve's own then, and the note.
+    const qint64 pid = QCoreApplication::applicationPid();
+    const QString path = servedSocketPath(folder.path, port, lostByItsServe(folder.path, port) ? pid : 0);
     if (!makeSocketFolder(folder, &error)
         || !server->listenLocal(path, folder.forGroup ? 0660 : 0600, &error)) {
         console.message(error + QStringLiteral("; commands on this machine cannot reach the instrument"));
@@ -409,7 +412,7 @@ void startLocalSocket(ScpiServer *server, const ScpiInstrument &instrument, cons
     served.port = port;
     served.device = QFileInfo(port).canonicalFilePath();
     served.socket = path;
-    served.pid = QCoreApplication::applicationPid();
+    served.pid = pid;
     served.listen = listenText(server->address(), server->port());
     served.http = panel ? panel->listenText() : QString();
     struct stat device = {};
@@ -518,9 +521,11 @@ int serveCommand(const GlobalOptions &options, const Console &console, const QSt
     sayServing(console, instrument, server, serve, options.port, vxi11On, announcer != nullptr,
                panelOn ? &panel : nullptr, socket);
     QCoreApplication::exec();
-    if (!note.isEmpty())
-        QFile::remove(note); // first: a command that finds it finds the socket answering
-    announcer.reset();       // withdrawn first, while the services still answer
+    // First: a command that finds the note finds the socket answering. A
+    // serve that took the port over has written its own.
+    if (!note.isEmpty() && noteOf(note, QCoreApplication::applicationPid()))
+        QFile::remove(note);
+    announcer.reset(); // withdrawn first, while the services still answer
     panel.stop();
     server.close();
     vxi11Server.stop();

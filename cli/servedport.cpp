@@ -165,14 +165,30 @@ bool parseNote(const QByteArray &text, ServedPort *served)
     return !served->port.isEmpty() && served->pid > 0;
 }
 
-QString servedSocketPath(const QString &folder, const QString &port)
+QString servedSocketPath(const QString &folder, const QString &port, qint64 pid)
 {
-    return folder + QLatin1Char('/') + servedName(port) + socketSuffix;
+    const QString own = pid > 0 ? QStringLiteral(".%1").arg(pid) : QString();
+    return folder + QLatin1Char('/') + servedName(port) + own + socketSuffix;
 }
 
 QString servedNotePath(const QString &folder, const QString &port)
 {
     return folder + QLatin1Char('/') + servedName(port) + noteSuffix;
+}
+
+bool lostByItsServe(const QString &folder, const QString &port)
+{
+    QFile file(servedNotePath(folder, port));
+    ServedPort served;
+    return file.open(QIODevice::ReadOnly) && parseNote(file.read(noteBytes), &served)
+           && answers(served.socket) && !holdsOpen(served.pid, served.device);
+}
+
+bool noteOf(const QString &path, qint64 pid)
+{
+    QFile file(path);
+    ServedPort served;
+    return file.open(QIODevice::ReadOnly) && parseNote(file.read(noteBytes), &served) && served.pid == pid;
 }
 
 } // namespace ddsctl

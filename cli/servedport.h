@@ -43,9 +43,19 @@ bool findServed(const QString &port, ServedPort *served);
 // Every port served whose socket this user may reach.
 QVector<ServedPort> servedPorts();
 
-// The socket and the note for port in folder.
-QString servedSocketPath(const QString &folder, const QString &port);
+// The socket and the note for port in folder; a socket of serve pid's own
+// beside the name's (see lostByItsServe).
+QString servedSocketPath(const QString &folder, const QString &port, qint64 pid = 0);
 QString servedNotePath(const QString &folder, const QString &port);
+
+// Whether the note for port in folder is of a serve that still answers but no
+// longer holds the port's device (it went, and came back under the same
+// name): that serve holds nothing, so a new serve of the port takes the note,
+// with a socket of its own beside the old one's.
+bool lostByItsServe(const QString &folder, const QString &port);
+// Whether the note at path still names serve pid (one that took it over
+// from pid is not pid's to remove).
+bool noteOf(const QString &path, qint64 pid);
 
 // The note serve writes beside its socket (key=value lines).
 QString noteText(const ServedPort &served);

@@ -233,6 +233,33 @@ class Served(unittest.TestCase):
         self.assertEqual((code, out), (0, "DDS-AUDIO emulator 1.0\n"), err)
         self.assertIn("I", [f.opcode for f in fresh.frames()], "identified on its own port, not through serve")
 
+    def test_a_new_serve_of_a_port_that_came_back(self):
+        """A serve that lost its generator keeps its socket; a new serve of the
+        generator that came back under the same pty number takes the note with
+        a socket of its own, and the old one's end leaves that note alone."""
+        gone = self.emulator()
+        old = self.serve(gone)
+        number = os.path.realpath(gone.link)
+        gone.kill()
+        client = scpirig.Client(old.port)
+        self.addCleanup(client.close)
+        self.assertEqual(client.ask("OUTP ON;*OPC?;:SYST:ERR?"), '1;-240,"Hardware error"')
+        for _ in range(5):
+            back = self.emulator()
+            if os.path.realpath(back.link) == number:
+                break
+        else:
+            self.skipTest("the system gave the new pty another number than %s" % number)
+        new = self.serve(back)
+        socket = self.socket_of(new)
+        self.assertTrue(socket.endswith(".%d.sock" % new.process.pid), socket)
+        for step in ("both running", "the old serve stopped"):
+            code, out, err = self.ddsctl(back.link, ["run", "sine", "1k"])
+            self.assertEqual((code, out), (0, "Sine 1000.00 Hz\n"), "%s: %s" % (step, err))
+            self.assertNotIn("busy", err)
+            old.stop()
+        self.assertEqual(self.socket_of(new), socket)
+
     def test_socket_permissions_and_another_user(self):
         held = self.emulator()
         server = self.serve(held)
