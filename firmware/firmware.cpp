@@ -187,10 +187,13 @@ void follow(const dds::Output &out)
         startSweep(out);
         return;
     }
-    stopSweep();
+    // The new step first, while a sweep plays on and takes its next step on
+    // time: once it is stopped, its step holds until this one is posted.
     dds::Oscillator oscillator;
     oscillator.follow(out);
-    post(oscillator.step, waveByte(out), out.wave == dds::Wave::Off ? changeFromPhaseZero : changeNow);
+    const uint8_t wave = waveByte(out);
+    stopSweep();
+    post(oscillator.step, wave, out.wave == dds::Wave::Off ? changeFromPhaseZero : changeNow);
 }
 
 // A new table into the page not playing, then, if the table plays, the
