@@ -212,9 +212,9 @@ class Served(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(wire(held.frames()), scpirig.STARTUP, "nothing reached the generator")
 
-    def test_a_serve_that_lost_its_port_holds_nothing(self):
-        """A serve whose generator went (its pty with it) keeps its socket; a new
-        generator given the same pty number is not that serve's to drive."""
+    def serve_that_lost_its_port(self):
+        """A serve whose generator went (its pty with it), and a new generator
+        given the same pty number: (that serve, the new generator)."""
         gone = self.emulator()
         server = self.serve(gone)
         number = os.path.realpath(gone.link)
@@ -226,30 +226,20 @@ class Served(unittest.TestCase):
         for _ in range(5):
             fresh = self.emulator()
             if os.path.realpath(fresh.link) == number:
-                break
-        else:
-            self.skipTest("the system gave the new pty another number than %s" % number)
+                return server, fresh
+        self.skipTest("the system gave the new pty another number than %s" % number)
+
+    def test_a_serve_that_lost_its_port_holds_nothing(self):
+        """It keeps its socket; the new generator is not that serve's to drive."""
+        _, fresh = self.serve_that_lost_its_port()
         code, out, err = self.ddsctl(fresh.link, ["identify"])
         self.assertEqual((code, out), (0, "DDS-AUDIO emulator 1.0\n"), err)
         self.assertIn("I", [f.opcode for f in fresh.frames()], "identified on its own port, not through serve")
 
     def test_a_new_serve_of_a_port_that_came_back(self):
-        """A serve that lost its generator keeps its socket; a new serve of the
-        generator that came back under the same pty number takes the note with
-        a socket of its own, and the old one's end leaves that note alone."""
-        gone = self.emulator()
-        old = self.serve(gone)
-        number = os.path.realpath(gone.link)
-        gone.kill()
-        client = scpirig.Client(old.port)
-        self.addCleanup(client.close)
-        self.assertEqual(client.ask("OUTP ON;*OPC?;:SYST:ERR?"), '1;-240,"Hardware error"')
-        for _ in range(5):
-            back = self.emulator()
-            if os.path.realpath(back.link) == number:
-                break
-        else:
-            self.skipTest("the system gave the new pty another number than %s" % number)
+        """A new serve of the generator that came back takes the note with a
+        socket of its own, and the old serve's end leaves that note alone."""
+        old, back = self.serve_that_lost_its_port()
         new = self.serve(back)
         socket = self.socket_of(new)
         self.assertTrue(socket.endswith(".%d.sock" % new.process.pid), socket)
