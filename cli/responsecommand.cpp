@@ -197,16 +197,21 @@ int writeResults(const Console &console, const response::Analysis &analysis, boo
                         });
 }
 
+// An analysis that found nothing to measure; live: in a recording just made.
+int analysisFailed(const Console &console, const std::string &error, bool live)
+{
+    return console.fail(
+        ExitUsage, QString::fromStdString(error)
+                       + (live ? QStringLiteral(" (is the capture input wired to the device?)") : QString()));
+}
+
 // Prints and writes what the analysis found; the exit code says whether all
 // of it could be measured and written.
 int report(const Console &console, const response::Analysis &analysis, unsigned rate, bool withReference,
            const Outputs &outputs, bool live)
 {
     if (!analysis.error.empty())
-        return console.fail(
-            ExitUsage,
-            QString::fromStdString(analysis.error)
-                + (live ? QStringLiteral(" (is the capture input wired to the device?)") : QString()));
+        return analysisFailed(console, analysis.error, live);
     for (const auto &p : analysis.points)
         if (response::isMeasured(p))
             console.result(response::pointText(p), response::pointJson(p));
@@ -334,10 +339,7 @@ int reportChirp(const Console &console, const response::ChirpAnalysis &analysis,
                 const Outputs &outputs, bool live)
 {
     if (!analysis.error.empty())
-        return console.fail(
-            ExitUsage,
-            QString::fromStdString(analysis.error)
-                + (live ? QStringLiteral(" (is the capture input wired to the device?)") : QString()));
+        return analysisFailed(console, analysis.error, live);
     for (const auto &p : analysis.points)
         console.result(response::chirpPointText(p), response::chirpPointJson(p));
     console.message(QStringLiteral("latency %1 ms (%2 frames at %3 Hz), removed from the phase")
@@ -591,13 +593,8 @@ bool chirpPlan(const Console &console, const ParsedArguments &p, ddslink::BoardS
     if (wave != QLatin1String("sine") && wave != QLatin1String("sin"))
         return fail(QStringLiteral("a response is measured with a sine: --wave sine"));
     QString error;
-    if (!parseFrequency(p.positional(0), &plan->startHz, &error)
-        || !parseFrequency(p.positional(1), &plan->stopHz, &error))
+    if (!readBoardSpan(p, QStringLiteral("chirp"), plan, &error))
         return fail(error);
-    bool ok = false;
-    plan->seconds = p.value(QStringLiteral("chirp")).toDouble(&ok);
-    if (!ok)
-        return fail(QStringLiteral("--chirp takes seconds: %1").arg(p.value(QStringLiteral("chirp"))));
     plan->log = true;
     plan->opcode = ddsproto::opSine;
     const QString problem = ddslink::boardSweepProblem(*plan);

@@ -206,13 +206,8 @@ bool readBoardPlan(const ParsedArguments &parsed, const Console &console, ddslin
             return fail(QStringLiteral("--time and --%1 exclude each other: the board sweeps continuously")
                             .arg(QLatin1String(stepped)));
     QString error;
-    if (!parseFrequency(parsed.positional(0), &plan->startHz, &error)
-        || !parseFrequency(parsed.positional(1), &plan->stopHz, &error))
+    if (!readBoardSpan(parsed, QStringLiteral("time"), plan, &error))
         return fail(error);
-    bool ok = false;
-    plan->seconds = parsed.value(QStringLiteral("time")).toDouble(&ok);
-    if (!ok)
-        return fail(QStringLiteral("--time takes seconds: %1").arg(parsed.value(QStringLiteral("time"))));
     const QString repeat = parsed.value(QStringLiteral("repeat"));
     if (repeat != QLatin1String("0") && repeat != QLatin1String("1"))
         return fail(QStringLiteral("--repeat with --time is 1, or 0 to start over until interrupted: %1")

@@ -40,6 +40,19 @@ bool readSweepRange(const ParsedArguments &parsed, ddslink::SweepPlan *plan, QSt
            && parseFrequency(parsed.positional(1), &plan->stopHz, error);
 }
 
+bool readBoardSpan(const ParsedArguments &parsed, const QString &timeOption, ddslink::BoardSweepPlan *plan,
+                   QString *error)
+{
+    if (!parseFrequency(parsed.positional(0), &plan->startHz, error)
+        || !parseFrequency(parsed.positional(1), &plan->stopHz, error))
+        return false;
+    bool ok = false;
+    plan->seconds = parsed.value(timeOption).toDouble(&ok);
+    if (!ok)
+        *error = QStringLiteral("--%1 takes seconds: %2").arg(timeOption, parsed.value(timeOption));
+    return ok;
+}
+
 bool readSteps(const ParsedArguments &parsed, int maxSteps, ddslink::SweepPlan *plan, QString *error)
 {
     if (parseInt(parsed.value(QStringLiteral("steps")), 1, maxSteps, &plan->steps))

@@ -6,6 +6,7 @@
 
 #include "commandline.h"
 
+#include "boardsweep.h"
 #include "sweep.h"
 
 namespace ddsctl {
@@ -21,6 +22,9 @@ OptionSpec waveOption(const QString &meaning);
 bool readSweepRange(const ParsedArguments &parsed, ddslink::SweepPlan *plan, QString *error);
 bool readSteps(const ParsedArguments &parsed, int maxSteps, ddslink::SweepPlan *plan, QString *error);
 bool readDwell(const ParsedArguments &parsed, int maxMs, ddslink::SweepPlan *plan, QString *error);
+// A board's own sweep: START, STOP and its seconds from --timeOption.
+bool readBoardSpan(const ParsedArguments &parsed, const QString &timeOption, ddslink::BoardSweepPlan *plan,
+                   QString *error);
 
 // Why a board's own sweep is not sent through a running serve: the
 // instrument starts one itself (SWE:GEN CONT), and holds the port.
